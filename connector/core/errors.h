@@ -1,0 +1,62 @@
+// The connector's failure kinds. Every layer throws these; the boundaries that
+// talk to the user (pairing, the agent loop, job execution, the window, the
+// edges of a Kobra X session) turn anything but a ConnectorError into a fixed
+// sentence of their own.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace vx {
+
+// Carries a finished sentence for the user; outer layers show it unchanged.
+class ConnectorError : public std::runtime_error {
+ public:
+  explicit ConnectorError(const std::string& sentence) : std::runtime_error(sentence) {}
+};
+
+// A body that had to be JSON is not; the text is the parser's wording.
+class MalformedJsonError : public ConnectorError {
+ public:
+  explicit MalformedJsonError(const std::string& wording) : ConnectorError(wording) {}
+};
+
+// The Kobra X adapter's kind of ConnectorError.
+class KobraStatusError : public ConnectorError {
+ public:
+  explicit KobraStatusError(const std::string& sentence) : ConnectorError(sentence) {}
+};
+
+// The peer answered with a status outside 200 to 299.
+class HttpStatusError : public std::runtime_error {
+ public:
+  explicit HttpStatusError(long status)
+      : std::runtime_error("HTTP status " + std::to_string(status)), status_(status) {}
+  long status() const { return status_; }
+
+ private:
+  long status_;
+};
+
+// Refused, unreachable, timed out, or failed TLS. The text is the client
+// library's generic wording and never names an address.
+class NetworkError : public std::runtime_error {
+ public:
+  explicit NetworkError(const std::string& what) : std::runtime_error(what) {}
+};
+
+// The file system or sealing failed.
+class StorageError : public std::runtime_error {
+ public:
+  explicit StorageError(const std::string& what) : std::runtime_error(what) {}
+};
+
+// Any other failure: a reply member of the wrong JSON type, a missing file, a
+// damaged archive. It carries no sentence for the user; callers treat it like
+// a network failure.
+class PlainFailure : public std::runtime_error {
+ public:
+  explicit PlainFailure(const std::string& what) : std::runtime_error(what) {}
+};
+
+}  // namespace vx

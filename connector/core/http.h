@@ -1,0 +1,98 @@
+// The guards every network path goes through (local_url, safe_path), the
+// connector's one JSON request (fetch_json), the redirect policy (NoRedirect),
+// and the general HTTP exchange over libcurl that every client of the
+// connector is built on: no proxy whatever the environment says, no redirect
+// ever followed, time limits per wait for data, bounded replies, streamed
+// bodies in both directions.
+//
+// Thread-safety: every call builds its own curl handle and keeps no state;
+// all functions may be called from any thread at once.
+#pragma once
+
+#include "json.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vx {
+
+// Request headers in the order they are sent (after Host).
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Turns a typed printer address into the base address of its service, or
+// fails with a ConnectorError. Only literal IP addresses on the home network
+// or this computer pass.
+std::string local_url(std::string_view value, std::string_view kind);
+
+// Returns `value` unchanged when it is a plain relative printer file path,
+// else fails with ConnectorError "The printer returned an invalid file path.".
+const Json& safe_path(const Json& value);
+
+struct FetchOptions {
+  std::optional<Json> data;           // sent as JSON text with Content-Type application/json
+  Headers headers;                    // extra request headers; never changed
+  double timeout = 15;                // seconds: connection attempt and each wait for data
+  std::optional<std::string> method;  // default GET, or POST with data
+};
+
+// The connector's JSON request. Fails with NetworkError, HttpStatusError,
+// ConnectorError (redirect, "Service response was too large.", not UTF-8) or
+// MalformedJsonError. An empty body gives an empty object.
+Json fetch_json(const std::string& url, const FetchOptions& options = {});
+
+// Redirect policy of every HTTP client of the connector.
+class NoRedirect {
+ public:
+  // Called for every redirect answer that names a new address; always fails
+  // with ConnectorError "A redirect was refused. Check the configured address.".
+  [[noreturn]] void redirect_request(long status, const std::string& location) const;
+};
+
+struct DigestLogin {
+  std::string username;
+  std::string password;
+};
+
+// One HTTP exchange.
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  // Suppress the headers curl would add by itself (Accept, Expect,
+  // User-Agent), so that exactly Host and `headers` go out, in that order.
+  bool exact_headers = false;
+  std::optional<std::string> body;                 // body held in memory
+  std::optional<std::filesystem::path> body_file;  // body streamed from a file in 1 MiB pieces
+  double timeout = 15;                             // connect, and each wait for data
+  std::optional<DigestLogin> digest;               // answer Digest challenges with this login
+  bool verify_tls = true;                          // system authorities and host name
+};
+
+// Receives the body of a 2xx reply piece by piece; returning false stops the
+// transfer (http_send then returns with `stopped` set).
+using BodySink = std::function<bool(std::string_view piece)>;
+
+struct HttpResult {
+  long status = 0;
+  bool stopped = false;  // the sink asked to stop reading
+};
+
+// Sends `request` and hands a 2xx reply's body to `sink`. A redirect answer
+// fails through NoRedirect, any other status outside 2xx with HttpStatusError
+// (its body is discarded), a connection or time-limit failure with
+// NetworkError.
+HttpResult http_send(const HttpRequest& request, const BodySink& sink);
+
+// Sends `request` and returns a 2xx reply's body, read at most once and never
+// beyond `limit` + 1 bytes. More than `limit` bytes fail with ConnectorError
+// `too_large`.
+std::string http_read(const HttpRequest& request, std::size_t limit,
+                      const std::string& too_large);
+
+}  // namespace vx

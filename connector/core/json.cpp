@@ -1,0 +1,191 @@
+#include "json.h"
+
+#include "errors.h"
+
+#include <cstdio>
+
+namespace vx {
+namespace {
+
+// Decodes one UTF-8 sequence at `i`; returns the code point and advances `i`,
+// or returns -1 without advancing when the bytes are not valid UTF-8.
+long decode_utf8(std::string_view s, std::size_t& i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  int extra;
+  long cp;
+  long min;
+  if ((c & 0xE0) == 0xC0) {
+    extra = 1, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    extra = 2, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    extra = 3, cp = c & 0x07, min = 0x10000;
+  } else {
+    return -1;
+  }
+  if (i + extra >= s.size()) return -1;
+  for (int k = 1; k <= extra; ++k) {
+    unsigned char n = byte(i + k);
+    if ((n & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (n & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  i += extra + 1;
+  return cp;
+}
+
+void append_escape(std::string& out, unsigned code) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\u%04x", code);
+  out += buf;
+}
+
+void write_string(std::string& out, const std::string& s) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t at = i;
+    long cp = decode_utf8(s, i);
+    if (cp < 0) {
+      throw ConnectorError("Text is not valid UTF-8 (byte " + std::to_string(at) + ").");
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (cp < 0x20) {
+          append_escape(out, static_cast<unsigned>(cp));
+        } else if (cp < 0x80) {
+          out += static_cast<char>(cp);
+        } else if (cp < 0x10000) {
+          append_escape(out, static_cast<unsigned>(cp));
+        } else {
+          long v = cp - 0x10000;
+          append_escape(out, static_cast<unsigned>(0xD800 + (v >> 10)));
+          append_escape(out, static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+        }
+    }
+  }
+  out += '"';
+}
+
+void write_value(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        write_string(out, it.key());
+        out += ": ";
+        write_value(out, it.value());
+      }
+      out += '}';
+      break;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ", ";
+        first = false;
+        write_value(out, item);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::string:
+      write_string(out, v.get_ref<const std::string&>());
+      break;
+    default:
+      // Numbers, booleans and null: the library writes integers as integers
+      // and floats in shortest round-trip form with ".0" where needed.
+      out += v.dump();
+  }
+}
+
+}  // namespace
+
+std::string json_text(const Json& value) {
+  std::string out;
+  write_value(out, value);
+  return out;
+}
+
+void require_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t at = i;
+    if (decode_utf8(bytes, i) < 0) {
+      throw ConnectorError("Text is not valid UTF-8 (byte " + std::to_string(at) + ").");
+    }
+  }
+}
+
+Json parse_json(std::string_view bytes) {
+  require_utf8(bytes);
+  try {
+    return Json::parse(bytes.begin(), bytes.end());
+  } catch (const Json::parse_error& e) {
+    // The library's own message quotes the last token it read, which may be a
+    // piece of a secret or a reply: keep only where the text went wrong.
+    throw MalformedJsonError("Invalid JSON text at byte " + std::to_string(e.byte) + ".");
+  }
+}
+
+bool equals_number(const Json& value, double number) {
+  if (value.is_boolean()) return (value.get<bool>() ? 1.0 : 0.0) == number;
+  if (value.is_number_integer()) {
+    return value.is_number_unsigned() ? static_cast<double>(value.get<std::uint64_t>()) == number
+                                      : static_cast<double>(value.get<std::int64_t>()) == number;
+  }
+  if (value.is_number_float()) return value.get<double>() == number;
+  return false;
+}
+
+bool is_integer(const Json& value) { return value.is_number_integer(); }
+
+bool is_set(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return v.get<double>() != 0.0;
+    case Json::value_t::string:
+    case Json::value_t::array:
+    case Json::value_t::object: return !v.empty();
+    default: return true;
+  }
+}
+
+bool is_set(const Json* value) { return value != nullptr && is_set(*value); }
+
+const Json* reply_member(const Json& reply, std::string_view path) {
+  if (!reply.is_object()) throw PlainFailure("Reply is not a JSON object.");
+  const Json* node = &reply;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = path.find('.', start);
+    std::string key(path.substr(start, dot == std::string_view::npos ? path.npos : dot - start));
+    auto it = node->find(key);
+    if (it == node->end()) return nullptr;  // absent on the way reads as {}: absent at the end
+    if (dot == std::string_view::npos) return &*it;
+    if (!it->is_object()) throw PlainFailure("Reply member is not a JSON object.");
+    node = &*it;
+    start = dot + 1;
+  }
+}
+
+}  // namespace vx

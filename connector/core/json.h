@@ -1,0 +1,45 @@
+// JSON text in the connector's form, the strict reader, and the rules for
+// reading reply members. Every layer uses these and nothing else.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace vx {
+
+using Json = nlohmann::ordered_json;
+
+// Writes JSON text in the connector's form: members in order, ", " between
+// members and items, ": " after keys, every non-ASCII character as a \u escape
+// (surrogate pairs above U+FFFF), integers as integers, other numbers in
+// shortest round-trip form with at least one digit after the point.
+// A string that is not UTF-8 fails with a ConnectorError.
+std::string json_text(const Json& value);
+
+// Throws ConnectorError with the decoder's wording unless `bytes` is UTF-8.
+void require_utf8(std::string_view bytes);
+
+// Reads JSON text: bytes that are not UTF-8 fail with a ConnectorError in the
+// decoder's wording, then text that is not JSON with MalformedJsonError.
+Json parse_json(std::string_view bytes);
+
+// True when `value` is a JSON number of that value; true and false count as 1
+// and 0.
+bool equals_number(const Json& value, double number);
+
+// True only for a JSON integer: never true/false, never 1.0 or 1e0.
+bool is_integer(const Json& value);
+
+// Present and not null, false, zero, "", [] or {}.
+bool is_set(const Json* value);
+bool is_set(const Json& value);
+
+// Follows a dotted member path ("state.flags") through a reply. An absent
+// member on the way counts as an empty object, an absent member at the end as
+// absent (nullptr). A reply, or a member on the way, that is present but not a
+// JSON object (null included) fails with a PlainFailure.
+const Json* reply_member(const Json& reply, std::string_view path);
+
+}  // namespace vx

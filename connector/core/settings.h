@@ -1,0 +1,41 @@
+// The data folder and the sealed settings files in it.
+//
+// Sealing keeps settings readable only by the current user: Windows data
+// protection on Windows; elsewhere AES-256-GCM under a per-user key kept in a
+// private folder of the user's configuration area (XDG_CONFIG_HOME, else
+// ~/.config), outside the data folder. A file sealed under another user's key
+// does not open.
+//
+// Thread-safety: no locks. save_config replaces "settings.dat" atomically
+// through "settings.tmp", so a reader sees the old or the new file, never a
+// partial one.
+#pragma once
+
+#include "json.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vx {
+
+// LOCALAPPDATA, else ~/.local/share; in it "Vorlantix Connector". Computed
+// once at start.
+extern const std::filesystem::path DATA_DIR;
+
+inline constexpr const char* SETTINGS_FILE = "settings.dat";
+inline constexpr const char* SETTINGS_TEMP = "settings.tmp";
+
+// Seals (decrypt = false) or unseals (decrypt = true) bytes for the current
+// user. Fails with StorageError.
+std::string protect(const std::string& data, bool decrypt = false);
+
+// Writes `config` as sealed JSON text to "settings.dat" of `directory`,
+// creating the folder (mode 0700) and replacing the file atomically (0600).
+void save_config(const Json& config, const std::filesystem::path& directory = DATA_DIR);
+
+// The stored value, or nullopt when the folder holds no "settings.dat"
+// (nothing is created then). Fails with StorageError or MalformedJsonError.
+std::optional<Json> load_config(const std::filesystem::path& directory = DATA_DIR);
+
+}  // namespace vx

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the test configuration (AddressSanitizer and
+# UndefinedBehaviorSanitizer, warnings as errors) and runs every test.
+# Arguments pass through to ctest (for example: -R Pairing).
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bash "$root/tools/install-deps.sh"
+
+build="${VX_TEST_BUILD_DIR:-$root/build-test}"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVX_SANITIZE=ON -DVX_WERROR=ON -DVX_BUILD_TESTS=ON -DVX_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+# Tests that need private addresses (the Kobra X, the subnet search) run in a
+# network namespace of their own; everything else runs on loopback here.
+if [ -f "$root/tools/netns.sh" ]; then
+  bash "$root/tools/netns.sh" run -- ctest --test-dir "$build" --output-on-failure -j 2 "$@"
+else
+  ctest --test-dir "$build" --output-on-failure -j 2 "$@"
+fi
