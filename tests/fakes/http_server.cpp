@@ -1,0 +1,91 @@
+#include "http_server.h"
+
+#include <stdexcept>
+
+namespace vx::fakes {
+
+std::string Recorded::header(const std::string& name) const {
+  auto it = headers.find(name);  // httplib compares header names without case
+  return it == headers.end() ? std::string() : it->second;
+}
+
+bool Recorded::has_header(const std::string& name) const { return headers.count(name) > 0; }
+
+HttpServer::HttpServer(std::string host)
+    : server_(std::make_unique<httplib::Server>()), host_(std::move(host)) {
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    record(req);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+}
+
+HttpServer::HttpServer(const std::string& cert_file, const std::string& key_file, std::string host)
+    : server_(std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str())),
+      host_(std::move(host)),
+      tls_(true) {
+  if (!server_->is_valid()) throw std::runtime_error("TLS test server could not load its key");
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    record(req);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::record(const httplib::Request& req) {
+  Recorded r{req.method, req.path, req.target, req.body, req.headers};
+  std::lock_guard lock(mutex_);
+  requests_.push_back(std::move(r));
+  changed_.notify_all();
+}
+
+void HttpServer::start(int port) {
+  if (port == 0) {
+    port_ = server_->bind_to_any_port(host_);
+  } else {
+    port_ = server_->bind_to_port(host_, port) ? port : -1;
+  }
+  if (port_ <= 0) throw std::runtime_error("test server could not bind");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  server_->wait_until_ready();
+}
+
+void HttpServer::stop() {
+  release();
+  if (thread_.joinable()) {
+    server_->stop();
+    thread_.join();
+  }
+}
+
+std::string HttpServer::origin() const {
+  return std::string(tls_ ? "https://" : "http://") + host_ + ":" + std::to_string(port_);
+}
+
+std::vector<Recorded> HttpServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::size_t HttpServer::request_count() const {
+  std::lock_guard lock(mutex_);
+  return requests_.size();
+}
+
+bool HttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+}
+
+void HttpServer::release() {
+  std::lock_guard lock(mutex_);
+  released_ = true;
+  changed_.notify_all();
+}
+
+void HttpServer::wait_released(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, limit, [&] { return released_; });
+}
+
+}  // namespace vx::fakes
