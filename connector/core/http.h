@@ -59,7 +59,8 @@ struct DigestLogin {
   std::string password;
 };
 
-// One HTTP exchange.
+// One HTTP exchange. HTTPS is always verified against the system's trusted
+// authorities and the host name.
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -71,7 +72,6 @@ struct HttpRequest {
   std::optional<std::filesystem::path> body_file;  // body streamed from a file in 1 MiB pieces
   double timeout = 15;                             // connect, and each wait for data
   std::optional<DigestLogin> digest;               // answer Digest challenges with this login
-  bool verify_tls = true;                          // system authorities and host name
 };
 
 // Receives the body of a 2xx reply piece by piece; returning false stops the

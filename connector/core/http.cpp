@@ -1,0 +1,372 @@
+#include "http.h"
+
+#include "constants.h"
+#include "errors.h"
+#include "url.h"
+
+#include <boost/asio/ip/address_v6.hpp>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+namespace vx {
+namespace {
+
+const char* const REDIRECT_REFUSED = "A redirect was refused. Check the configured address.";
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool home_ipv4(unsigned long a) {
+  return (a >> 24) == 10 || (a >> 20) == ((172UL << 4) | 1) || (a >> 16) == ((192UL << 8) | 168) ||
+         (a >> 24) == 127;
+}
+
+bool home_ipv6(const std::string& text) {
+  auto bytes = boost::asio::ip::make_address_v6(text).to_bytes();
+  if ((bytes[0] & 0xFE) == 0xFC) return true;  // fc00::/7
+  return std::all_of(bytes.begin(), bytes.end() - 1, [](unsigned char b) { return b == 0; }) &&
+         bytes[15] == 1;  // ::1
+}
+
+void curl_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyHandle {
+  CURL* handle = curl_easy_init();
+  ~EasyHandle() { curl_easy_cleanup(handle); }
+};
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  void add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) throw std::bad_alloc();
+    list = next;
+  }
+};
+
+// A request body read by curl in pieces: from memory or from a file.
+struct Source {
+  const std::string* memory = nullptr;
+  std::FILE* file = nullptr;
+  curl_off_t size = 0;
+  curl_off_t offset = 0;
+  ~Source() {
+    if (file) std::fclose(file);
+  }
+};
+
+// State one exchange shares with curl's callbacks.
+struct Exchange {
+  CURL* handle = nullptr;
+  const BodySink* sink = nullptr;
+  Source source;
+  bool status_checked = false;
+  bool passing = false;  // the current reply is a 2xx and goes to the sink
+  bool stopped = false;
+  std::exception_ptr error;
+  std::chrono::steady_clock::duration idle_limit{};
+  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  curl_off_t last_down = -1;
+  curl_off_t last_up = -1;
+  bool idle_expired = false;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  // Every status line starts a new reply (a Digest challenge comes first).
+  if (line.substr(0, 5) == "HTTP/") ex->status_checked = false;
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t n = size * count;
+  if (!ex->status_checked) {
+    long status = 0;
+    curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
+    ex->passing = status >= 200 && status < 300;
+    ex->status_checked = true;
+  }
+  if (!ex->passing) return n;  // bodies of refusals are discarded unread
+  try {
+    if (!(*ex->sink)(std::string_view(data, n))) {
+      ex->stopped = true;
+      return 0;
+    }
+  } catch (...) {
+    ex->error = std::current_exception();
+    return 0;
+  }
+  return n;
+}
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+  auto* src = static_cast<Source*>(user);
+  size_t room = size * count;
+  size_t left = static_cast<size_t>(src->size - src->offset);
+  size_t n = std::min(room, left);
+  if (n == 0) return 0;
+  if (src->memory) {
+    std::copy_n(src->memory->data() + src->offset, n, buffer);
+  } else {
+    n = std::fread(buffer, 1, n, src->file);
+    if (n == 0) return CURL_READFUNC_ABORT;  // the file shrank under us
+  }
+  src->offset += static_cast<curl_off_t>(n);
+  return n;
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* src = static_cast<Source*>(user);
+  if (origin != SEEK_SET || offset < 0 || offset > src->size) return CURL_SEEKFUNC_CANTSEEK;
+  if (src->file && std::fseek(src->file, static_cast<long>(offset), SEEK_SET) != 0) {
+    return CURL_SEEKFUNC_FAIL;
+  }
+  src->offset = offset;
+  return CURL_SEEKFUNC_OK;
+}
+
+// Aborts when neither byte count has moved for the idle limit: the limit
+// bounds each wait for data, not the whole exchange.
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* ex = static_cast<Exchange*>(user);
+  auto now = std::chrono::steady_clock::now();
+  if (down != ex->last_down || up != ex->last_up) {
+    ex->last_down = down;
+    ex->last_up = up;
+    ex->last_progress = now;
+    return 0;
+  }
+  if (now - ex->last_progress > ex->idle_limit) {
+    ex->idle_expired = true;
+    return 1;
+  }
+  return 0;
+}
+
+void check_header_text(const std::string& text) {
+  if (text.find_first_of("\r\n") != std::string::npos || text.find('\0') != std::string::npos) {
+    throw PlainFailure("A request header contains a line break.");
+  }
+}
+
+template <typename T>
+void set(CURL* h, CURLoption option, T value) {
+  if (curl_easy_setopt(h, option, value) != CURLE_OK) {
+    throw PlainFailure("The HTTP client refused an option.");
+  }
+}
+
+}  // namespace
+
+std::string local_url(std::string_view value, std::string_view kind) {
+  std::string text = trim(value);
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  UrlParts parts = split_url(text);
+  if ((parts.scheme != "http" && parts.scheme != "https") || !parts.username.empty() ||
+      !parts.password.empty() || !parts.query.empty() || !parts.fragment.empty()) {
+    throw ConnectorError("Enter the local service address without a login or query string.");
+  }
+  auto v4 = parse_ipv4(parts.host);
+  bool v6 = !v4 && is_ipv6_literal(parts.host);
+  if (!v4 && !v6) throw ConnectorError("Use the local IP address, for example 192.168.1.50.");
+  if (v4 ? !home_ipv4(*v4) : !home_ipv6(parts.host)) {
+    throw ConnectorError(
+        "Use an address on your home network. Public and link-local addresses are not supported.");
+  }
+  if (kind == "anycubic-lan") {
+    if (v6) throw ConnectorError("Use the printer's IPv4 address.");
+    return "http://" + parts.host + ":18910";
+  }
+  std::string_view path = parts.path;
+  while (!path.empty()) {
+    auto slash = path.find('/');
+    std::string_view segment = path.substr(0, slash);
+    if (segment == "." || segment == "..") throw ConnectorError("Invalid service path.");
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+const Json& safe_path(const Json& value) {
+  const char* const refused = "The printer returned an invalid file path.";
+  if (!value.is_string()) throw ConnectorError(refused);
+  const std::string& path = value.get_ref<const std::string&>();
+  // Length counts characters, not bytes.
+  std::size_t characters = 0;
+  for (unsigned char c : path) characters += (c & 0xC0) != 0x80;
+  if (path.empty() || characters > 500) throw ConnectorError(refused);
+  for (unsigned char c : path) {
+    if (c < 32 || c == '\\') throw ConnectorError(refused);
+  }
+  std::size_t start = 0;
+  while (true) {
+    auto slash = path.find('/', start);
+    std::string_view segment(path.data() + start,
+                             (slash == std::string::npos ? path.size() : slash) - start);
+    if (segment.empty() || segment == "." || segment == "..") throw ConnectorError(refused);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return value;
+}
+
+void NoRedirect::redirect_request(long, const std::string&) const {
+  throw ConnectorError(REDIRECT_REFUSED);
+}
+
+HttpResult http_send(const HttpRequest& request, const BodySink& sink) {
+  curl_init_once();
+  EasyHandle easy;
+  CURL* h = easy.handle;
+  if (h == nullptr) throw PlainFailure("The HTTP client could not start.");
+
+  Exchange ex;
+  ex.handle = h;
+  ex.sink = &sink;
+  ex.idle_limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(request.timeout));
+
+  set(h, CURLOPT_URL, request.url.c_str());
+  set(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(h, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
+  set(h, CURLOPT_FOLLOWLOCATION, 0L);
+  set(h, CURLOPT_NOSIGNAL, 1L);
+  set(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout * 1000));
+  set(h, CURLOPT_NOPROGRESS, 0L);
+  set(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  set(h, CURLOPT_XFERINFODATA, &ex);
+  set(h, CURLOPT_HEADERFUNCTION, &on_header);
+  set(h, CURLOPT_HEADERDATA, &ex);
+  set(h, CURLOPT_WRITEFUNCTION, &on_body);
+  set(h, CURLOPT_WRITEDATA, &ex);
+  set(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+
+  HeaderList headers;
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    check_header_text(name);
+    check_header_text(value);
+    if (iequals(name, "Content-Type")) has_content_type = true;
+    headers.add(value.empty() ? name + ";" : name + ": " + value);
+  }
+
+  bool has_body = request.body.has_value() || request.body_file.has_value();
+  if (has_body) {
+    if (request.body_file) {
+      ex.source.file = std::fopen(request.body_file->string().c_str(), "rb");
+      if (ex.source.file == nullptr) throw PlainFailure("The file to send could not be opened.");
+      std::error_code ec;
+      auto size = std::filesystem::file_size(*request.body_file, ec);
+      if (ec) throw PlainFailure("The file to send could not be read.");
+      ex.source.size = static_cast<curl_off_t>(size);
+    } else {
+      ex.source.memory = &*request.body;
+      ex.source.size = static_cast<curl_off_t>(request.body->size());
+    }
+    set(h, CURLOPT_READFUNCTION, &on_read);
+    set(h, CURLOPT_READDATA, &ex.source);
+    set(h, CURLOPT_SEEKFUNCTION, &on_seek);
+    set(h, CURLOPT_SEEKDATA, &ex.source);
+    if (request.method == "POST") {
+      set(h, CURLOPT_POST, 1L);
+      set(h, CURLOPT_POSTFIELDSIZE_LARGE, ex.source.size);
+    } else {
+      set(h, CURLOPT_UPLOAD, 1L);
+      set(h, CURLOPT_INFILESIZE_LARGE, ex.source.size);
+      if (request.method != "PUT") set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    headers.add("Expect:");  // no 100-continue pause before large bodies
+    if (request.exact_headers && !has_content_type) headers.add("Content-Type:");
+  } else if (request.method == "HEAD") {
+    set(h, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET") {
+    set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.exact_headers) {
+    headers.add("Accept:");
+    headers.add("User-Agent:");
+  }
+  if (headers.list) set(h, CURLOPT_HTTPHEADER, headers.list);
+
+  if (request.digest) {
+    set(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_DIGEST));
+    set(h, CURLOPT_USERNAME, request.digest->username.c_str());
+    set(h, CURLOPT_PASSWORD, request.digest->password.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (ex.error) std::rethrow_exception(ex.error);
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (ex.stopped) return HttpResult{status, true};
+  if (ex.idle_expired) throw NetworkError("The connection timed out waiting for data.");
+  if (rc != CURLE_OK && (status == 0 || (status >= 200 && status < 300))) {
+    throw NetworkError(curl_easy_strerror(rc));
+  }
+  if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+    char* location = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (location != nullptr && *location != '\0') NoRedirect().redirect_request(status, location);
+  }
+  if (status < 200 || status > 299) throw HttpStatusError(status);
+  return HttpResult{status, false};
+}
+
+std::string http_read(const HttpRequest& request, std::size_t limit, const std::string& too_large) {
+  std::string body;
+  http_send(request, [&](std::string_view piece) {
+    if (body.size() + piece.size() > limit) throw ConnectorError(too_large);
+    body.append(piece);
+    return true;
+  });
+  return body;
+}
+
+Json fetch_json(const std::string& url, const FetchOptions& options) {
+  HttpRequest request;
+  request.url = url;
+  request.timeout = options.timeout;
+  for (const auto& header : options.headers) {
+    if (options.data && iequals(header.first, "Content-Type")) continue;
+    request.headers.push_back(header);
+  }
+  if (options.data) {
+    request.body = json_text(*options.data);
+    request.headers.emplace_back("Content-Type", "application/json");
+  }
+  request.method = options.method.value_or(options.data ? "POST" : "GET");
+  std::string body = http_read(request, REPLY_LIMIT, "Service response was too large.");
+  if (body.empty()) return Json::object();
+  return parse_json(body);
+}
+
+}  // namespace vx

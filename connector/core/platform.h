@@ -1,0 +1,27 @@
+// What the connector needs from the operating system for its settings, one
+// implementation file per platform (platform_posix.cpp, platform_windows.cpp).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace vx::platform {
+
+// Seals or unseals bytes for the current user; StorageError on failure.
+std::string seal(const std::string& data);
+std::string unseal(const std::string& data);
+
+// Creates or replaces `path` readable and writable by the owner only, with
+// exactly `bytes`, flushed to the disk before it returns.
+void write_private_file(const std::filesystem::path& path, const std::string& bytes);
+
+// Restricts a folder to its owner (where the platform has file modes).
+void make_private_folder(const std::filesystem::path& folder);
+
+// Moves `from` over `to` in one atomic step.
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The base of the data folder when LOCALAPPDATA is not set.
+std::filesystem::path default_app_data();
+
+}  // namespace vx::platform

@@ -1,0 +1,57 @@
+#include "settings.h"
+
+#include "errors.h"
+#include "platform.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace vx {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path compute_data_dir() {
+  const char* local = std::getenv("LOCALAPPDATA");
+  fs::path base = (local != nullptr && *local != '\0') ? fs::path(local)
+                                                       : platform::default_app_data();
+  return base / "Vorlantix Connector";
+}
+
+}  // namespace
+
+const fs::path DATA_DIR = compute_data_dir();
+
+std::string protect(const std::string& data, bool decrypt) {
+  return decrypt ? platform::unseal(data) : platform::seal(data);
+}
+
+void save_config(const Json& config, const fs::path& directory) {
+  // Seal first: a value that cannot be written as text or sealed leaves the
+  // folder as it was.
+  std::string sealed = protect(json_text(config));
+  std::error_code ec;
+  fs::create_directories(directory, ec);
+  if (ec) throw StorageError("Could not create the settings folder: " + ec.message());
+  platform::make_private_folder(directory);
+  fs::path temp = directory / SETTINGS_TEMP;
+  platform::write_private_file(temp, sealed);
+  platform::replace_file(temp, directory / SETTINGS_FILE);
+}
+
+std::optional<Json> load_config(const fs::path& directory) {
+  fs::path file = directory / SETTINGS_FILE;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) {
+    if (ec) throw StorageError("Could not read the settings: " + ec.message());
+    return std::nullopt;
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::string sealed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) throw StorageError("Could not read the settings.");
+  if (!in.is_open()) throw StorageError("Could not read the settings.");
+  return parse_json(protect(sealed, true));
+}
+
+}  // namespace vx

@@ -1,0 +1,115 @@
+#include "url.h"
+
+#include "errors.h"
+
+#include <boost/asio/ip/address_v6.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+namespace vx {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool valid_scheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+}  // namespace
+
+UrlParts split_url(std::string_view text) {
+  UrlParts parts;
+  std::string_view rest = text;
+
+  auto colon = rest.find(':');
+  if (colon != std::string_view::npos && valid_scheme(rest.substr(0, colon))) {
+    parts.scheme = lower(rest.substr(0, colon));
+    rest.remove_prefix(colon + 1);
+  }
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    auto end = rest.find_first_of("/?#");
+    parts.netloc = std::string(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    auto opens = std::count(parts.netloc.begin(), parts.netloc.end(), '[');
+    auto closes = std::count(parts.netloc.begin(), parts.netloc.end(), ']');
+    if (opens != closes || opens > 1) throw ConnectorError("Invalid IPv6 URL.");
+  }
+  auto hash = rest.find('#');
+  if (hash != std::string_view::npos) {
+    parts.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  auto question = rest.find('?');
+  if (question != std::string_view::npos) {
+    parts.query = std::string(rest.substr(question + 1));
+    rest = rest.substr(0, question);
+  }
+  parts.path = std::string(rest);
+
+  std::string_view hostinfo = parts.netloc;
+  auto at = hostinfo.rfind('@');
+  if (at != std::string_view::npos) {
+    parts.has_userinfo = true;
+    std::string_view userinfo = hostinfo.substr(0, at);
+    auto sep = userinfo.find(':');
+    parts.username = std::string(userinfo.substr(0, sep));
+    if (sep != std::string_view::npos) parts.password = std::string(userinfo.substr(sep + 1));
+    hostinfo.remove_prefix(at + 1);
+  }
+  if (!hostinfo.empty() && hostinfo.front() == '[') {
+    auto close = hostinfo.find(']');
+    if (close == std::string_view::npos) throw ConnectorError("Invalid IPv6 URL.");
+    parts.host = lower(hostinfo.substr(1, close - 1));
+    std::string_view after = hostinfo.substr(close + 1);
+    if (!after.empty() && after.front() != ':') throw ConnectorError("Invalid IPv6 URL.");
+    if (!after.empty()) parts.port = std::string(after.substr(1));
+  } else {
+    if (hostinfo.find(']') != std::string_view::npos) throw ConnectorError("Invalid IPv6 URL.");
+    auto sep = hostinfo.find(':');
+    parts.host = lower(hostinfo.substr(0, sep));
+    if (sep != std::string_view::npos) parts.port = std::string(hostinfo.substr(sep + 1));
+  }
+  return parts;
+}
+
+std::optional<unsigned long> parse_ipv4(std::string_view text) {
+  unsigned long value = 0;
+  int count = 0;
+  std::size_t i = 0;
+  while (count < 4) {
+    std::size_t start = i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    std::size_t len = i - start;
+    if (len == 0 || len > 3 || (len > 1 && text[start] == '0')) return std::nullopt;
+    unsigned part = static_cast<unsigned>(std::stoul(std::string(text.substr(start, len))));
+    if (part > 255) return std::nullopt;
+    value = (value << 8) | part;
+    ++count;
+    if (count < 4) {
+      if (i >= text.size() || text[i] != '.') return std::nullopt;
+      ++i;
+    }
+  }
+  if (i != text.size()) return std::nullopt;
+  return value;
+}
+
+bool is_ipv6_literal(std::string_view text) {
+  if (text.empty() || text.find(':') == std::string_view::npos) return false;
+  if (text.find('%') != std::string_view::npos) return false;  // zone ids are not addresses
+  boost::system::error_code ec;
+  boost::asio::ip::make_address_v6(std::string(text), ec);
+  return !ec;
+}
+
+}  // namespace vx

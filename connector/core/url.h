@@ -1,0 +1,36 @@
+// A lenient split of an address into its parts, the way people type them:
+// "scheme://userinfo@host:port/path?query#fragment". Used where the
+// connector judges typed or pasted addresses; it never resolves or fetches.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vx {
+
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string netloc;  // everything between "//" and the path
+  std::string path;
+  std::string query;
+  std::string fragment;
+  bool has_userinfo = false;
+  std::string username;
+  std::string password;
+  std::string host;  // lower case, without IPv6 brackets; empty when none
+  std::string port;  // text after the host's ":" (not examined)
+};
+
+// Fails with ConnectorError "Invalid IPv6 URL." for an unbalanced or
+// malformed bracketed host.
+UrlParts split_url(std::string_view text);
+
+// Strict dotted-decimal IPv4 (four parts 0-255, no leading zeros) to a host
+// order number, or nullopt.
+std::optional<unsigned long> parse_ipv4(std::string_view text);
+
+// True for an IPv6 literal (no zone).
+bool is_ipv6_literal(std::string_view text);
+
+}  // namespace vx
