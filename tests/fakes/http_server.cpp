@@ -47,7 +47,12 @@ void HttpServer::start(int port) {
   }
   if (port_ <= 0) throw std::runtime_error("test server could not bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  server_->wait_until_ready();
+  // This httplib has no ready signal: poll briefly until it serves.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!server_->is_running()) throw std::runtime_error("test server did not start");
 }
 
 void HttpServer::stop() {
