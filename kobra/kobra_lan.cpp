@@ -1,0 +1,282 @@
+#include "kobra/kobra_lan.h"
+
+#include "core/errors.h"
+#include "core/url.h"
+#include "kobra/kobra_services.h"
+
+#include <boost/asio.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <set>
+
+namespace vx::kobra {
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trim(std::string_view s) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  std::size_t b = 0, e = s.size();
+  while (b < e && is_space(s[b])) ++b;
+  while (e > b && is_space(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// A member's value as text: text as it is, anything else in its JSON form.
+std::string as_text(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : json_text(value);
+}
+
+bool in_block(unsigned long address, unsigned long block, int prefix) {
+  unsigned long mask = prefix == 0 ? 0 : (0xFFFFFFFFul << (32 - prefix)) & 0xFFFFFFFFul;
+  return (address & mask) == block;
+}
+
+bool home_range(unsigned long address) {
+  return in_block(address, 0x0A000000ul, 8) || in_block(address, 0xAC100000ul, 12) ||
+         in_block(address, 0xC0A80000ul, 16);
+}
+
+}  // namespace
+
+Json kobra_identity(const Json& payload) {
+  if (!payload.is_object()) throw ConnectorError(INVALID_IDENTITY);
+  const Json& identity = payload.contains("data") ? payload.at("data") : payload;
+  if (!identity.is_object()) throw ConnectorError(INVALID_IDENTITY);
+  auto model_id = identity.find("modelId");
+  if (model_id == identity.end() || as_text(*model_id) != MODEL_ID) {
+    throw ConnectorError(MODEL_ID_UNCONFIRMED);
+  }
+  std::string name;
+  if (identity.contains("modelName")) {
+    name = as_text(identity.at("modelName"));
+  } else if (identity.contains("deviceName")) {
+    name = as_text(identity.at("deviceName"));
+  }
+  if (lower(name).find("kobra x") == std::string::npos) throw ConnectorError(MODEL_NAME_UNCONFIRMED);
+  Json result = Json::object();
+  result["model"] = "Anycubic Kobra X";
+  result["modelId"] = MODEL_ID;
+  return result;
+}
+
+Json check_kobra(const std::string& base, const JsonFetch& fetch) {
+  Json result = Json::object();
+  try {
+    FetchOptions options;
+    options.timeout = 8;
+    Json identity = kobra_identity(fetch(base + "/info", options));
+    result["status"] = "identified";
+    for (auto& [key, value] : identity.items()) result[key] = value;
+    result["message"] = IDENTIFIED_MESSAGE;
+  } catch (const HttpStatusError& e) {
+    result = Json::object();
+    result["status"] = "http_error";
+    result["httpStatus"] = e.status();
+    result["message"] = "The local printer service replied with HTTP " + std::to_string(e.status()) +
+                        ". No credentials were requested.";
+  } catch (const MalformedJsonError&) {
+    result = Json::object();
+    result["status"] = "invalid_response";
+    result["message"] = INVALID_RESPONSE_MESSAGE;
+  } catch (const ConnectorError& e) {
+    result = Json::object();
+    result["status"] = "unconfirmed";
+    result["message"] = e.what();
+  } catch (const NetworkError&) {
+    result = Json::object();
+    result["status"] = "unreachable";
+    result["message"] = UNREACHABLE_MESSAGE;
+  }
+  return result;
+}
+
+unsigned long Subnet::last() const {
+  unsigned long size = prefix == 0 ? 0x100000000ul : (1ul << (32 - prefix));
+  return network + size - 1;
+}
+
+std::string Subnet::text() const { return ipv4_text(network) + "/" + std::to_string(prefix); }
+
+std::string ipv4_text(unsigned long a) {
+  return std::to_string((a >> 24) & 255) + "." + std::to_string((a >> 16) & 255) + "." +
+         std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
+}
+
+Subnet parse_subnet(std::string_view text, bool* is_ipv6) {
+  if (is_ipv6) *is_ipv6 = false;
+  std::string t = trim(text);
+  std::string address = t;
+  std::string prefix_text;
+  if (auto slash = t.find('/'); slash != std::string::npos) {
+    address = t.substr(0, slash);
+    prefix_text = t.substr(slash + 1);
+  }
+  const char* wording = "The text does not appear to be an IPv4 or IPv6 network.";
+  auto v4 = parse_ipv4(address);
+  if (!v4) {
+    if (is_ipv6 && is_ipv6_literal(address)) {
+      bool prefix_ok = prefix_text.empty() ||
+                       (prefix_text.size() <= 3 &&
+                        std::all_of(prefix_text.begin(), prefix_text.end(),
+                                    [](char c) { return c >= '0' && c <= '9'; }) &&
+                        std::stoi(prefix_text) <= 128);
+      if (prefix_ok) {
+        *is_ipv6 = true;
+        return Subnet{};
+      }
+    }
+    throw ConnectorError(wording);
+  }
+  int prefix = 32;
+  if (t.find('/') != std::string::npos) {
+    if (prefix_text.empty() || prefix_text.size() > 2 ||
+        !std::all_of(prefix_text.begin(), prefix_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      throw ConnectorError(wording);
+    }
+    prefix = std::stoi(prefix_text);
+    if (prefix > 32) throw ConnectorError(wording);
+  }
+  unsigned long mask = prefix == 0 ? 0 : (0xFFFFFFFFul << (32 - prefix)) & 0xFFFFFFFFul;
+  return Subnet{*v4 & mask, prefix};
+}
+
+Subnet private_subnet(std::string_view text) {
+  bool v6 = false;
+  Subnet s = parse_subnet(text, &v6);
+  if (v6 || s.prefix < 24 || !home_range(s.first()) || !home_range(s.last())) {
+    throw ConnectorError(SUBNET_REFUSED);
+  }
+  return s;
+}
+
+std::optional<std::string> ssdp_candidate(std::string_view datagram, std::string_view sender,
+                                          std::string_view subnet_text) {
+  if (datagram.size() > 8192) return std::nullopt;
+  auto address = parse_ipv4(trim(sender));
+  if (!address) return std::nullopt;
+  Subnet subnet;
+  try {
+    subnet = private_subnet(subnet_text);
+  } catch (const ConnectorError&) {
+    return std::nullopt;
+  }
+  if (!subnet.contains(*address) || *address == subnet.first() || *address == subnet.last()) {
+    return std::nullopt;
+  }
+  std::string ascii;
+  ascii.reserve(datagram.size());
+  for (char c : datagram) {
+    if (static_cast<unsigned char>(c) <= 127) ascii += c;
+  }
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (true) {
+    auto end = ascii.find("\r\n", at);
+    if (end == std::string::npos) {
+      lines.push_back(ascii.substr(at));
+      break;
+    }
+    lines.push_back(ascii.substr(at, end - at));
+    at = end + 2;
+  }
+  std::string status = lines.front();
+  for (char& c : status) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (status != "HTTP/1.1 200 OK") return std::nullopt;
+  std::string usn, server;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    auto colon = lines[i].find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = lower(trim(std::string_view(lines[i]).substr(0, colon)));
+    std::string value = lower(trim(std::string_view(lines[i]).substr(colon + 1)));
+    if (name == "usn") usn = value;
+    if (name == "server") server = value;
+  }
+  if (usn.rfind("uuid:fdm:", 0) == 0 || server.find("anycubic") != std::string::npos) {
+    return ipv4_text(*address);
+  }
+  return std::nullopt;
+}
+
+std::string ssdp_search_datagram() {
+  return "M-SEARCH * HTTP/1.1\r\n"
+         "HOST: 239.255.255.250:1900\r\n"
+         "MAN: \"ssdp:discover\"\r\n"
+         "MX: 1\r\n"
+         "ST: ssdp:all\r\n"
+         "\r\n";
+}
+
+std::vector<std::string> ssdp_candidates(std::string_view subnet_text, double seconds) {
+  Subnet subnet = private_subnet(subnet_text);
+  seconds = std::clamp(seconds, 0.1, 5.0);
+  std::set<unsigned long> kept;
+  try {
+    asio::io_context io;
+    unsigned long first = subnet.prefix >= 31 ? subnet.first() : subnet.first() + 1;
+    asio::ip::address_v4 local;
+    {
+      // Connecting a UDP socket sends nothing; it only asks the routing
+      // table which of this computer's addresses faces the subnet.
+      udp::socket route(io);
+      route.open(udp::v4());
+      route.connect(udp::endpoint(asio::ip::address_v4(static_cast<asio::ip::address_v4::uint_type>(first)), 9));
+      local = route.local_endpoint().address().to_v4();
+    }
+    if (!subnet.contains(local.to_uint())) return {};
+    udp::socket socket(io);
+    socket.open(udp::v4());
+    socket.bind(udp::endpoint(local, 0));
+    socket.set_option(asio::ip::multicast::outbound_interface(local));
+    socket.set_option(asio::ip::multicast::hops(1));
+    std::string datagram = ssdp_search_datagram();
+    socket.send_to(asio::buffer(datagram),
+                   udp::endpoint(asio::ip::make_address_v4(SSDP_GROUP), SSDP_PORT));
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
+    std::vector<char> buffer(8193);
+    for (int count = 0; count < 128; ++count) {
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      udp::endpoint from;
+      std::size_t length = 0;
+      bool done = false;
+      boost::system::error_code received;
+      socket.async_receive_from(asio::buffer(buffer), from,
+                                [&](const boost::system::error_code& e, std::size_t n) {
+                                  received = e;
+                                  length = n;
+                                  done = true;
+                                });
+      io.restart();
+      io.run_until(deadline);
+      if (!done) {
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+        io.restart();
+        io.run();
+        break;
+      }
+      if (received == asio::error::message_size) continue;  // longer than we take: ignored
+      if (received) break;
+      if (length > 8192) continue;
+      auto candidate = ssdp_candidate(std::string_view(buffer.data(), length),
+                                      from.address().to_string(), subnet.text());
+      if (candidate) kept.insert(*parse_ipv4(*candidate));
+    }
+  } catch (const boost::system::system_error&) {
+    // The search ends quietly; the subnet discovery falls back to its probe.
+  }
+  std::vector<std::string> result;
+  for (unsigned long a : kept) result.push_back(ipv4_text(a));
+  return result;
+}
+
+}  // namespace vx::kobra

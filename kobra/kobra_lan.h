@@ -1,0 +1,89 @@
+// Identifying a Kobra X by its HTTP identity service, and proposing Kobra X
+// addresses on a home subnet with one bounded SSDP search. This unit only
+// reads: one identity request, or one search datagram.
+//
+// Thread-safety: no shared state; every function may run on any thread.
+#pragma once
+
+#include "core/http.h"
+#include "core/json.h"
+
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vx::kobra {
+
+// The bounded JSON fetch (fetch_json), or a stand-in of the same contract.
+using JsonFetch = std::function<Json(const std::string& url, const FetchOptions& options)>;
+
+inline constexpr const char* INVALID_IDENTITY = "The printer returned an invalid identity response.";
+inline constexpr const char* MODEL_ID_UNCONFIRMED =
+    "The response did not confirm a Kobra X model ID. No credentials were requested.";
+inline constexpr const char* MODEL_NAME_UNCONFIRMED =
+    "The response did not confirm the Kobra X model name.";
+inline constexpr const char* IDENTIFIED_MESSAGE =
+    "Kobra X identified. You can now pair with Vorlantix. Live status and filament readings are "
+    "not enabled yet.";
+inline constexpr const char* INVALID_RESPONSE_MESSAGE =
+    "The local service responded, but did not return printer identity JSON.";
+inline constexpr const char* UNREACHABLE_MESSAGE =
+    "No response from the Kobra X local identity service. Cloud connectivity does not verify this "
+    "LAN connection. Pairing has not started.";
+inline constexpr const char* SUBNET_REFUSED = "Choose a private IPv4 subnet of /24 or smaller.";
+
+// {"model": "Anycubic Kobra X", "modelId": "20030"} for a payload of "/info"
+// that names a Kobra X, else a ConnectorError with the reason.
+Json kobra_identity(const Json& payload);
+
+// Reads "<base>/info" once (8 s) and turns the outcome into the verdict
+// object: "identified", "http_error", "invalid_response", "unconfirmed" or
+// "unreachable". Failures of other kinds pass to the caller.
+Json check_kobra(const std::string& base, const JsonFetch& fetch = fetch_json);
+
+// An IPv4 network with host bits cleared.
+struct Subnet {
+  unsigned long network = 0;  // host order
+  int prefix = 32;
+  unsigned long first() const { return network; }
+  unsigned long last() const;
+  bool contains(unsigned long address) const { return address >= first() && address <= last(); }
+  std::string text() const;  // "192.168.1.0/24"
+};
+
+// "a.b.c.d/n" (host bits may be set) or a bare address (a /32). Text that is
+// not a network fails with a ConnectorError in the parser's wording.
+Subnet parse_subnet(std::string_view text, bool* is_ipv6 = nullptr);
+
+// Accepts only an IPv4 network of /24 or smaller inside 10/8, 172.16/12 or
+// 192.168/16; else ConnectorError SUBNET_REFUSED.
+Subnet private_subnet(std::string_view text);
+
+// Dotted-decimal text of a host-order IPv4 address.
+std::string ipv4_text(unsigned long address);
+
+// The sender's address when `datagram` is an SSDP answer that hints at a
+// Kobra X and the sender is a host of `subnet`; never fails.
+std::optional<std::string> ssdp_candidate(std::string_view datagram, std::string_view sender,
+                                          std::string_view subnet);
+
+// The search datagram ("ssdp:all", MX 1), 94 bytes.
+std::string ssdp_search_datagram();
+
+// One SSDP search on the subnet: one datagram out (multicast TTL 1, from this
+// computer's address inside the subnet), at most 128 answers read within
+// `seconds` (clamped to 0.1..5). Returns the hinted addresses, sorted and
+// without repeats. Fails only for a refused subnet; network trouble gives
+// fewer addresses.
+std::vector<std::string> ssdp_candidates(std::string_view subnet, double seconds = 2);
+
+// The command line's identity check: normalises `address`, prints the
+// verdict as one JSON line on `out` and returns 0; an address the rules
+// refuse, or a failure that is not a verdict, goes to `err` and returns 1.
+int run_check_kobra(const std::string& address, std::ostream& out, std::ostream& err,
+                    const JsonFetch& fetch = fetch_json);
+
+}  // namespace vx::kobra

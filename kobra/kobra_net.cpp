@@ -1,0 +1,93 @@
+#include "kobra/kobra_net.h"
+
+#include "core/errors.h"
+
+#include <boost/asio.hpp>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#define vx_poll WSAPoll
+#else
+#include <poll.h>
+#define vx_poll ::poll
+#endif
+
+#include <chrono>
+#include <cmath>
+
+namespace vx::kobra {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+std::chrono::milliseconds to_ms(double seconds) {
+  if (!(seconds > 0)) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
+}
+
+}  // namespace
+
+struct TcpConnection::Impl {
+  asio::io_context io;
+  tcp::socket socket{io};
+};
+
+TcpConnection::TcpConnection(const std::string& host, int port, double seconds)
+    : impl_(std::make_unique<Impl>()) {
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) throw NetworkError("The address could not be used.");
+  bool done = false;
+  boost::system::error_code result;
+  impl_->socket.async_connect(tcp::endpoint(address, static_cast<unsigned short>(port)),
+                              [&](const boost::system::error_code& e) {
+                                result = e;
+                                done = true;
+                              });
+  impl_->io.run_for(to_ms(seconds));
+  if (!done) {
+    impl_->socket.close(ec);
+    impl_->io.restart();
+    impl_->io.run();
+    throw NetworkError("The connection timed out.");
+  }
+  if (result) throw NetworkError("The connection failed: " + result.message());
+  impl_->socket.non_blocking(true, ec);
+  if (ec) throw NetworkError("The connection failed: " + ec.message());
+}
+
+TcpConnection::~TcpConnection() {
+  boost::system::error_code ec;
+  impl_->socket.close(ec);
+}
+
+int TcpConnection::native() const { return static_cast<int>(impl_->socket.native_handle()); }
+
+bool tcp_check(const std::string& host, int port, double seconds) {
+  try {
+    TcpConnection connection(host, port, seconds);
+    return true;
+  } catch (const NetworkError&) {
+    return false;
+  }
+}
+
+bool wait_socket(int socket, bool for_write, double seconds) {
+  pollfd p{};
+  p.fd = socket;
+  p.events = for_write ? POLLOUT : POLLIN;
+  int rc = vx_poll(&p, 1, static_cast<int>(to_ms(seconds).count()));
+  return rc > 0;
+}
+
+bool socket_failed(int socket) {
+  if (socket < 0) return true;
+  pollfd p{};
+  p.fd = socket;
+  p.events = 0;
+  int rc = vx_poll(&p, 1, 0);
+  return rc > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+}  // namespace vx::kobra

@@ -1,0 +1,42 @@
+// Small socket helpers of the adapter: a TCP connection opened within a time
+// limit, and a bounded wait on a socket. Built on Boost.Asio so that the same
+// code serves every platform the connector runs on.
+//
+// Thread-safety: no shared state; any thread may call these at once.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace vx::kobra {
+
+// One connected TCP socket; closed when the object goes.
+class TcpConnection {
+ public:
+  // Connects to `host` (IPv4 or IPv6 literal) and `port` within `seconds`.
+  // Fails with NetworkError (refused, unreachable, timed out).
+  TcpConnection(const std::string& host, int port, double seconds);
+  ~TcpConnection();
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+
+  // The operating system's socket handle, switched to non-blocking mode.
+  int native() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// True when a TCP connection to `host` and `port` opens within `seconds`; it
+// is closed at once and nothing is sent.
+bool tcp_check(const std::string& host, int port, double seconds);
+
+// Waits until `socket` is readable (or writable) or has failed, at most
+// `seconds`. False when the time ran out.
+bool wait_socket(int socket, bool for_write, double seconds);
+
+// True when the socket reports a hang-up or an error without blocking.
+bool socket_failed(int socket);
+
+}  // namespace vx::kobra

@@ -1,0 +1,52 @@
+// The Kobra X's LAN services as the connector speaks to them: ports, topics
+// and the request envelopes. Every unit of the adapter builds its addresses
+// and messages from these, so that a change of the printer's protocol is made
+// in one place.
+#pragma once
+
+#include "core/json.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vx::kobra {
+
+// The first three levels of every MQTT topic of the printer.
+inline constexpr const char* BASE = "anycubic/anycubicCloud/v1";
+inline constexpr const char* MODEL_ID = "20030";
+
+inline constexpr int HTTP_PORT = 18910;
+inline constexpr int MQTT_PORT = 9883;
+inline constexpr int KEEPALIVE_SECONDS = 30;
+
+// Larger MQTT payloads are never parsed.
+inline constexpr std::size_t MAX_PAYLOAD = 65536;
+
+inline constexpr const char* SSDP_GROUP = "239.255.255.250";
+inline constexpr int SSDP_PORT = 1900;
+
+// Queries: "<BASE>/web/printer/20030/<device>/<type>".
+std::string query_topic(std::string_view device, std::string_view type);
+// Control requests: "<BASE>/slicer/printer/20030/<device>/<type>".
+std::string control_topic(std::string_view device, std::string_view type);
+// Every report of one printer: "<BASE>/printer/+/20030/<device>/#".
+std::string report_filter(std::string_view device);
+// Replies to one request type: "<BASE>/printer/+/20030/<device>/<type>/+".
+std::string reply_filter(std::string_view device, std::string_view type);
+
+// A random (version 4) UUID, 36 characters with hyphens, lower case.
+std::string uuid4();
+// The same 16 random bytes as 32 hex digits without hyphens.
+std::string uuid4_hex(bool upper_case = false);
+
+// Milliseconds since the Unix epoch, wall clock.
+long long now_ms();
+
+// A status query: type, action "query", timestamp, msgid, data null.
+Json query_envelope(std::string_view type, long long timestamp, std::string_view msgid);
+// A control request: type, action, msgid, timestamp, data.
+Json control_envelope(std::string_view type, std::string_view action, std::string_view msgid,
+                      long long timestamp, const Json& data);
+
+}  // namespace vx::kobra
