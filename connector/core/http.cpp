@@ -66,10 +66,14 @@ struct HeaderList {
   }
 };
 
-// A request body read by curl in pieces: from memory or from a file.
+// A request body read by curl in pieces: from memory, or from a file between
+// an optional prefix and suffix held in memory.
 struct Source {
   const std::string* memory = nullptr;
   std::FILE* file = nullptr;
+  std::string_view prefix;
+  std::string_view suffix;
+  curl_off_t file_size = 0;
   curl_off_t size = 0;
   curl_off_t offset = 0;
   ~Source() {
@@ -131,18 +135,39 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   if (n == 0) return 0;
   if (src->memory) {
     std::copy_n(src->memory->data() + src->offset, n, buffer);
-  } else {
-    n = std::fread(buffer, 1, n, src->file);
-    if (n == 0) return CURL_READFUNC_ABORT;  // the file shrank under us
+    src->offset += static_cast<curl_off_t>(n);
+    return n;
   }
-  src->offset += static_cast<curl_off_t>(n);
-  return n;
+  const auto prefix = static_cast<curl_off_t>(src->prefix.size());
+  size_t done = 0;
+  while (done < n) {
+    curl_off_t at = src->offset;
+    size_t want = n - done;
+    size_t got;
+    if (at < prefix) {
+      got = std::min(want, static_cast<size_t>(prefix - at));
+      std::copy_n(src->prefix.data() + at, got, buffer + done);
+    } else if (at < prefix + src->file_size) {
+      got = std::fread(buffer + done, 1, std::min(want, static_cast<size_t>(prefix + src->file_size - at)),
+                       src->file);
+      if (got == 0) return done > 0 ? done : CURL_READFUNC_ABORT;  // the file shrank under us
+    } else {
+      curl_off_t in_suffix = at - prefix - src->file_size;
+      got = std::min(want, src->suffix.size() - static_cast<size_t>(in_suffix));
+      std::copy_n(src->suffix.data() + in_suffix, got, buffer + done);
+    }
+    done += got;
+    src->offset += static_cast<curl_off_t>(got);
+  }
+  return done;
 }
 
 int on_seek(void* user, curl_off_t offset, int origin) {
   auto* src = static_cast<Source*>(user);
   if (origin != SEEK_SET || offset < 0 || offset > src->size) return CURL_SEEKFUNC_CANTSEEK;
-  if (src->file && std::fseek(src->file, static_cast<long>(offset), SEEK_SET) != 0) {
+  curl_off_t in_file =
+      std::clamp<curl_off_t>(offset - static_cast<curl_off_t>(src->prefix.size()), 0, src->file_size);
+  if (src->file && std::fseek(src->file, static_cast<long>(in_file), SEEK_SET) != 0) {
     return CURL_SEEKFUNC_FAIL;
   }
   src->offset = offset;
@@ -278,7 +303,11 @@ HttpResult http_send(const HttpRequest& request, const BodySink& sink) {
     headers.add(value.empty() ? name + ";" : name + ": " + value);
   }
 
-  bool has_body = request.body.has_value() || request.body_file.has_value();
+  // POST, PUT and PATCH always carry a body, if only an empty one, so that
+  // the peer sees "Content-Length: 0" rather than guessing.
+  static const std::string no_body;
+  bool body_method = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+  bool has_body = request.body.has_value() || request.body_file.has_value() || body_method;
   if (has_body) {
     if (request.body_file) {
       ex.source.file = std::fopen(request.body_file->string().c_str(), "rb");
@@ -286,10 +315,14 @@ HttpResult http_send(const HttpRequest& request, const BodySink& sink) {
       std::error_code ec;
       auto size = std::filesystem::file_size(*request.body_file, ec);
       if (ec) throw PlainFailure("The file to send could not be read.");
-      ex.source.size = static_cast<curl_off_t>(size);
+      ex.source.prefix = request.body_prefix;
+      ex.source.suffix = request.body_suffix;
+      ex.source.file_size = static_cast<curl_off_t>(size);
+      ex.source.size = static_cast<curl_off_t>(request.body_prefix.size() + size +
+                                               request.body_suffix.size());
     } else {
-      ex.source.memory = &*request.body;
-      ex.source.size = static_cast<curl_off_t>(request.body->size());
+      ex.source.memory = request.body ? &*request.body : &no_body;
+      ex.source.size = static_cast<curl_off_t>(ex.source.memory->size());
     }
     set(h, CURLOPT_READFUNCTION, &on_read);
     set(h, CURLOPT_READDATA, &ex.source);
@@ -304,7 +337,7 @@ HttpResult http_send(const HttpRequest& request, const BodySink& sink) {
       if (request.method != "PUT") set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     headers.add("Expect:");  // no 100-continue pause before large bodies
-    if (request.exact_headers && !has_content_type) headers.add("Content-Type:");
+    if (!has_content_type) headers.add("Content-Type:");  // curl's default form type
   } else if (request.method == "HEAD") {
     set(h, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET") {

@@ -70,6 +70,10 @@ struct HttpRequest {
   bool exact_headers = false;
   std::optional<std::string> body;                 // body held in memory
   std::optional<std::filesystem::path> body_file;  // body streamed from a file in 1 MiB pieces
+  // Sent right before and after body_file's content, so that a form can wrap
+  // a streamed file; ignored without body_file.
+  std::string body_prefix;
+  std::string body_suffix;
   double timeout = 15;                             // connect, and each wait for data
   std::optional<DigestLogin> digest;               // answer Digest challenges with this login
 };

@@ -31,9 +31,9 @@ std::string text_member(const Json& object, const char* name) {
 }
 
 bool origin_accepted(const std::string& origin, bool development) {
+  UrlParts parts = split_url(origin);  // refuses a malformed bracketed host first
   if (origin == service_origin() || origin == service_origin_www()) return true;
   if (!development) return false;
-  UrlParts parts = split_url(origin);
   return parts.scheme == "http" && (parts.host == "localhost" || parts.host == "127.0.0.1") &&
          parts.path.empty();
 }

@@ -13,10 +13,7 @@ bool Recorded::has_header(const std::string& name) const { return headers.count(
 
 HttpServer::HttpServer(std::string host)
     : server_(std::make_unique<httplib::Server>()), host_(std::move(host)) {
-  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-    record(req);
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+  install_recorder();
 }
 
 HttpServer::HttpServer(const std::string& cert_file, const std::string& key_file, std::string host)
@@ -24,17 +21,35 @@ HttpServer::HttpServer(const std::string& cert_file, const std::string& key_file
       host_(std::move(host)),
       tls_(true) {
   if (!server_->is_valid()) throw std::runtime_error("TLS test server could not load its key");
-  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-    record(req);
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+  install_recorder();
 }
 
 HttpServer::~HttpServer() { stop(); }
 
+// A request is recorded when it arrives, so a handler that stalls is already
+// seen; its body is filled in once the server has read it.
+void HttpServer::install_recorder() {
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    record(req);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server_->set_post_routing_handler(
+      [this](const httplib::Request& req, httplib::Response&) { record_body(req); });
+}
+
+void HttpServer::record_body(const httplib::Request& req) {
+  std::lock_guard lock(mutex_);
+  auto it = open_.find(&req);
+  if (it == open_.end()) return;
+  requests_[it->second].body = req.body;
+  open_.erase(it);
+  changed_.notify_all();
+}
+
 void HttpServer::record(const httplib::Request& req) {
   Recorded r{req.method, req.path, req.target, req.body, req.headers};
   std::lock_guard lock(mutex_);
+  open_[&req] = requests_.size();
   requests_.push_back(std::move(r));
   changed_.notify_all();
 }

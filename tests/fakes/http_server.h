@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,7 +63,9 @@ class HttpServer {
   void wait_released(std::chrono::milliseconds limit);
 
  private:
+  void install_recorder();
   void record(const httplib::Request& req);
+  void record_body(const httplib::Request& req);
 
   std::unique_ptr<httplib::Server> server_;
   std::string host_;
@@ -72,6 +75,7 @@ class HttpServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Recorded> requests_;
+  std::map<const httplib::Request*, std::size_t> open_;  // requests whose body is not read yet
   bool released_ = false;
 };
 

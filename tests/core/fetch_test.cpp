@@ -1,0 +1,199 @@
+#include "core/errors.h"
+#include "core/http.h"
+#include "fakes/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace vx {
+namespace {
+
+using fakes::HttpServer;
+using namespace std::chrono_literals;
+
+FetchOptions within(double seconds) {
+  FetchOptions options;
+  options.timeout = seconds;
+  return options;
+}
+
+class FetchJson : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& s = server.server();
+    s.Get("/sized", [](const httplib::Request& req, httplib::Response& res) {
+      std::size_t n = std::stoul(req.get_param_value("n"));
+      // A JSON text of exactly n bytes: a string padded with spaces after it.
+      std::string body = "\"x\"" + std::string(n - 3, ' ');
+      res.set_content(body, "application/json");
+    });
+    s.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+    s.Get("/nothing", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    s.Get("/object", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"ok": true})", "application/json");
+    });
+    s.Get("/status", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.get_param_value("code"));
+    });
+    s.Get("/text", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<html>", "text/html");
+    });
+    s.Get("/latin1", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("\"caf\xe9\"", "application/json");
+    });
+    s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(R"({"seen": true})", "application/json");
+      (void)req;
+    });
+    s.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100, "application/json",
+                               [this](size_t, size_t, httplib::DataSink& sink) {
+                                 sink.write("[1, 2, 3, ", 10);
+                                 server.wait_released(30s);
+                                 return false;
+                               });
+    });
+    s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      // A live peer that sends one byte every 300 ms for about 3 s.
+      res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
+        std::string text = "[" + std::string(9, ' ') + "]";
+        if (offset >= text.size()) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(300ms);
+        sink.write(text.data() + offset, 1);
+        return true;
+      });
+    });
+    server.start();
+  }
+
+  std::string url(const std::string& path) const { return server.origin() + path; }
+
+  HttpServer server;
+};
+
+TEST_F(FetchJson, ReplyOfExactlyOneMebibyteIsReadAndOneByteMoreIsRefused) {
+  EXPECT_EQ(fetch_json(url("/sized?n=1048576")), "x");
+  try {
+    fetch_json(url("/sized?n=1048577"));
+    ADD_FAILURE();
+  } catch (const ConnectorError& e) {
+    EXPECT_STREQ(e.what(), "Service response was too large.");
+  }
+}
+
+TEST_F(FetchJson, EmptyRepliesGiveAnEmptyObject) {
+  EXPECT_EQ(fetch_json(url("/empty")), Json::object());
+  EXPECT_EQ(fetch_json(url("/nothing")), Json::object());
+}
+
+TEST_F(FetchJson, RedirectIsRefusedAndTheNewAddressGetsNothing) {
+  HttpServer second;
+  second.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  second.start();
+  server.server().Get("/moved", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(second.origin() + "/", 302);
+  });
+  try {
+    fetch_json(url("/moved"));
+    ADD_FAILURE();
+  } catch (const ConnectorError& e) {
+    EXPECT_STREQ(e.what(), "A redirect was refused. Check the configured address.");
+  }
+  EXPECT_EQ(second.request_count(), 0u);
+  // A redirect status without a new address is an ordinary refusal.
+  try {
+    fetch_json(url("/status?code=302"));
+    ADD_FAILURE();
+  } catch (const HttpStatusError& e) {
+    EXPECT_EQ(e.status(), 302);
+  }
+}
+
+TEST_F(FetchJson, ProxiesOfTheEnvironmentAreNeverUsed) {
+  HttpServer proxy;
+  proxy.server().set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"via": "proxy"})", "application/json");
+  });
+  proxy.start();
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY",
+                         "all_proxy"};
+  for (const char* name : names) setenv(name, proxy.origin().c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  Json reply = fetch_json(url("/object"));
+  for (const char* name : names) unsetenv(name);
+  EXPECT_EQ(reply, Json::parse(R"({"ok": true})"));
+  EXPECT_EQ(proxy.request_count(), 0u);
+}
+
+TEST_F(FetchJson, BodyAndContentTypeFollowTheData) {
+  FetchOptions bare;
+  bare.method = "POST";
+  bare.headers = {{"X-Api-Key", "k"}};
+  fetch_json(url("/echo"), bare);
+
+  FetchOptions with_data;
+  with_data.data = Json::parse(R"({"b": 1, "a": "\u00e9"})");
+  with_data.headers = {{"content-type", "text/plain"}, {"Authorization", "Bearer t"}};
+  fetch_json(url("/echo"), with_data);
+  EXPECT_EQ(with_data.headers.size(), 2u) << "the caller's headers are not changed";
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].body, "");
+  EXPECT_FALSE(requests[0].has_header("Content-Type"));
+  EXPECT_EQ(requests[0].header("X-Api-Key"), "k");
+  EXPECT_TRUE(requests[0].header("Content-Length").empty() ||
+              requests[0].header("Content-Length") == "0");
+
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].body, R"({"b": 1, "a": "\u00e9"})");
+  EXPECT_EQ(requests[1].header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[1].headers.count("Content-Type"), 1u);
+  EXPECT_EQ(requests[1].header("Authorization"), "Bearer t");
+}
+
+TEST_F(FetchJson, FailureKinds) {
+  try {
+    fetch_json(url("/status?code=500"));
+    ADD_FAILURE();
+  } catch (const HttpStatusError& e) {
+    EXPECT_EQ(e.status(), 500);
+  }
+  EXPECT_THROW(fetch_json(url("/text")), MalformedJsonError);
+  try {
+    fetch_json(url("/latin1"));
+    ADD_FAILURE();
+  } catch (const MalformedJsonError&) {
+    ADD_FAILURE() << "a body that is not UTF-8 is not malformed JSON";
+  } catch (const ConnectorError&) {
+  }
+  HttpServer closed;
+  closed.start();
+  std::string gone = closed.origin() + "/";
+  closed.stop();
+  EXPECT_THROW(fetch_json(gone, within(2)), NetworkError);
+}
+
+TEST_F(FetchJson, TimeLimitBoundsEachWaitNotTheWholeExchange) {
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_THROW(fetch_json(url("/stall"), within(1)), NetworkError);
+  // The peer would have held the reply for 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  server.release();
+
+  // A slow but live peer takes longer than the limit in all and is not cut.
+  EXPECT_EQ(fetch_json(url("/slow"), within(1)), Json::array());
+}
+
+}  // namespace
+}  // namespace vx
