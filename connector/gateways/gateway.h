@@ -59,8 +59,6 @@ class Gateway {
   std::optional<Json> telemetry;
   std::optional<Json> spools;
 
- private:
-  HttpRequest prusalink_request(const std::string& path) const;
 };
 
 }  // namespace vx

@@ -1,0 +1,48 @@
+// OctoPrint: readiness from its printer flags, upload as a form to its local
+// storage without selecting or printing, start by select-and-print.
+#include "core/errors.h"
+#include "gateway_kinds.h"
+
+namespace vx {
+namespace {
+
+bool exactly_true(const Json* value) { return value && value->is_boolean() && value->get<bool>(); }
+
+}  // namespace
+
+StatusPair octoprint_status_branch(Gateway& gateway) {
+  Json version = gateway.request("/api/version");
+  if (!is_set(reply_member(version, "api"))) {
+    throw ConnectorError("This address is not an OctoPrint service.");
+  }
+  Json printer = gateway.request("/api/printer?exclude=temperature,sd");
+  // Flags are read one after another and only as far as needed: a flag that
+  // comes after the deciding one may be of any type.
+  bool ready = exactly_true(reply_member(printer, "state.flags.operational")) &&
+               exactly_true(reply_member(printer, "state.flags.ready"));
+  for (const char* flag : {"printing", "paused", "cancelling", "pausing", "error", "closedOrError"}) {
+    if (!ready) break;
+    ready = !is_set(reply_member(printer, std::string("state.flags.") + flag));
+  }
+  return {ready ? "ready" : "busy", OCTOPRINT_DEVICE};
+}
+
+std::string octoprint_upload_branch(Gateway& gateway, const std::filesystem::path& file,
+                                    const std::string& name) {
+  check_transfer_name(name);
+  Json reply = multipart_upload(gateway, "/api/files/local", {{"select", "false"}, {"print", "false"}},
+                                file, name);
+  const Json* path = reply_member(reply, "files.local.path");
+  return printer_path(path ? *path : Json());
+}
+
+void octoprint_start_branch(Gateway& gateway, const std::string& path) {
+  require_ready(gateway);
+  std::string target = printer_path(Json(path));
+  Json command = Json::object();
+  command["command"] = "select";
+  command["print"] = true;
+  gateway.request("/api/files/local/" + percent_encode(target, true), command);
+}
+
+}  // namespace vx

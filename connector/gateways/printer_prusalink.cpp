@@ -1,0 +1,118 @@
+// PrusaLink: identified by "prusa" anywhere in its version reply, readiness
+// from the printer state, upload by PUT into the first writable storage
+// without printing or overwriting, start by POST to the file.
+#include "core/errors.h"
+#include "gateway_kinds.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+namespace vx {
+namespace {
+
+bool mentions_prusa(const std::string& text) {
+  static constexpr std::string_view NEEDLE = "prusa";
+  auto it = std::search(text.begin(), text.end(), NEEDLE.begin(), NEEDLE.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
+  return it != text.end();
+}
+
+// Walks the reply with an explicit stack: a deeply nested reply from a
+// misbehaving device must not exhaust the call stack.
+bool identifies_prusalink(const Json& reply) {
+  std::vector<const Json*> pending{&reply};
+  while (!pending.empty()) {
+    const Json* node = pending.back();
+    pending.pop_back();
+    if (node->is_string()) {
+      if (mentions_prusa(node->get_ref<const std::string&>())) return true;
+    } else if (node->is_object()) {
+      for (auto it = node->begin(); it != node->end(); ++it) {
+        if (mentions_prusa(it.key())) return true;
+        pending.push_back(&it.value());
+      }
+    } else if (node->is_array()) {
+      for (const Json& item : *node) pending.push_back(&item);
+    }
+  }
+  return false;
+}
+
+std::string trim_slashes(const std::string& text) {
+  std::size_t first = text.find_first_not_of('/');
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of('/') - first + 1);
+}
+
+}  // namespace
+
+StatusPair prusalink_status_branch(Gateway& gateway) {
+  Json version = gateway.request("/api/version");
+  if (!identifies_prusalink(version)) {
+    throw ConnectorError("This address did not identify PrusaLink.");
+  }
+  Json status = gateway.request("/api/v1/status");
+  const Json* state = reply_member(status, "printer.state");
+  bool ready = false;
+  if (state && state->is_string()) {
+    const auto& text = state->get_ref<const std::string&>();
+    ready = text == "IDLE" || text == "READY" || text == "FINISHED" || text == "STOPPED";
+  }
+  return {ready ? "ready" : "busy", PRUSALINK_DEVICE};
+}
+
+std::string prusalink_upload_branch(Gateway& gateway, const std::filesystem::path& file,
+                                    const std::string& name) {
+  check_transfer_name(name);
+  Json storage = gateway.request("/api/v1/storage");
+  const Json* list = reply_member(storage, "storage_list");
+  if (list && !list->is_array()) throw PlainFailure("PrusaLink storage list is not a list.");
+
+  std::string root;
+  bool found = false;
+  if (list) {
+    for (const Json& entry : *list) {
+      if (!entry.is_object()) continue;
+      const Json* available = reply_member(entry, "available");
+      const Json* read_only = reply_member(entry, "read_only");
+      const Json* path = reply_member(entry, "path");
+      if (available && available->is_boolean() && available->get<bool>() && !is_set(read_only) &&
+          path && path->is_string()) {
+        root = trim_slashes(path->get<std::string>());
+        found = true;
+        break;
+      }
+    }
+  }
+  if (!found) throw ConnectorError("Insert writable storage in the Prusa printer.");
+  std::string target = printer_path(Json(root + "/" + name));
+
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(file, error)) {
+    throw PlainFailure("The file to upload cannot be read.");
+  }
+  HttpRequest put = prusalink_request(gateway, "PUT", "/api/v1/files/" + percent_encode(target, true));
+  put.headers.emplace_back("Content-Type", "application/octet-stream");
+  // Structured-field booleans: neither print after the upload nor replace a
+  // file of the same name.
+  put.headers.emplace_back("Print-After-Upload", "?0");
+  put.headers.emplace_back("Overwrite", "?0");
+  // The file streams from disk in pieces; a 250 MiB upload never sits in
+  // memory.
+  put.body_file = file;
+  put.exact_headers = true;
+  put.timeout = 90;
+  HttpResult result = http_send(put, [](std::string_view) { return false; });
+  if (result.status != 201) throw ConnectorError("PrusaLink did not confirm a new file.");
+  return target;
+}
+
+void prusalink_start_branch(Gateway& gateway, const std::string& path) {
+  require_ready(gateway);
+  std::string target = printer_path(Json(path));
+  gateway.request("/api/v1/files/" + percent_encode(target, true), Json::object());
+}
+
+}  // namespace vx

@@ -1,0 +1,487 @@
+#include "fake_printers.h"
+
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <random>
+
+namespace vx::fakes {
+
+using nlohmann::ordered_json;
+
+std::string md5_hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
+  std::string out;
+  char pair[3];
+  for (unsigned int i = 0; i < size; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+    out += pair;
+  }
+  return out;
+}
+
+// ---- FakePrinter ----
+
+FakePrinter::FakePrinter() = default;
+FakePrinter::~FakePrinter() { server_.stop(); }
+
+std::string FakePrinter::origin() const { return server_.origin(); }
+
+void FakePrinter::set_busy(bool busy) {
+  std::lock_guard lock(mutex_);
+  busy_ = busy;
+}
+
+void FakePrinter::set_key(std::string key) {
+  std::lock_guard lock(mutex_);
+  key_ = std::move(key);
+}
+
+void FakePrinter::override_reply(const std::string& path, int status, std::string body,
+                                 std::string content_type) {
+  std::lock_guard lock(mutex_);
+  overrides_[path] = Override{status, std::move(body), std::move(content_type)};
+}
+
+void FakePrinter::clear_overrides() {
+  std::lock_guard lock(mutex_);
+  overrides_.clear();
+}
+
+std::vector<StoredFile> FakePrinter::uploaded_files() const {
+  std::lock_guard lock(mutex_);
+  return uploads_;
+}
+
+std::optional<std::string> FakePrinter::file(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = files_.find(path);
+  if (it == files_.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakePrinter::add_file(const std::string& path, std::string bytes) {
+  std::lock_guard lock(mutex_);
+  files_[path] = std::move(bytes);
+}
+
+std::vector<std::string> FakePrinter::started() const {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+
+std::vector<Recorded> FakePrinter::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::size_t FakePrinter::request_count() const {
+  std::lock_guard lock(mutex_);
+  return requests_.size();
+}
+
+bool FakePrinter::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+}
+
+void FakePrinter::record(const httplib::Request& req, const std::string& body) {
+  std::string target = req.target.empty() ? req.path : req.target;
+  requests_.push_back(Recorded{req.method, req.path, target, body, req.headers});
+  changed_.notify_all();
+}
+
+bool FakePrinter::answer_override(const httplib::Request& req, httplib::Response& res) {
+  auto it = overrides_.find(req.path);
+  if (it == overrides_.end()) return false;
+  res.status = it->second.status;
+  if (!it->second.body.empty()) res.set_content(it->second.body, it->second.content_type.c_str());
+  return true;
+}
+
+void FakePrinter::json_reply(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_content(body, "application/json");
+}
+
+void FakePrinter::route(const std::string& method, const std::string& pattern, Handler handler) {
+  auto wrapped = [this, handler = std::move(handler)](const httplib::Request& req,
+                                                      httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    record(req, req.body);
+    if (!authorised(req, res) || answer_override(req, res)) return;
+    handler(req, res);
+  };
+  auto& http = server_.server();
+  if (method == "GET") {
+    http.Get(pattern, wrapped);
+  } else if (method == "POST") {
+    http.Post(pattern, wrapped);
+  } else if (method == "PUT") {
+    http.Put(pattern, wrapped);
+  }
+}
+
+void FakePrinter::upload_route(const std::string& pattern, UploadHandler handler) {
+  server_.server().Post(pattern, [this, handler = std::move(handler)](
+                                     const httplib::Request& req, httplib::Response& res,
+                                     const httplib::ContentReader& reader) {
+    // The whole request is read before any answer, as a real service does;
+    // answering early would cut a client off mid-send.
+    StoredFile file;
+    std::string raw;
+    bool file_seen = false;
+    if (req.is_multipart_form_data()) {
+      std::string* sink = nullptr;
+      reader(
+          [&](const httplib::MultipartFormData& part) {
+            if (part.name == "file" && !part.filename.empty()) {
+              file_seen = true;
+              file.name = part.filename;
+              file.content_type = part.content_type;
+              sink = &file.bytes;
+            } else {
+              file.fields.emplace_back(part.name, std::string());
+              sink = &file.fields.back().second;
+            }
+            return true;
+          },
+          [&](const char* data, std::size_t size) {
+            if (sink) sink->append(data, size);
+            return true;
+          });
+    } else {
+      reader([&](const char* data, std::size_t size) {
+        raw.append(data, size);
+        return true;
+      });
+    }
+    file.headers = req.headers;
+    std::lock_guard lock(mutex_);
+    record(req, raw);
+    if (!authorised(req, res) || answer_override(req, res)) return;
+    if (!file_seen) {
+      json_reply(res, 400, R"({"error": "No file included"})");
+      return;
+    }
+    handler(req, res, file);
+  });
+}
+
+// ---- FakeOctoPrint ----
+
+namespace {
+
+std::string form_field(const StoredFile& file, const std::string& name) {
+  for (const auto& [field, value] : file.fields) {
+    if (field == name) return value;
+  }
+  return {};
+}
+
+}  // namespace
+
+FakeOctoPrint::FakeOctoPrint() {
+  route("GET", "/api/version", [](const httplib::Request&, httplib::Response& res) {
+    json_reply(res, 200, R"({"api": "0.1", "server": "1.9.3", "text": "OctoPrint 1.9.3"})");
+  });
+  route("GET", "/api/printer", [this](const httplib::Request&, httplib::Response& res) {
+    if (!connected_) {
+      json_reply(res, 409, R"({"error": "Printer is not operational"})");
+      return;
+    }
+    ordered_json flags = {{"cancelling", false}, {"closedOrError", false}, {"error", false},
+                          {"finishing", false},  {"operational", true},    {"paused", false},
+                          {"pausing", false},    {"printing", busy_},      {"ready", !busy_},
+                          {"resuming", false},   {"sdReady", false}};
+    ordered_json reply = {
+        {"state", {{"error", ""}, {"flags", flags}, {"text", busy_ ? "Printing" : "Operational"}}}};
+    json_reply(res, 200, reply.dump());
+  });
+  upload_route("/api/files/local", [this](const httplib::Request&, httplib::Response& res,
+                                          StoredFile& file) {
+    file.path = file.name;
+    files_[file.path] = file.bytes;
+    if (form_field(file, "print") == "true") started_.push_back(file.path);
+    uploads_.push_back(file);
+    ordered_json local = {{"name", file.name},
+                          {"origin", "local"},
+                          {"path", file.path},
+                          {"refs",
+                           {{"download", origin() + "/downloads/files/local/" + file.path},
+                            {"resource", origin() + "/api/files/local/" + file.path}}}};
+    res.set_header("Location", origin() + "/api/files/local/" + file.path);
+    json_reply(res, 201, ordered_json{{"done", true}, {"files", {{"local", local}}}}.dump());
+  });
+  route("POST", R"(/api/files/local/(.+))", [this](const httplib::Request& req,
+                                                    httplib::Response& res) {
+    const std::string path = req.matches[1];
+    auto command = ordered_json::parse(req.body, nullptr, false);
+    if (!command.is_object() || command.value("command", "") != "select") {
+      json_reply(res, 400, R"({"error": "Unknown command"})");
+      return;
+    }
+    if (!files_.count(path)) {
+      json_reply(res, 404, R"({"error": "File not found"})");
+      return;
+    }
+    if (busy_) {
+      json_reply(res, 409, R"({"error": "Printer is already printing, cannot select a new file"})");
+      return;
+    }
+    if (command.value("print", false) == true) started_.push_back(path);
+    res.status = 204;
+  });
+  start_serving();
+}
+
+void FakeOctoPrint::set_connected(bool connected) {
+  std::lock_guard lock(mutex_);
+  connected_ = connected;
+}
+
+bool FakeOctoPrint::authorised(const httplib::Request& req, httplib::Response& res) {
+  if (key_.empty()) return true;
+  if (!req.has_header("X-Api-Key")) {
+    if (req.method == "POST") {
+      json_reply(res, 400, R"({"error": "CSRF validation failed"})");
+    } else {
+      json_reply(res, 403, R"({"error": "You don't have the permission to access the requested resource."})");
+    }
+    return false;
+  }
+  if (req.get_header_value("X-Api-Key") != key_) {
+    json_reply(res, 403, R"({"error": "Invalid API key"})");
+    return false;
+  }
+  return true;
+}
+
+// ---- FakeMoonraker ----
+
+FakeMoonraker::FakeMoonraker() {
+  route("GET", "/server/info", [this](const httplib::Request&, httplib::Response& res) {
+    ordered_json result = {{"klippy_connected", klippy_ready_},
+                           {"klippy_state", klippy_ready_ ? "ready" : "disconnected"},
+                           {"components", {"file_manager", "klippy_apis"}},
+                           {"moonraker_version", "v0.8.0-286-gf0bfe2d"},
+                           {"api_version", {1, 4, 0}},
+                           {"api_version_string", "1.4.0"}};
+    json_reply(res, 200, ordered_json{{"result", result}}.dump());
+  });
+  route("GET", "/printer/objects/query", [this](const httplib::Request&, httplib::Response& res) {
+    if (!klippy_ready_) {
+      json_reply(res, 503, R"({"error": {"code": 503, "message": "Klippy Host not connected"}})");
+      return;
+    }
+    ordered_json status = {
+        {"webhooks", {{"state", "ready"}, {"state_message", "Printer is ready"}}},
+        {"print_stats",
+         {{"filename", busy_ ? "job.gcode" : ""}, {"state", busy_ ? "printing" : "standby"}}}};
+    ordered_json reply = {{"result", {{"eventtime", 5120.25}, {"status", status}}}};
+    json_reply(res, 200, reply.dump());
+  });
+  upload_route("/server/files/upload", [this](const httplib::Request&, httplib::Response& res,
+                                              StoredFile& file) {
+    std::string root = form_field(file, "root");
+    if (root.empty()) root = "gcodes";
+    file.path = file.name;
+    files_[file.path] = file.bytes;
+    bool print = form_field(file, "print") == "true";
+    if (print) started_.push_back(file.path);
+    uploads_.push_back(file);
+    ordered_json item = {{"path", file.path},
+                         {"root", root},
+                         {"modified", 1700000000.5},
+                         {"size", file.bytes.size()},
+                         {"permissions", "rw"}};
+    ordered_json reply = {{"item", item},
+                          {"print_started", print},
+                          {"print_queued", false},
+                          {"action", "create_file"}};
+    json_reply(res, 201, reply.dump());
+  });
+  route("POST", "/printer/print/start", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string path = req.get_param_value("filename");
+    if (!files_.count(path)) {
+      json_reply(res, 400, R"({"error": {"code": 400, "message": "File not found"}})");
+      return;
+    }
+    if (busy_) {
+      json_reply(res, 400, R"({"error": {"code": 400, "message": "Print is already in progress"}})");
+      return;
+    }
+    started_.push_back(path);
+    json_reply(res, 200, R"({"result": "ok"})");
+  });
+  start_serving();
+}
+
+void FakeMoonraker::set_klippy_ready(bool ready) {
+  std::lock_guard lock(mutex_);
+  klippy_ready_ = ready;
+}
+
+bool FakeMoonraker::authorised(const httplib::Request& req, httplib::Response& res) {
+  if (key_.empty() || req.get_header_value("X-Api-Key") == key_) return true;
+  json_reply(res, 401, R"({"error": {"code": 401, "message": "Unauthorized"}})");
+  return false;
+}
+
+// ---- FakePrusaLink ----
+
+FakePrusaLink::FakePrusaLink() {
+  route("GET", "/api/version", [](const httplib::Request&, httplib::Response& res) {
+    json_reply(res, 200,
+               R"({"api": "2.0.0", "server": "2.1.2", "nozzle_diameter": 0.4, "text": "PrusaLink", )"
+               R"("hostname": "PRUSA-MK4", "capabilities": {"upload-by-put": true}})");
+  });
+  route("GET", "/api/v1/status", [this](const httplib::Request&, httplib::Response& res) {
+    ordered_json reply = {
+        {"storage", {{"path", "/usb/"}, {"name", "usb"}, {"read_only", false}}},
+        {"printer",
+         {{"state", busy_ ? "PRINTING" : "IDLE"}, {"temp_bed", 22.5}, {"temp_nozzle", 23.1}}}};
+    json_reply(res, 200, reply.dump());
+  });
+  route("GET", "/api/v1/storage", [this](const httplib::Request&, httplib::Response& res) {
+    json_reply(res, 200, R"({"storage_list": )" + storage_ + "}");
+  });
+  route("PUT", R"(/api/v1/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string path = req.matches[1];
+    if (files_.count(path) && req.get_header_value("Overwrite") != "?1") {
+      json_reply(res, 409, R"({"title": "Conflict", "message": "File already exists"})");
+      return;
+    }
+    StoredFile file;
+    file.path = path;
+    file.name = path.substr(path.rfind('/') + 1);
+    file.bytes = req.body;
+    file.content_type = req.get_header_value("Content-Type");
+    file.headers = req.headers;
+    files_[path] = req.body;
+    if (req.get_header_value("Print-After-Upload") == "?1" && !busy_) started_.push_back(path);
+    uploads_.push_back(std::move(file));
+    res.status = 201;
+  });
+  route("POST", R"(/api/v1/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string path = req.matches[1];
+    if (!files_.count(path)) {
+      json_reply(res, 404, R"({"title": "Not Found", "message": "File not found"})");
+      return;
+    }
+    if (busy_) {
+      json_reply(res, 409, R"({"title": "Conflict", "message": "Printer is busy"})");
+      return;
+    }
+    started_.push_back(path);
+    res.status = 204;
+  });
+  start_serving();
+}
+
+void FakePrusaLink::set_digest(std::string username, std::string password) {
+  std::lock_guard lock(mutex_);
+  username_ = std::move(username);
+  password_ = std::move(password);
+}
+
+void FakePrusaLink::set_storage(std::string storage_list_json) {
+  std::lock_guard lock(mutex_);
+  storage_ = std::move(storage_list_json);
+}
+
+int FakePrusaLink::challenges() const {
+  std::lock_guard lock(mutex_);
+  return challenges_;
+}
+
+void FakePrusaLink::challenge(httplib::Response& res) {
+  static std::mt19937_64 random{std::random_device{}()};
+  char nonce[17];
+  std::snprintf(nonce, sizeof nonce, "%016llx", static_cast<unsigned long long>(random()));
+  nonces_.emplace_back(nonce);
+  ++challenges_;
+  res.status = 401;
+  res.set_header("WWW-Authenticate", std::string("Digest realm=\"") + REALM + "\", nonce=\"" + nonce +
+                                         "\", qop=\"auth\", algorithm=MD5");
+  res.set_content(R"({"title": "Unauthorized"})", "application/json");
+}
+
+namespace {
+
+// The parameters of a Digest Authorization header: name=value or
+// name="value", separated by commas.
+std::map<std::string, std::string> digest_params(const std::string& header) {
+  std::map<std::string, std::string> params;
+  std::size_t i = header.find(' ');
+  while (i != std::string::npos && i < header.size()) {
+    while (i < header.size() && (header[i] == ' ' || header[i] == ',')) ++i;
+    std::size_t eq = header.find('=', i);
+    if (eq == std::string::npos) break;
+    std::string name = header.substr(i, eq - i);
+    std::string value;
+    i = eq + 1;
+    if (i < header.size() && header[i] == '"') {
+      std::size_t end = header.find('"', i + 1);
+      if (end == std::string::npos) break;
+      value = header.substr(i + 1, end - i - 1);
+      i = end + 1;
+    } else {
+      std::size_t end = header.find(',', i);
+      value = header.substr(i, end == std::string::npos ? std::string::npos : end - i);
+      i = end;
+    }
+    params[name] = value;
+  }
+  return params;
+}
+
+}  // namespace
+
+bool FakePrusaLink::digest_valid(const httplib::Request& req) const {
+  const std::string header = req.get_header_value("Authorization");
+  if (header.rfind("Digest ", 0) != 0) return false;
+  auto p = digest_params(header);
+  bool known_nonce = false;
+  for (const auto& nonce : nonces_) known_nonce = known_nonce || nonce == p["nonce"];
+  if (!known_nonce || p["username"] != username_ || p["realm"] != REALM || p["qop"] != "auth" ||
+      p["uri"] != req.target) {
+    return false;
+  }
+  std::string ha1 = md5_hex(username_ + ":" + REALM + ":" + password_);
+  std::string ha2 = md5_hex(req.method + ":" + p["uri"]);
+  std::string expected =
+      md5_hex(ha1 + ":" + p["nonce"] + ":" + p["nc"] + ":" + p["cnonce"] + ":auth:" + ha2);
+  return p["response"] == expected;
+}
+
+bool FakePrusaLink::authorised(const httplib::Request& req, httplib::Response& res) {
+  if (!username_.empty()) {
+    if (digest_valid(req)) return true;
+    challenge(res);
+    return false;
+  }
+  if (key_.empty()) return true;
+  if (!req.has_header("X-Api-Key")) {
+    challenge(res);
+    return false;
+  }
+  if (req.get_header_value("X-Api-Key") != key_) {
+    json_reply(res, 403, R"({"title": "Forbidden"})");
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<FakePrinter> make_fake_printer(const std::string& kind) {
+  if (kind == "octoprint") return std::make_unique<FakeOctoPrint>();
+  if (kind == "moonraker") return std::make_unique<FakeMoonraker>();
+  if (kind == "prusalink") return std::make_unique<FakePrusaLink>();
+  throw std::invalid_argument("no fake printer for kind " + kind);
+}
+
+}  // namespace vx::fakes

@@ -1,0 +1,181 @@
+// Fake OctoPrint, Moonraker and PrusaLink services on loopback, answering as
+// the real ones do for the requests the connector makes. Each keeps the files
+// it was sent (so a test can compare bytes), the prints it was asked to
+// start, and every request with its body. Switches turn the printer busy,
+// demand a key or a Digest login, or replace the answer for a path.
+//
+// Thread-safety: the servers run on their own threads; every public member
+// may be called from the test thread at any time.
+#pragma once
+
+#include "fakes/http_server.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vx::fakes {
+
+// One file a printer accepted.
+struct StoredFile {
+  std::string path;   // the printer's path for it, as the printer reports it
+  std::string name;   // the file name the upload gave
+  std::string bytes;  // the file's content as received
+  // The form fields before the file part, in the order they arrived
+  // (OctoPrint, Moonraker); empty for PrusaLink.
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string content_type;  // of the file part (form) or of the request (PUT)
+  httplib::Headers headers;  // of the upload request
+};
+
+class FakePrinter {
+ public:
+  virtual ~FakePrinter();
+  FakePrinter(const FakePrinter&) = delete;
+  FakePrinter& operator=(const FakePrinter&) = delete;
+
+  // The printer kind this fake stands for ("octoprint", ...).
+  virtual std::string kind() const = 0;
+  // "http://127.0.0.1:PORT": the address for a connection record.
+  std::string origin() const;
+
+  // A busy printer is printing: status says so and a start is refused.
+  void set_busy(bool busy);
+  // The API key the printer demands in X-Api-Key; empty demands none.
+  void set_key(std::string key);
+  // Answers every request for `path` (without its query) with `status` and
+  // `body` in place of the printer's own answer, after any login check.
+  void override_reply(const std::string& path, int status, std::string body = {},
+                      std::string content_type = "application/json");
+  void clear_overrides();
+
+  std::vector<StoredFile> uploaded_files() const;
+  // The bytes stored under a printer path, if any.
+  std::optional<std::string> file(const std::string& path) const;
+  // Puts a file on the printer as if uploaded earlier.
+  void add_file(const std::string& path, std::string bytes);
+  // Printer paths the printer was asked to print, in order.
+  std::vector<std::string> started() const;
+  // Every request in arrival order, with its body (a form upload's body is
+  // in uploaded_files() instead).
+  std::vector<Recorded> requests() const;
+  std::size_t request_count() const;
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const;
+
+  HttpServer& http() { return server_; }
+
+ protected:
+  FakePrinter();
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  // Registers a route whose handler runs after recording, the login check
+  // and any override; the handler is called with the fake's lock held.
+  void route(const std::string& method, const std::string& pattern, Handler handler);
+  // A form upload route: the form's parts are read in order into `file`
+  // (path still empty) before the checks.
+  using UploadHandler =
+      std::function<void(const httplib::Request&, httplib::Response&, StoredFile& file)>;
+  void upload_route(const std::string& pattern, UploadHandler handler);
+  // Answers the request itself (returns false) when its login is refused.
+  virtual bool authorised(const httplib::Request& req, httplib::Response& res) = 0;
+  static void json_reply(httplib::Response& res, int status, const std::string& body);
+  void start_serving() { server_.start(); }
+  // Derived fakes stop serving in their destructors, before their own
+  // members go away under a running handler.
+  void stop_serving() { server_.stop(); }
+
+  mutable std::mutex mutex_;
+  bool busy_ = false;
+  std::string key_;
+  std::map<std::string, std::string> files_;  // printer path -> bytes
+  std::vector<StoredFile> uploads_;
+  std::vector<std::string> started_;
+
+ private:
+  bool answer_override(const httplib::Request& req, httplib::Response& res);
+  void record(const httplib::Request& req, const std::string& body);
+
+  struct Override {
+    int status;
+    std::string body;
+    std::string content_type;
+  };
+  std::map<std::string, Override> overrides_;
+  std::vector<Recorded> requests_;
+  mutable std::condition_variable changed_;
+  HttpServer server_;
+};
+
+// OctoPrint 1.x: /api/version, /api/printer, /api/files/local. A missing key
+// is refused with 403 (400 for a POST, its CSRF guard), a wrong one with 403.
+class FakeOctoPrint : public FakePrinter {
+ public:
+  FakeOctoPrint();
+  ~FakeOctoPrint() override { stop_serving(); }
+  std::string kind() const override { return "octoprint"; }
+  // Without a connected printer /api/printer answers 409 with no state.
+  void set_connected(bool connected);
+
+ private:
+  bool authorised(const httplib::Request& req, httplib::Response& res) override;
+  bool connected_ = true;
+};
+
+// Moonraker: /server/info, /printer/objects/query, /server/files/upload,
+// /printer/print/start. A missing or wrong key is refused with 401.
+class FakeMoonraker : public FakePrinter {
+ public:
+  FakeMoonraker();
+  ~FakeMoonraker() override { stop_serving(); }
+  std::string kind() const override { return "moonraker"; }
+  // While Klipper is away the object query answers 503.
+  void set_klippy_ready(bool ready);
+
+ private:
+  bool authorised(const httplib::Request& req, httplib::Response& res) override;
+  bool klippy_ready_ = true;
+};
+
+// PrusaLink: /api/version, /api/v1/status, /api/v1/storage, PUT and POST on
+// /api/v1/files/<storage>/<path>. In key mode (the default) a missing key is
+// refused with 401 and a Digest challenge, a wrong key with 403. In Digest
+// mode (MD5, qop "auth") every request needs a valid Digest answer.
+class FakePrusaLink : public FakePrinter {
+ public:
+  FakePrusaLink();
+  ~FakePrusaLink() override { stop_serving(); }
+  std::string kind() const override { return "prusalink"; }
+  void set_digest(std::string username, std::string password);
+  // The printer's storage_list (JSON text); by default one USB drive "/usb".
+  void set_storage(std::string storage_list_json);
+  // How many requests were answered with a Digest challenge.
+  int challenges() const;
+
+  static constexpr const char* REALM = "Printer API";
+
+ private:
+  bool authorised(const httplib::Request& req, httplib::Response& res) override;
+  bool digest_valid(const httplib::Request& req) const;
+  void challenge(httplib::Response& res);
+
+  std::string username_;
+  std::string password_;
+  std::string storage_ =
+      R"([{"path": "/usb", "name": "usb", "type": "USB", "read_only": false, "available": true}])";
+  std::vector<std::string> nonces_;
+  int challenges_ = 0;
+};
+
+// A started fake of the given kind: "octoprint", "moonraker" or "prusalink".
+std::unique_ptr<FakePrinter> make_fake_printer(const std::string& kind);
+
+// MD5 of `text` as 32 lower-case hex digits (Digest logins).
+std::string md5_hex(const std::string& text);
+
+}  // namespace vx::fakes

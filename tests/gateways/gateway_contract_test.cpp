@@ -1,0 +1,174 @@
+// What every HTTP printer kind's gateway promises, run over OctoPrint,
+// Moonraker and PrusaLink against their fakes: status, upload of a verified
+// file without starting it, start, and refusals.
+#include "gateway_test_support.h"
+#include "gateways/gateway.h"
+
+#include <gtest/gtest.h>
+
+namespace vx::test {
+namespace {
+
+struct KindCase {
+  std::string kind;
+  std::string device;
+  std::string upload_endpoint;  // where the file goes
+  std::string stored_prefix;    // what the printer puts before the name
+  long wrong_key_status;        // how the printer refuses a wrong key
+  // The request target that starts `path`.
+  std::function<std::string(const std::string& path)> start_target;
+};
+
+std::string case_name(const testing::TestParamInfo<KindCase>& info) { return info.param.kind; }
+
+class GatewayContract : public testing::TestWithParam<KindCase> {
+ protected:
+  void SetUp() override { printer = fakes::make_fake_printer(GetParam().kind); }
+
+  Gateway gateway(const std::string& key = {}) {
+    return Gateway(record_for(GetParam().kind, printer->origin(), key));
+  }
+
+  std::unique_ptr<fakes::FakePrinter> printer;
+  TempDir temp;
+};
+
+TEST_P(GatewayContract, IdlePrinterIsReadyAndAPrintingOneBusy) {
+  EXPECT_EQ(gateway().status(), (StatusPair{"ready", GetParam().device}));
+  printer->set_busy(true);
+  EXPECT_EQ(gateway().status(), (StatusPair{"busy", GetParam().device}));
+}
+
+TEST_P(GatewayContract, UploadDeliversTheFileByteForByteWithoutStartingIt) {
+  // More than three pieces of 1 MiB, and not a whole number of them.
+  std::string bytes;
+  auto file = temp.random_file("download.part", 3 * 1048576 + 7, &bytes);
+
+  std::string path = gateway().upload(file, JOB_NAME);
+
+  EXPECT_EQ(path, GetParam().stored_prefix + JOB_NAME);
+  auto stored = printer->file(path);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(*stored == bytes) << "stored " << stored->size() << " bytes of " << bytes.size();
+  EXPECT_TRUE(printer->started().empty());
+
+  auto uploads = printer->uploaded_files();
+  ASSERT_EQ(uploads.size(), 1u);
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  if (GetParam().kind == "octoprint") {
+    EXPECT_EQ(uploads[0].fields, (Fields{{"select", "false"}, {"print", "false"}}));
+  } else if (GetParam().kind == "moonraker") {
+    EXPECT_EQ(uploads[0].fields, (Fields{{"root", "gcodes"}, {"print", "false"}}));
+  } else {
+    const auto& headers = uploads[0].headers;
+    EXPECT_EQ(headers.find("Print-After-Upload")->second, "?0");
+    EXPECT_EQ(headers.find("Overwrite")->second, "?0");
+  }
+  EXPECT_EQ(uploads[0].content_type, "application/octet-stream");
+}
+
+TEST_P(GatewayContract, StartReachesThePrinterAsItsStartRequest) {
+  std::string path = GetParam().stored_prefix + "sub/x.gcode";
+  printer->add_file(path, "G28\n");
+
+  EXPECT_EQ(gateway().start(path), std::nullopt);
+
+  EXPECT_EQ(printer->started(), std::vector<std::string>{path});
+  auto last = printer->requests().back();
+  EXPECT_EQ(last.method, "POST");
+  EXPECT_EQ(last.target, GetParam().start_target(path));
+}
+
+TEST_P(GatewayContract, StartWhileBusyIsRefusedAndNothingIsPosted) {
+  printer->add_file(GetParam().stored_prefix + JOB_NAME, "G28\n");
+  printer->set_busy(true);
+  expect_sentence([&] { gateway().start(GetParam().stored_prefix + JOB_NAME); },
+                  "Printer is not idle and ready.");
+  for (const auto& request : printer->requests()) EXPECT_EQ(request.method, "GET");
+  EXPECT_TRUE(printer->started().empty());
+}
+
+TEST_P(GatewayContract, StartOfAnUnsafePathIsRefusedBeforeAnythingIsPosted) {
+  for (const std::string path : {"../x.gcode", "/x.gcode", "a//b.gcode", "a\\b.gcode"}) {
+    SCOPED_TRACE(path);
+    expect_sentence([&] { gateway().start(path); }, "The printer returned an invalid file path.");
+  }
+  for (const auto& request : printer->requests()) EXPECT_EQ(request.method, "GET");
+}
+
+TEST_P(GatewayContract, BadFileNamesAreRefusedBeforeAnyTraffic) {
+  auto file = temp.random_file("f", 10);
+  for (const std::string name : {
+           "0F8FAD5B-D9CB-469F-A165-70867728950E.gcode",     // upper-case hex
+           "0f8fad5b-d9cb-469f-a165-70867728950e.gcode.3mf",  // another suffix
+           "0f8fad5b-d9cb-469f-a165-7086772895e.gcode",       // 35 characters
+           "0f8fad5b-d9cb-469f-a165-70867728950ee.gcode",     // 37 characters
+           "0f8fad5b-d9cb-469f-a165-70867728950e.GCODE",
+           "../fad5b-d9cb-469f-a165-70867728950e.gcode",
+       }) {
+    SCOPED_TRACE(name);
+    expect_sentence([&] { gateway().upload(file, name); }, "Invalid transfer filename.");
+  }
+  EXPECT_EQ(printer->request_count(), 0u);
+}
+
+TEST_P(GatewayContract, AKeyTravelsOnEveryRequestAndNoneWithoutOne) {
+  printer->set_key("k3y");
+  auto file = temp.random_file("f", 100);
+  Gateway keyed = gateway("k3y");
+  keyed.status();
+  std::string path = keyed.upload(file, JOB_NAME);
+  keyed.start(path);
+  ASSERT_GE(printer->request_count(), 6u);
+  for (const auto& request : printer->requests()) {
+    SCOPED_TRACE(request.target);
+    EXPECT_EQ(request.header("X-Api-Key"), "k3y");
+  }
+
+  printer->set_key("");
+  std::size_t before = printer->request_count();
+  gateway().status();
+  auto requests = printer->requests();
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    EXPECT_FALSE(requests[i].has_header("X-Api-Key")) << requests[i].target;
+  }
+}
+
+TEST_P(GatewayContract, PrinterRefusalsReachTheCallerAsTheirStatus) {
+  printer->set_key("right");
+  expect_status([&] { gateway("wrong").status(); }, GetParam().wrong_key_status);
+
+  printer->set_key("");
+  printer->override_reply("/api/version", 500);
+  printer->override_reply("/server/info", 500);
+  expect_status([&] { gateway().status(); }, 500);
+}
+
+TEST_P(GatewayContract, AnUploadThePrinterDoesNotConfirmFails) {
+  auto file = temp.random_file("f", 2000);
+  printer->override_reply(GetParam().upload_endpoint, 500, R"({"error": "disk full"})");
+  if (GetParam().kind == "prusalink") {
+    expect_status([&] { gateway().upload(file, JOB_NAME); }, 500);
+  } else {
+    expect_sentence([&] { gateway().upload(file, JOB_NAME); },
+                    "Printer did not confirm the upload. Check it before retrying.");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PrinterKinds, GatewayContract,
+    testing::Values(
+        KindCase{"octoprint", "OctoPrint", "/api/files/local", "", 403,
+                 [](const std::string& path) { return "/api/files/local/" + path; }},
+        KindCase{"moonraker", "Moonraker", "/server/files/upload", "", 401,
+                 [](const std::string& path) {
+                   std::string encoded;
+                   for (char c : path) encoded += c == '/' ? std::string("%2F") : std::string(1, c);
+                   return "/printer/print/start?filename=" + encoded;
+                 }},
+        KindCase{"prusalink", "PrusaLink", "/api/v1/files/usb/" + std::string(JOB_NAME), "usb/", 403,
+                 [](const std::string& path) { return "/api/v1/files/" + path; }}),
+    case_name);
+
+}  // namespace
+}  // namespace vx::test
