@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -96,7 +97,11 @@ void MqttSession::on_message_cb(mosquitto*, void* self, const mosquitto_message*
 bool MqttSession::run_once(Clock::time_point until, int* rc) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
   int wait = static_cast<int>(std::clamp<long long>(left, 0, 100));
+  errno = 0;
   *rc = mosquitto_loop(client_, wait, 1);
+  // libmosquitto reports a TLS alert after the handshake (a refused client
+  // certificate under TLS 1.3) as a lost connection with errno EPROTO.
+  if ((*rc == MOSQ_ERR_ERRNO || *rc == MOSQ_ERR_CONN_LOST) && errno == EPROTO) *rc = MOSQ_ERR_TLS;
   return *rc == MOSQ_ERR_SUCCESS;
 }
 

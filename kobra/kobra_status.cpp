@@ -238,7 +238,9 @@ Json provision(const std::string& url, const JsonFetch& fetch) {
   std::string reference = text_field(identity, "ctrlInfoUrl");
   std::string endpoint = url + "/ctrl";
   {
-    auto base = boost::urls::parse_uri(url + "/");
+    // The views point into these strings, which must outlive them.
+    const std::string base_text = url + "/";
+    auto base = boost::urls::parse_uri(base_text);
     auto ref = boost::urls::parse_uri_reference(reference);
     boost::urls::url resolved;
     if (!base || !ref || !boost::urls::resolve(*base, *ref, resolved) || resolved.buffer() != endpoint) {

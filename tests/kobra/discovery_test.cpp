@@ -1,0 +1,118 @@
+#include "core/errors.h"
+#include "fakes/http_server.h"
+#include "fakes/kobra_http.h"
+#include "fakes/kobra_netns.h"
+#include "fakes/kobra_ssdp.h"
+#include "gateways/discovery.h"
+#include "kobra/kobra_lan.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace vx {
+namespace {
+
+TEST(DiscoverPrinters, RefusesSubnetsOffTheHomeNetworkBeforeSendingAnything) {
+  const std::string off_home = "Use an address on your home network. Public and link-local addresses are not supported.";
+  struct Case {
+    const char* subnet;
+    std::string error;
+  } cases[] = {
+      {"192.168.0.0/23", HOME_SUBNET_ONLY}, {"8.8.8.0/24", HOME_SUBNET_ONLY},
+      {"127.0.0.0/24", HOME_SUBNET_ONLY},   {"100.64.1.0/24", HOME_SUBNET_ONLY},
+      {"fd00::/120", HOME_SUBNET_ONLY},     {"169.254.1.0/24", off_home},
+      {"192.0.2.0/24", off_home},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subnet);
+    try {
+      discover_printers(c.subnet, "octoprint");
+      ADD_FAILURE() << "accepted";
+    } catch (const ConnectorError& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+  EXPECT_THROW(discover_printers("not a subnet", "octoprint"), ConnectorError);
+  try {
+    discover_printers("192.168.1.0/24", "bambu-connect");
+    ADD_FAILURE();
+  } catch (const ConnectorError&) {
+    ADD_FAILURE() << "an unsearchable kind carries no sentence";
+  } catch (const PlainFailure&) {
+  }
+}
+
+// A printer service on one address of the test subnet, answering its
+// identity path with a fixed status and body.
+std::unique_ptr<fakes::HttpServer> service(const std::string& host, int port, const std::string& path, int status,
+                                           const std::string& body) {
+  auto server = std::make_unique<fakes::HttpServer>(host);
+  server->server().Get(path, [status, body](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content(body, "application/json");
+  });
+  server->start(port);
+  return server;
+}
+
+class SubnetSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fakes::inside_test_namespace()) GTEST_SKIP() << fakes::OUTSIDE_NAMESPACE;
+    subnet_ = std::make_unique<fakes::TestSubnet>();
+  }
+  std::unique_ptr<fakes::TestSubnet> subnet_;
+};
+
+TEST_F(SubnetSearch, FindsEachKindInAddressOrderWithThePortWritten) {
+  auto& s = *subnet_;
+  std::vector<std::unique_ptr<fakes::HttpServer>> services;
+  services.push_back(service(s.address(10), 80, "/api/version", 200, R"({"api": "0.1", "server": "1.9"})"));
+  services.push_back(service(s.address(9), 80, "/api/version", 200, R"({"api": "0.1"})"));
+  services.push_back(service(s.address(11), 80, "/api/version", 403, ""));  // OctoPrint wanting a key
+  services.push_back(service(s.address(20), 80, "/api/version", 401, ""));  // PrusaLink wanting a login
+  services.push_back(service(s.address(21), 80, "/api/version", 200, R"({"text": "PrusaLink MK4"})"));
+  services.push_back(service(s.address(30), 7125, "/server/info", 200, R"({"result": {"moonraker_version": "v0.8"}})"));
+  services.push_back(service(s.address(31), 7125, "/server/info", 200, R"({"result": {"moonraker_version": ""}})"));
+  fakes::FakeKobraHttp kobra(s.address(40));
+
+  EXPECT_EQ(discover_printers(s.text(), "octoprint"),
+            (std::vector<std::string>{"http://" + s.address(9) + ":80", "http://" + s.address(10) + ":80"}));
+  EXPECT_EQ(discover_printers(s.address(77) + "/24", "prusalink"),
+            (std::vector<std::string>{"http://" + s.address(20) + ":80", "http://" + s.address(21) + ":80"}));
+  EXPECT_EQ(discover_printers(s.text(), "moonraker"), (std::vector<std::string>{"http://" + s.address(30) + ":7125"}));
+  EXPECT_EQ(discover_printers(s.text(), "anycubic-lan"), (std::vector<std::string>{"http://" + s.address(40) + ":18910"}));
+  EXPECT_EQ(discover_printers(s.address(10), "octoprint"), (std::vector<std::string>{"http://" + s.address(10) + ":80"}));
+}
+
+TEST_F(SubnetSearch, AVerifiedSsdpHintEndsTheSearchWithoutAScan) {
+  auto& s = *subnet_;
+  fakes::FakeKobraHttp verified(s.address(50));
+  fakes::FakeKobraHttp impostor(s.address(9));
+  impostor.set_info(Json::parse(R"({"modelId": 20030, "modelName": "Kobra 3"})"));
+  fakes::FakeKobraHttp unannounced(s.address(60));
+  fakes::FakeSsdp ssdp({{s.address(50), fakes::kobra_ssdp_answer()},
+                        {s.address(50), fakes::kobra_ssdp_answer()},
+                        {s.address(9), fakes::kobra_ssdp_answer()},
+                        {s.address(70), "HTTP/1.1 200 OK\r\nSERVER: other\r\n\r\n"}});
+  EXPECT_EQ(kobra::ssdp_candidates(s.text(), 0.5), (std::vector<std::string>{s.address(9), s.address(50)}));
+  EXPECT_EQ(discover_printers(s.text(), "anycubic-lan"), (std::vector<std::string>{"http://" + s.address(50) + ":18910"}));
+  EXPECT_EQ(unannounced.http().request_count(), 0u) << "no full scan after a verified hint";
+}
+
+TEST_F(SubnetSearch, ASilentAddressIsNotAPrinter) {
+  // Accepts the connection, never answers the identity request.
+  fakes::HttpServer stalled(subnet_->address(12));
+  stalled.server().Get("/api/version", [&](const httplib::Request&, httplib::Response& res) {
+    stalled.wait_released(std::chrono::seconds(5));
+    res.set_content("{\"api\": \"x\"}", "application/json");
+  });
+  stalled.start(80);
+  EXPECT_FALSE(probe(subnet_->address(12), "octoprint"));
+  EXPECT_FALSE(probe("10.77.200.5", "octoprint")) << "silent address";
+  stalled.release();
+}
+
+}  // namespace
+}  // namespace vx
