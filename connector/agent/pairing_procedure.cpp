@@ -1,0 +1,133 @@
+#include "pairing_procedure.h"
+
+#include "core/errors.h"
+#include "core/http.h"
+#include "core/pairing.h"
+#include "core/random.h"
+#include "core/settings.h"
+#include "gateways/gateway.h"
+#include "kobra/kobra_status.h"
+
+#include <algorithm>
+
+namespace vx {
+namespace {
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// The printer's LAN pairing and certificate pin, unless a pairing for this
+// very address is kept already (its pin is never replaced).
+void pair_kobra(const Json& record, const std::filesystem::path& directory,
+                const LogSink& progress) {
+  std::filesystem::path store_dir = directory / "kobra-readonly";
+  const std::string& url = record["url"].get_ref<const std::string&>();
+  auto store = load_config(store_dir);
+  if (store && store->is_object() && store->contains("url") && (*store)["url"] == url) return;
+  progress("Pairing directly with the printer for read-only status…");
+  Json credentials = kobra::provision(url);
+  credentials["serverCertificate"] = kobra::enroll_certificate(kobra::host_for(url));
+  Json paired = Json::object();
+  paired["url"] = url;
+  paired["credentials"] = std::move(credentials);
+  save_config(paired, store_dir);
+}
+
+}  // namespace
+
+std::string connection_error(const std::exception_ptr& error, PairingStage stage,
+                             const std::string& kind) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const HttpStatusError& e) {
+    if (stage == PairingStage::pairing && e.status() == 401) {
+      return "Pairing code expired or was already used. Remove the pending connection in "
+             "Vorlantix and generate a new code.";
+    }
+    if (stage == PairingStage::printer && (e.status() == 401 || e.status() == 403)) {
+      return "The printer service rejected access. Check its local authentication settings.";
+    }
+    return std::string(stage == PairingStage::pairing ? "Vorlantix" : "Printer service") +
+           " returned HTTP " + std::to_string(e.status()) +
+           ". Check that service before retrying.";
+  } catch (...) {
+  }
+  if (stage == PairingStage::settings) {
+    return "Could not save the connector settings on this computer. Check access to your local "
+           "app data folder.";
+  }
+  try {
+    std::rethrow_exception(error);
+  } catch (const MalformedJsonError&) {
+    return stage == PairingStage::printer
+               ? "The printer service returned an unexpected response."
+               : "Vorlantix returned an unexpected response. Check the local website.";
+  } catch (const ConnectorError& e) {
+    return e.what();
+  } catch (...) {
+  }
+  if (stage == PairingStage::printer) {
+    return std::string("Could not reach the printer at the entered address. Pairing has not "
+                       "started.") +
+           (kind == "anycubic-lan"
+                ? " Confirm LAN mode on the printer; seeing it through Anycubic cloud is not a "
+                  "local connection."
+                : " Check the local service address and that the service is running.") +
+           " Check that this computer and printer can communicate on the same network.";
+  }
+  if (stage == PairingStage::pairing) {
+    return "Printer found, but Vorlantix could not be reached. Keep the local website running and "
+           "use Local testing.cmd for localhost.";
+  }
+  return "Could not read this pairing code. Generate a new code in Vorlantix and paste the "
+         "complete code.";
+}
+
+Json pair_connector(const std::string& value, const std::string& address, const std::string& key,
+                    const std::string& username, bool development,
+                    const std::filesystem::path& directory, const LogSink& progress,
+                    bool allow_kobra_pairing) {
+  PairingStage stage = PairingStage::code;
+  std::string kind;
+  try {
+    progress("Checking pairing code…");
+    Json record = pairing_code(trim(value), development);
+    kind = record["kind"].get<std::string>();
+    record["url"] = kind == "bambu-connect" ? std::string() : local_url(address, kind);
+    record["apiKey"] = key;
+    record["username"] = username;
+    record["token"] = new_token();
+    record["development"] = development;
+    record["dataDir"] = directory.string();
+
+    stage = PairingStage::printer;
+    progress(kind == "bambu-connect" ? "Checking Bambu Connect…" : "Checking printer connection…");
+    if (kind == "anycubic-lan" && allow_kobra_pairing) pair_kobra(record, directory, progress);
+    Gateway(record).status();  // any state lets pairing go on; only a failure stops it
+
+    stage = PairingStage::settings;
+    save_config(record, directory);
+
+    stage = PairingStage::pairing;
+    progress("Printer found. Pairing with Vorlantix…");
+    {
+      Agent agent(record, progress, directory);
+      Json values = Json::object();
+      values["secret"] = record["secret"];
+      agent.cloud("pair", values);
+    }
+
+    stage = PairingStage::settings;
+    record.erase("secret");
+    save_config(record, directory);
+    return record;
+  } catch (...) {
+    throw ConnectorError(connection_error(std::current_exception(), stage, kind));
+  }
+}
+
+}  // namespace vx

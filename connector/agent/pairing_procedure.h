@@ -1,0 +1,33 @@
+// The pairing procedure that the window's Connect runs on a worker thread:
+// code, printer, settings, pairing, settings. A failure at any stage gives
+// the user one sentence chosen by connection_error, never an address, a key
+// or a raw failure text; only ConnectorError texts pass through unchanged.
+#pragma once
+
+#include "agent.h"
+
+#include "core/json.h"
+
+#include <exception>
+#include <filesystem>
+#include <string>
+
+namespace vx {
+
+enum class PairingStage { code, printer, settings, pairing };
+
+// The sentence the user sees for `error` at `stage` for the printer `kind`
+// ("" until the code is decoded).
+std::string connection_error(const std::exception_ptr& error, PairingStage stage,
+                             const std::string& kind);
+
+// Pairs the printer with the service and saves the connection record in
+// `directory`. Returns the record without `secret`. Fails only with a
+// ConnectorError carrying connection_error's sentence. `progress` receives
+// the status lines on the calling thread.
+Json pair_connector(const std::string& value, const std::string& address, const std::string& key,
+                    const std::string& username, bool development,
+                    const std::filesystem::path& directory, const LogSink& progress,
+                    bool allow_kobra_pairing = false);
+
+}  // namespace vx

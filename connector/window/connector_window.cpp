@@ -1,0 +1,441 @@
+#include "connector_window.h"
+
+#include "desktop.h"
+#include "window_texts.h"
+
+#include "agent/pairing_procedure.h"
+#include "core/constants.h"
+#include "core/errors.h"
+#include "core/http.h"
+#include "core/pairing.h"
+#include "gateways/discovery.h"
+#include "kobra/kobra_lan.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFont>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMetaObject>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <thread>
+
+namespace vx {
+namespace {
+
+std::string trimmed(const QLineEdit* entry) { return entry->text().trimmed().toStdString(); }
+
+// The kind of a decodable code, or "" (the watch and the actions never
+// report a code that does not decode).
+std::string code_kind(const std::string& code, bool development) {
+  try {
+    return pairing_code(code, development)["kind"].get<std::string>();
+  } catch (...) {
+    return {};
+  }
+}
+
+QFont ui_font(int points, bool bold = false) {
+  QFont font;
+  font.setFamilies({"Segoe UI", "Noto Sans", "DejaVu Sans"});
+  font.setPointSize(points);
+  font.setBold(bold);
+  return font;
+}
+
+// A label that wraps at a fixed width, also when its row is wider: the
+// layout asks its height for the row's width, the text wraps at its own.
+class WrappedLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+  int heightForWidth(int width) const override {
+    return QLabel::heightForWidth(std::min(width, maximumWidth()));
+  }
+};
+
+QLabel* wrapped_label(const QString& text, int wrap) {
+  auto* label = new WrappedLabel(text);
+  label->setWordWrap(true);
+  label->setMaximumWidth(wrap);
+  return label;
+}
+
+void tall_entry(QLineEdit* entry) {
+  entry->setMinimumHeight(entry->sizeHint().height() + 5);
+}
+
+// Threads of the window are never joined: the program ends without waiting
+// for them when the window closes.
+template <typename F>
+void detached(F&& work) {
+  std::jthread(std::forward<F>(work)).detach();
+}
+
+}  // namespace
+
+WindowServices WindowServices::real() {
+  WindowServices s;
+  s.discover = [](std::string_view subnet, std::string_view kind) {
+    return discover_printers(subnet, kind);
+  };
+  s.check = [](const std::string& base) { return kobra::check_kobra(base); };
+  s.pair = &pair_connector;
+  s.make_agent = [](const Json& config, const LogSink& log, const std::filesystem::path& dir) {
+    return std::make_shared<Agent>(config, log, dir);
+  };
+  return s;
+}
+
+WindowLink::WindowLink(std::filesystem::path dir, WindowServices s)
+    : directory(std::move(dir)), services(std::move(s)) {}
+
+void WindowLink::post(std::function<void(ConnectorWindow&)> change) {
+  std::lock_guard lock(mutex_);
+  if (window_ == nullptr || closing) return;
+  ConnectorWindow* window = window_;
+  // A change still queued when the window is destroyed is dropped by Qt.
+  QMetaObject::invokeMethod(
+      window, [window, change = std::move(change)] { change(*window); }, Qt::QueuedConnection);
+}
+
+void WindowLink::log(const std::string& message) {
+  QString text = QString::fromStdString(message);
+  post([text](ConnectorWindow& w) { w.set_status(text); });
+}
+
+LogSink WindowLink::log_sink() {
+  // The sink may outlive the window (an agent keeps it); it holds the link.
+  return [self = shared_from_this()](const std::string& m) { self->log(m); };
+}
+
+void WindowLink::launch(const Json& config) {
+  auto agent = services.make_agent(config, log_sink(), directory);
+  {
+    std::lock_guard lock(mutex_);
+    agent_ = agent;
+  }
+  detached([agent] {
+    try {
+      agent->run();
+    } catch (...) {
+      // The loop reports its own failures on the status line.
+    }
+  });
+}
+
+std::shared_ptr<Agent> WindowLink::current_agent() const {
+  std::lock_guard lock(mutex_);
+  return agent_;
+}
+
+ConnectorWindow::ConnectorWindow(std::filesystem::path directory, bool development,
+                                 std::shared_ptr<Dialogs> dialogs, WindowServices services)
+    : development_(development),
+      dialogs_(std::move(dialogs)),
+      link_(std::make_shared<WindowLink>(std::move(directory), std::move(services))) {
+  link_->window_ = this;
+  build();
+}
+
+ConnectorWindow::~ConnectorWindow() {
+  std::lock_guard lock(link_->mutex_);
+  link_->window_ = nullptr;
+}
+
+QWidget* ConnectorWindow::place(QWidget* widget, int above, int below) {
+  auto* box = new QWidget;
+  auto* layout = new QVBoxLayout(box);
+  layout->setContentsMargins(0, above, 0, below);
+  layout->setSpacing(0);
+  layout->addWidget(widget);
+  content_->addWidget(box);
+  return box;
+}
+
+QWidget* ConnectorWindow::field_group(const QString& label, QLineEdit* entry) {
+  auto* group = new QWidget;
+  auto* layout = new QVBoxLayout(group);
+  layout->setContentsMargins(0, 10, 0, 0);
+  layout->setSpacing(4);
+  auto* caption = new QLabel(label);
+  caption->setFont(ui_font(10));
+  layout->addWidget(caption);
+  tall_entry(entry);
+  layout->addWidget(entry);
+  group->hide();
+  return group;
+}
+
+void ConnectorWindow::build() {
+  setObjectName("window");
+  setWindowTitle(development_ ? texts::TITLE_LOCAL_TEST : texts::TITLE);
+  resize(650, 830);
+  setMinimumSize(600, 780);
+  if (auto icon = desktop::window_icon()) setWindowIcon(QIcon(QString::fromStdString(icon->string())));
+  setFont(ui_font(10));
+  setStyleSheet(
+      "QWidget#window, QWidget#content, QLabel { background: #091820; }"
+      "QLabel { color: #e9fbff; }"
+      "QPushButton { padding: 9px; }");
+
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* content = new QWidget;
+  content->setObjectName("content");
+  outer->addWidget(content);
+  content_ = new QVBoxLayout(content);
+  content_->setContentsMargins(26, 26, 26, 26);
+  content_->setSpacing(0);
+
+  auto* heading = new QLabel(texts::TITLE);
+  heading->setObjectName("heading");
+  heading->setFont(ui_font(21, true));
+  place(heading, 0, 0);
+  place(wrapped_label(texts::INTRO, 510), 8, 20);
+  place(new QLabel(texts::STEP_ONE), 10, 4);
+
+  code_ = new QLineEdit;
+  code_->setObjectName("code");
+  tall_entry(code_);
+  place(code_, 0, 0);
+  place(wrapped_label(texts::CODE_NOTE, 580), 4, 4);
+
+  address_ = new QLineEdit;
+  address_->setObjectName("address");
+  key_ = new QLineEdit;
+  key_->setObjectName("key");
+  key_->setEchoMode(QLineEdit::Password);
+  username_ = new QLineEdit;
+  username_->setObjectName("username");
+  auto* fields = new QWidget;
+  fields->setObjectName("fields");
+  auto* fields_layout = new QVBoxLayout(fields);
+  fields_layout->setContentsMargins(0, 0, 0, 0);
+  fields_layout->setSpacing(0);
+  address_group_ = field_group(texts::ADDRESS_LABEL, address_);
+  key_group_ = field_group(texts::KEY_LABEL, key_);
+  username_group_ = field_group(texts::USERNAME_LABEL, username_);
+  fields_layout->addWidget(address_group_);
+  fields_layout->addWidget(key_group_);
+  fields_layout->addWidget(username_group_);
+  place(fields, 0, 0);
+
+  help_ = wrapped_label(texts::HELP_INITIAL, 580);
+  help_->setObjectName("help");
+  place(help_, 12, 12);
+
+  auto* row = new QWidget;
+  auto* row_layout = new QHBoxLayout(row);
+  row_layout->setContentsMargins(0, 0, 0, 0);
+  row_layout->setSpacing(8);
+  subnet_ = new QLineEdit(texts::SUBNET_INITIAL);
+  subnet_->setObjectName("subnet");
+  subnet_->setFixedWidth(subnet_->fontMetrics().horizontalAdvance(QString(19, '0')) + 12);
+  find_button_ = new QPushButton(texts::FIND_BUTTON);
+  find_button_->setObjectName("find");
+  row_layout->addWidget(subnet_);
+  row_layout->addWidget(find_button_);
+  row_layout->addStretch();
+  scan_row_ = place(row, 0, 0);
+  scan_row_->setObjectName("scanRow");
+
+  candidates_ = new QComboBox;
+  candidates_->setObjectName("candidates");
+  candidates_->setEditable(false);
+  candidates_box_ = place(candidates_, 4, 4);
+
+  status_ = wrapped_label(texts::STATUS_INITIAL, 510);
+  status_->setObjectName("status");
+  place(status_, 10, 10);
+
+  check_button_ = new QPushButton(texts::CHECK_BUTTON);
+  check_button_->setObjectName("check");
+  check_button_->setEnabled(false);
+  place(check_button_, 5, 5);
+  connect_button_ = new QPushButton(texts::CONNECT_BUTTON);
+  connect_button_->setObjectName("connect");
+  place(connect_button_, 5, 5);
+  stop_button_ = new QPushButton(texts::STOP_BUTTON);
+  stop_button_->setObjectName("stop");
+  place(stop_button_, 5, 5);
+
+  auto* footer = wrapped_label(QString(texts::FOOTER) + "\nVersion " + VERSION, 510);
+  footer->setObjectName("footer");
+  place(footer, 12, 12);
+  content_->addStretch();
+
+  for (auto* button : {find_button_, check_button_, connect_button_, stop_button_}) {
+    button->setFont(ui_font(10));
+  }
+
+  connect(code_, &QLineEdit::textChanged, this, [this] { code_changed(); });
+  connect(address_, &QLineEdit::textChanged, this, &ConnectorWindow::address_changed);
+  connect(candidates_, &QComboBox::activated, this,
+          [this](int index) { address_->setText(candidates_->itemText(index)); });
+  connect(find_button_, &QPushButton::clicked, this, &ConnectorWindow::find_printer);
+  connect(check_button_, &QPushButton::clicked, this, &ConnectorWindow::check_printer);
+  connect(connect_button_, &QPushButton::clicked, this, &ConnectorWindow::connect_printer);
+  connect(stop_button_, &QPushButton::clicked, this, &ConnectorWindow::stop_connector);
+}
+
+void ConnectorWindow::set_address(const QString& text) { address_->setText(text); }
+void ConnectorWindow::set_key(const QString& text) { key_->setText(text); }
+void ConnectorWindow::set_username(const QString& text) { username_->setText(text); }
+void ConnectorWindow::set_status(const QString& text) { status_->setText(text); }
+QString ConnectorWindow::status() const { return status_->text(); }
+
+void ConnectorWindow::address_changed(const QString& text) {
+  // The read-only list shows the address as its current choice when it is
+  // one of the candidates, else as its placeholder.
+  candidates_->setCurrentIndex(candidates_->findText(text));
+  candidates_->setPlaceholderText(text);
+}
+
+void ConnectorWindow::show_candidates(const std::vector<std::string>& addresses) {
+  candidates_->clear();
+  for (const auto& a : addresses) candidates_->addItem(QString::fromStdString(a));
+  address_changed(address_->text());
+}
+
+void ConnectorWindow::code_changed() {
+  std::string kind = code_kind(trimmed(code_), development_);
+  if (kind.empty()) return;
+  check_button_->setEnabled(kind == "anycubic-lan");
+  address_group_->hide();
+  key_group_->hide();
+  username_group_->hide();
+  address_group_->setVisible(kind != "bambu-connect");
+  key_group_->setVisible(kind != "bambu-connect" && kind != "anycubic-lan");
+  username_group_->setVisible(kind == "prusalink");
+  scan_row_->setVisible(kind != "bambu-connect");
+  candidates_box_->setVisible(kind != "bambu-connect");
+  const char* help = kind == "bambu-connect"  ? texts::HELP_BAMBU
+                     : kind == "anycubic-lan" ? texts::HELP_KOBRA
+                     : kind == "prusalink"    ? texts::HELP_PRUSALINK
+                     : kind == "moonraker"    ? texts::HELP_MOONRAKER
+                                              : texts::HELP_OCTOPRINT;
+  help_->setText(help);
+}
+
+void ConnectorWindow::find_printer() {
+  if (link_->busy) return;
+  std::string kind = code_kind(trimmed(code_), development_);
+  if (kind.empty()) {
+    log(texts::PASTE_CODE_FIRST);
+    return;
+  }
+  if (kind == "bambu-connect") {
+    log(texts::BAMBU_DISCOVERS);
+    return;
+  }
+  std::string scope = trimmed(subnet_);
+  QString question = QString("Check %1 for %2 printers? This sends only identity requests, never "
+                             "movement or print commands.")
+                         .arg(QString::fromStdString(scope), QString::fromStdString(kind));
+  if (!dialogs_->ask_yes_no(this, texts::FIND_TITLE, question)) return;
+  link_->busy = true;
+  log(texts::LOOKING);
+  detached([link = link_, scope, kind] {
+    try {
+      auto found = link->services.discover(scope, kind);
+      link->post([found](ConnectorWindow& w) { w.show_candidates(found); });
+      link->log(found.empty() ? std::string(texts::NOTHING_FOUND)
+                              : "Found " + std::to_string(found.size()) +
+                                    " candidate(s). Choose an address from the list.");
+    } catch (const ConnectorError& e) {
+      link->log(e.what());
+    } catch (...) {
+      link->log(texts::DISCOVERY_FAILED);
+    }
+    link->busy = false;
+  });
+}
+
+void ConnectorWindow::check_printer() {
+  if (link_->busy) return;
+  std::string base;
+  try {
+    Json record = pairing_code(trimmed(code_), development_);
+    if (record["kind"] != "anycubic-lan") return;
+    base = local_url(trimmed(address_), "anycubic-lan");
+  } catch (const ConnectorError& e) {
+    log(e.what());
+    return;
+  } catch (...) {
+    return;
+  }
+  link_->busy = true;
+  check_button_->setText(texts::CHECKING_BUTTON);
+  check_button_->setEnabled(false);
+  log(texts::CHECKING_KOBRA);
+  detached([link = link_, base] {
+    try {
+      Json verdict = link->services.check(base);
+      link->log(verdict.at("message").get<std::string>());
+    } catch (...) {
+      link->log(texts::CHECK_FAILED);
+    }
+    link->busy = false;
+    link->post([](ConnectorWindow& w) {
+      w.check_button_->setText(texts::CHECK_BUTTON);
+      w.check_button_->setEnabled(true);
+    });
+  });
+}
+
+void ConnectorWindow::connect_printer() {
+  if (link_->busy) return;
+  if (auto agent = link_->current_agent(); agent && !agent->stop.is_set()) {
+    dialogs_->inform(this, texts::ALREADY_CONNECTED_TITLE, texts::ALREADY_CONNECTED);
+    return;
+  }
+  std::string code = trimmed(code_);
+  bool kobra = code_kind(code, development_) == "anycubic-lan";
+  if (kobra && !dialogs_->ask_yes_no(this, texts::KOBRA_PAIR_TITLE, texts::KOBRA_PAIR_QUESTION)) {
+    return;
+  }
+  link_->busy = true;
+  connect_button_->setText(texts::CONNECTING_BUTTON);
+  connect_button_->setEnabled(false);
+  set_status(texts::CHECKING_CODE);
+  detached([link = link_, code, address = trimmed(address_), key = trimmed(key_),
+            username = trimmed(username_), development = development_, kobra] {
+    try {
+      Json record = link->services.pair(code, address, key, username, development,
+                                        link->directory, link->log_sink(), kobra);
+      link->post([](ConnectorWindow& w) { w.code_->clear(); });
+      link->launch(record);
+    } catch (const ConnectorError& e) {
+      link->log(e.what());
+    } catch (...) {
+      link->log(texts::COULD_NOT_CONNECT);
+    }
+    link->busy = false;
+    link->post([](ConnectorWindow& w) {
+      w.connect_button_->setText(texts::CONNECT_BUTTON);
+      w.connect_button_->setEnabled(true);
+    });
+  });
+}
+
+void ConnectorWindow::stop_connector() {
+  if (auto agent = link_->current_agent()) agent->stop.set();
+  set_status(texts::STOPPED);
+}
+
+void ConnectorWindow::closeEvent(QCloseEvent* event) {
+  stop_connector();
+  link_->closing = true;
+  {
+    std::lock_guard lock(link_->mutex_);
+    link_->window_ = nullptr;
+  }
+  event->accept();
+}
+
+}  // namespace vx

@@ -1,0 +1,143 @@
+// The connector's window: paste a code, enter the printer's address and
+// credentials, optionally search the subnet or check a Kobra X, connect, and
+// stop. Every long action runs on a worker thread of its own.
+//
+// Thread-safety: the widget itself belongs to the UI thread. Worker threads
+// and the agent thread reach it only through the shared WindowLink, which
+// posts every change to the UI thread and drops it once the window is
+// closing or gone; workers are never joined and may outlive the window.
+#pragma once
+
+#include "dialogs.h"
+
+#include "agent/agent.h"
+#include "core/json.h"
+
+#include <QWidget>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QVBoxLayout;
+
+namespace vx {
+
+class ConnectorWindow;
+
+// The operations the window's actions run; the real ones by default, so
+// tests can slow one down or count calls.
+struct WindowServices {
+  std::function<std::vector<std::string>(std::string_view subnet, std::string_view kind)> discover;
+  std::function<Json(const std::string& base)> check;
+  std::function<Json(const std::string& code, const std::string& address, const std::string& key,
+                     const std::string& username, bool development,
+                     const std::filesystem::path& directory, const LogSink& progress,
+                     bool allow_kobra_pairing)>
+      pair;
+  std::function<std::shared_ptr<Agent>(const Json& config, const LogSink& log,
+                                       const std::filesystem::path& directory)>
+      make_agent;
+  static WindowServices real();
+};
+
+// What the window shares with its worker threads and the agent thread.
+class WindowLink : public std::enable_shared_from_this<WindowLink> {
+ public:
+  WindowLink(std::filesystem::path directory, WindowServices services);
+
+  std::atomic<bool> busy{false};
+  std::atomic<bool> closing{false};
+
+  // Sets the status line, from any thread; nothing once the window closes.
+  void log(const std::string& message);
+  // Runs `change` on the UI thread with the window, unless it is closing or gone.
+  void post(std::function<void(ConnectorWindow&)> change);
+
+  // Makes an agent for `config`, makes it the current agent and starts its
+  // loop on a thread of its own. Callable from any thread.
+  void launch(const Json& config);
+  std::shared_ptr<Agent> current_agent() const;
+
+  LogSink log_sink();
+  const std::filesystem::path directory;
+  const WindowServices services;
+
+ private:
+  friend class ConnectorWindow;
+  mutable std::mutex mutex_;
+  ConnectorWindow* window_ = nullptr;
+  std::shared_ptr<Agent> agent_;
+};
+
+class ConnectorWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  ConnectorWindow(std::filesystem::path directory, bool development,
+                  std::shared_ptr<Dialogs> dialogs = std::make_shared<Dialogs>(),
+                  WindowServices services = WindowServices::real());
+  ~ConnectorWindow() override;
+
+  void log(const std::string& message) { link_->log(message); }
+  void launch(const Json& config) { link_->launch(config); }
+  const std::shared_ptr<WindowLink>& link() const { return link_; }
+
+  // The values the program entry fills from a saved connection.
+  void set_address(const QString& text);
+  void set_key(const QString& text);
+  void set_username(const QString& text);
+  void set_status(const QString& text);
+  QString status() const;
+
+  // The actions behind the buttons.
+  void find_printer();
+  void check_printer();
+  void connect_printer();
+  void stop_connector();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void build();
+  void code_changed();
+  void address_changed(const QString& text);
+  void show_candidates(const std::vector<std::string>& addresses);
+  QWidget* place(QWidget* widget, int above, int below);
+  QWidget* field_group(const QString& label, QLineEdit* entry);
+
+  const bool development_;
+  const std::shared_ptr<Dialogs> dialogs_;
+  const std::shared_ptr<WindowLink> link_;
+
+  QLineEdit* code_ = nullptr;
+  QLineEdit* address_ = nullptr;
+  QLineEdit* key_ = nullptr;
+  QLineEdit* username_ = nullptr;
+  QLineEdit* subnet_ = nullptr;
+  QWidget* address_group_ = nullptr;
+  QWidget* key_group_ = nullptr;
+  QWidget* username_group_ = nullptr;
+  QLabel* help_ = nullptr;
+  QWidget* scan_row_ = nullptr;
+  QPushButton* find_button_ = nullptr;
+  QComboBox* candidates_ = nullptr;
+  QWidget* candidates_box_ = nullptr;
+  QLabel* status_ = nullptr;
+  QPushButton* check_button_ = nullptr;
+  QPushButton* connect_button_ = nullptr;
+  QPushButton* stop_button_ = nullptr;
+  QVBoxLayout* content_ = nullptr;
+};
+
+}  // namespace vx

@@ -1,0 +1,68 @@
+#include "startup.h"
+
+#include "window_texts.h"
+
+#include "core/pairing.h"
+#include "core/settings.h"
+
+#include <thread>
+
+namespace vx {
+
+std::filesystem::path data_folder(bool development) {
+  return development ? DATA_DIR / "local-testing" : DATA_DIR;
+}
+
+namespace {
+
+// On a background thread: finish a pairing the service never confirmed (or
+// whose confirmation was not saved), then start the agent.
+void resume(const std::shared_ptr<WindowLink>& link, Json record) {
+  try {
+    auto secret = record.find("secret");
+    if (secret != record.end() && secret->is_string() && !secret->get<std::string>().empty()) {
+      auto agent = link->services.make_agent(record, link->log_sink(), link->directory);
+      Json values = Json::object();
+      values["secret"] = *secret;
+      agent->cloud("pair", values);
+      record.erase("secret");
+      save_config(record, link->directory);
+    }
+    link->launch(record);
+  } catch (...) {
+    link->log(texts::RESUME_FAILED);
+  }
+}
+
+QString text_field(const Json& record, const char* name) {
+  auto it = record.find(name);
+  if (it == record.end() || it->is_null()) return {};
+  return QString::fromStdString(it->get<std::string>());
+}
+
+}  // namespace
+
+void restore_saved_connection(ConnectorWindow& window, const std::filesystem::path& directory,
+                              bool development) {
+  Json record;
+  try {
+    auto saved = load_config(directory);
+    if (!saved) return;
+    record = std::move(*saved);
+    check_saved_record(record, development);
+    record["development"] = development;
+    record["dataDir"] = directory.string();
+    QString address = text_field(record, "url");
+    QString key = text_field(record, "apiKey");
+    QString username = text_field(record, "username");
+    window.set_address(address);
+    window.set_key(key);
+    window.set_username(username);
+  } catch (...) {
+    window.set_status(texts::SAVED_NOT_LOADED);
+    return;
+  }
+  std::jthread([link = window.link(), record] { resume(link, record); }).detach();
+}
+
+}  // namespace vx

@@ -1,0 +1,21 @@
+// Resuming the connection saved by an earlier pairing when the program starts.
+#pragma once
+
+#include "connector_window.h"
+
+#include <filesystem>
+
+namespace vx {
+
+// The data folder in use: DATA_DIR, or its "local-testing" sub-folder in
+// development mode.
+std::filesystem::path data_folder(bool development);
+
+// Reads the saved connection record of `directory`, re-checks it, fills the
+// window's fields and resumes it on a background thread (finishing an
+// interrupted "pair" first). Any failure leaves one sentence on the status
+// line and an empty window; nothing here ever stops the program.
+void restore_saved_connection(ConnectorWindow& window, const std::filesystem::path& directory,
+                              bool development);
+
+}  // namespace vx

@@ -1,0 +1,72 @@
+// The window's fixed texts. Tests compare against these.
+#pragma once
+
+namespace vx::texts {
+
+inline constexpr const char* TITLE = "Vorlantix Connector";
+inline constexpr const char* TITLE_LOCAL_TEST = "Vorlantix Connector — Local test";
+inline constexpr const char* INTRO = "Keep this window open to connect your printer to Vorlantix.";
+inline constexpr const char* STEP_ONE = "1. Paste the pairing code from My 3D Printers";
+inline constexpr const char* CODE_NOTE =
+    "Code is visible so you can select and copy it. Keep it private.";
+inline constexpr const char* ADDRESS_LABEL = "Printer / service IP address";
+inline constexpr const char* KEY_LABEL = "API key or PrusaLink password";
+inline constexpr const char* USERNAME_LABEL = "PrusaLink username (only for password login)";
+inline constexpr const char* HELP_INITIAL =
+    "Paste the pairing code to see instructions for your printer.";
+inline constexpr const char* SUBNET_INITIAL = "192.168.1.0/24";
+inline constexpr const char* STATUS_INITIAL = "Pairing does not heat, move, or start the printer.";
+inline constexpr const char* FIND_BUTTON = "Find printer on this subnet";
+inline constexpr const char* CHECK_BUTTON = "Check printer (read-only)";
+inline constexpr const char* CHECKING_BUTTON = "Checking…";
+inline constexpr const char* CONNECT_BUTTON = "Connect printer";
+inline constexpr const char* CONNECTING_BUTTON = "Connecting…";
+inline constexpr const char* STOP_BUTTON = "Stop connector";
+inline constexpr const char* FOOTER =
+    "Printer keys stay on this computer. No port forwarding or extra account is needed.";
+
+inline constexpr const char* HELP_BAMBU =
+    "Bambu Connect: install the official app first. No address or API key needed. Final printer "
+    "selection and print start happen in that app.";
+inline constexpr const char* HELP_KOBRA =
+    "Kobra X Beta: enable LAN mode on your trusted home network. Live status and direct printing "
+    "support 1–4 PLA colors with a 0.4 mm nozzle. Keep this Windows app open.";
+inline constexpr const char* HELP_PRUSALINK =
+    "PrusaLink: use printer IP and API key, or the username and password shown in PrusaLink "
+    "settings.";
+inline constexpr const char* HELP_MOONRAKER =
+    "Klipper / Moonraker: usually http://192.168.1.50:7125. Keep existing authentication enabled.";
+inline constexpr const char* HELP_OCTOPRINT =
+    "OctoPrint: use its local address and API key from Settings.";
+
+inline constexpr const char* PASTE_CODE_FIRST = "Paste your pairing code first.";
+inline constexpr const char* BAMBU_DISCOVERS =
+    "Bambu Connect discovers your Bambu printers inside its own app.";
+inline constexpr const char* FIND_TITLE = "Find printer";
+inline constexpr const char* LOOKING = "Looking for printers on the selected home subnet…";
+inline constexpr const char* NOTHING_FOUND =
+    "No matching printer found. Check LAN mode or enter the IP manually.";
+inline constexpr const char* DISCOVERY_FAILED = "Discovery failed. Enter the IP manually.";
+inline constexpr const char* CHECKING_KOBRA =
+    "Checking the Kobra X local identity service. No pairing or printer controls are used.";
+inline constexpr const char* CHECK_FAILED =
+    "The connection check failed. No account pairing was attempted.";
+inline constexpr const char* ALREADY_CONNECTED_TITLE = "Already connected";
+inline constexpr const char* ALREADY_CONNECTED = "Stop the connector before changing its settings.";
+inline constexpr const char* KOBRA_PAIR_TITLE = "Pair with Kobra X";
+inline constexpr const char* KOBRA_PAIR_QUESTION =
+    "Pair with this printer on your trusted home network? Printer-issued credentials stay "
+    "encrypted on this PC. The printer certificate is trusted on first pairing and checked on "
+    "every connection. Vorlantix can upload and start a print with 1–4 PLA colors when you select "
+    "Start this print.";
+inline constexpr const char* CHECKING_CODE = "Checking pairing code…";
+inline constexpr const char* COULD_NOT_CONNECT =
+    "Could not connect. Check the address/API key and that the pairing code has not expired.";
+inline constexpr const char* STOPPED =
+    "Connector stopped. Requests already sent to the printer may still finish.";
+inline constexpr const char* SAVED_NOT_LOADED =
+    "Saved connection could not load. Pair again from My 3D Printers.";
+inline constexpr const char* RESUME_FAILED =
+    "Pairing could not resume. Generate a new code in My 3D Printers.";
+
+}  // namespace vx::texts

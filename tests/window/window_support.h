@@ -1,0 +1,99 @@
+// What the window tests share: codes of each kind, dialogs answered in
+// advance, a printer gateway that is always ready, and a scratch data folder.
+#pragma once
+
+#include "agent/agent.h"
+#include "core/pairing.h"
+#include "window/connector_window.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <mutex>
+
+// Readable failure messages for Qt texts.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << text.toStdString(); }
+
+namespace vx::testing {
+
+inline const std::string ID = "0123abcd-4567-89ef-0123-456789abcdef";
+
+inline Json code_record(const std::string& kind, const std::string& origin = service_origin()) {
+  Json r = Json::object();
+  r["origin"] = origin;
+  r["version"] = 1;
+  r["kind"] = kind;
+  r["secret"] = std::string(64, 'a');
+  r["id"] = ID;
+  return r;
+}
+
+inline std::string code_for(const Json& record) {
+  return "VX1." + base64url_encode(json_text(record));
+}
+
+class AnsweredDialogs : public Dialogs {
+ public:
+  bool ask_yes_no(QWidget*, const QString& title, const QString& text) override {
+    asked.push_back(title + ": " + text);
+    bool answer = answers.empty() ? false : answers.front();
+    if (!answers.empty()) answers.pop_front();
+    return answer;
+  }
+  void inform(QWidget*, const QString& title, const QString& text) override {
+    informed.push_back(title + ": " + text);
+  }
+  std::deque<bool> answers;
+  QStringList asked;
+  QStringList informed;
+};
+
+class ReadyGateway : public GatewayPort {
+ public:
+  StatusPair status() override { return {"ready", "OctoPrint"}; }
+  std::string upload(const std::filesystem::path&, const std::string& name) override { return name; }
+  std::optional<std::string> start(const std::string&, const StartOptions&) override {
+    return std::nullopt;
+  }
+  std::optional<Json>& telemetry() override { return telemetry_; }
+
+ private:
+  std::optional<Json> telemetry_;
+};
+
+// Agents with an always-ready printer and a short poll wait.
+inline std::shared_ptr<Agent> quick_agent(const Json& config, const LogSink& log,
+                                          const std::filesystem::path& dir) {
+  return std::make_shared<Agent>(
+      config, log, dir, [](const Json&) { return std::make_unique<ReadyGateway>(); },
+      std::chrono::milliseconds(50));
+}
+
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    path = std::filesystem::temp_directory_path() /
+           ("vx-window-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+    setenv("XDG_CONFIG_HOME", (path / "config").c_str(), 1);
+  }
+  ~ScratchFolder() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+};
+
+template <typename T>
+T* child(QWidget& window, const char* name) {
+  T* found = window.findChild<T*>(name);
+  EXPECT_NE(found, nullptr) << name;
+  return found;
+}
+
+}  // namespace vx::testing

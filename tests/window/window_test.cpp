@@ -1,0 +1,356 @@
+#include "window_support.h"
+#include "window/window_texts.h"
+
+#include "core/errors.h"
+#include "fakes/fake_cloud.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+
+namespace vx {
+namespace {
+
+using namespace vx::testing;
+
+struct Harness {
+  explicit Harness(WindowServices services = WindowServices::real(), bool development = false)
+      : dialogs(std::make_shared<AnsweredDialogs>()) {
+    window = std::make_unique<ConnectorWindow>(folder.path, development, dialogs, services);
+    window->show();
+  }
+  QLineEdit* entry(const char* name) { return child<QLineEdit>(*window, name); }
+  QPushButton* button(const char* name) { return child<QPushButton>(*window, name); }
+  bool shown(const char* name) { return !child<QWidget>(*window, name)->isHidden(); }
+  bool group_shown(QLineEdit* entry) { return !entry->parentWidget()->isHidden(); }
+  void paste(const std::string& code) { entry("code")->setText(QString::fromStdString(code)); }
+  bool wait_status(const QString& text) {
+    return QTest::qWaitFor([&] { return window->status() == text; }, 10000);
+  }
+
+  ScratchFolder folder;
+  std::shared_ptr<AnsweredDialogs> dialogs;
+  std::unique_ptr<ConnectorWindow> window;
+};
+
+// A gate that a slow service waits on until the test opens it.
+struct Gate {
+  void open() {
+    std::lock_guard lock(mutex);
+    opened = true;
+    changed.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return opened; });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool opened = false;
+};
+
+TEST(ConnectorWindow, ShowsItsElementsInOrderWithTheirTexts) {
+  Harness h;
+  ConnectorWindow& w = *h.window;
+  EXPECT_EQ(w.windowTitle(), "Vorlantix Connector");
+  EXPECT_EQ(w.size(), QSize(650, 830));
+  EXPECT_EQ(w.minimumSize(), QSize(600, 780));
+
+  // Labels from top to bottom.
+  QStringList labels;
+  QList<QLabel*> all = w.findChildren<QLabel*>();
+  std::sort(all.begin(), all.end(), [&](QLabel* a, QLabel* b) {
+    return a->mapTo(&w, QPoint(0, 0)).y() < b->mapTo(&w, QPoint(0, 0)).y();
+  });
+  for (QLabel* l : all) {
+    if (!l->isHidden() && !l->parentWidget()->isHidden()) labels << l->text();
+  }
+  EXPECT_EQ(labels, (QStringList{texts::TITLE, texts::INTRO, texts::STEP_ONE, texts::CODE_NOTE,
+                                 texts::HELP_INITIAL, texts::STATUS_INITIAL,
+                                 QString(texts::FOOTER) + "\nVersion 0.8.1-beta"}));
+  EXPECT_EQ(h.entry("subnet")->text(), "192.168.1.0/24");
+  EXPECT_EQ(h.entry("key")->echoMode(), QLineEdit::Password);
+  EXPECT_FALSE(h.button("check")->isEnabled());
+  EXPECT_EQ(h.button("check")->text(), texts::CHECK_BUTTON);
+  EXPECT_EQ(h.button("connect")->text(), texts::CONNECT_BUTTON);
+  EXPECT_EQ(h.button("stop")->text(), texts::STOP_BUTTON);
+  EXPECT_EQ(h.button("find")->text(), texts::FIND_BUTTON);
+  for (auto* e : {h.entry("address"), h.entry("key"), h.entry("username")}) {
+    EXPECT_FALSE(h.group_shown(e));
+  }
+  int y_check = h.button("check")->mapTo(&w, QPoint()).y();
+  int y_connect = h.button("connect")->mapTo(&w, QPoint()).y();
+  int y_stop = h.button("stop")->mapTo(&w, QPoint()).y();
+  int y_status = child<QLabel>(w, "status")->mapTo(&w, QPoint()).y();
+  int y_list = child<QComboBox>(w, "candidates")->mapTo(&w, QPoint()).y();
+  int y_scan = h.entry("subnet")->mapTo(&w, QPoint()).y();
+  EXPECT_LT(y_scan, y_list);
+  EXPECT_LT(y_list, y_status);
+  EXPECT_LT(y_status, y_check);
+  EXPECT_LT(y_check, y_connect);
+  EXPECT_LT(y_connect, y_stop);
+
+  Harness dev(WindowServices::real(), true);
+  EXPECT_EQ(dev.window->windowTitle(), "Vorlantix Connector — Local test");
+}
+
+TEST(ConnectorWindow, PairingCodeChoosesFieldsHelpScanRowAndCheckButton) {
+  struct Case {
+    std::string kind;
+    bool address, key, username, scan, check;
+    const char* help;
+  };
+  const std::vector<Case> cases = {
+      {"octoprint", true, true, false, true, false, texts::HELP_OCTOPRINT},
+      {"moonraker", true, true, false, true, false, texts::HELP_MOONRAKER},
+      {"prusalink", true, true, true, true, false, texts::HELP_PRUSALINK},
+      {"anycubic-lan", true, false, false, true, true, texts::HELP_KOBRA},
+      {"bambu-connect", false, false, false, false, false, texts::HELP_BAMBU},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.paste("  " + code_for(code_record(c.kind)) + "\n");
+    EXPECT_EQ(h.group_shown(h.entry("address")), c.address) << c.kind;
+    EXPECT_EQ(h.group_shown(h.entry("key")), c.key) << c.kind;
+    EXPECT_EQ(h.group_shown(h.entry("username")), c.username) << c.kind;
+    EXPECT_EQ(h.shown("scanRow"), c.scan) << c.kind;
+    EXPECT_EQ(!child<QComboBox>(*h.window, "candidates")->parentWidget()->isHidden(), c.scan);
+    EXPECT_EQ(h.button("check")->isEnabled(), c.check) << c.kind;
+    EXPECT_EQ(child<QLabel>(*h.window, "help")->text(), c.help) << c.kind;
+
+    // A code that does not decode changes nothing, the check button included.
+    h.paste("VX1.foreign");
+    EXPECT_EQ(h.group_shown(h.entry("address")), c.address) << c.kind;
+    EXPECT_EQ(h.button("check")->isEnabled(), c.check) << c.kind;
+  }
+  Harness foreign;
+  foreign.paste("hello");
+  EXPECT_FALSE(foreign.group_shown(foreign.entry("address")));
+  EXPECT_EQ(child<QLabel>(*foreign.window, "help")->text(), texts::HELP_INITIAL);
+}
+
+TEST(ConnectorWindow, FindPrinterRefusalsAndResults) {
+  std::atomic<int> searches{0};
+  std::string seen_scope, seen_kind;
+  WindowServices services = WindowServices::real();
+  services.discover = [&](std::string_view scope, std::string_view kind) {
+    ++searches;
+    seen_scope = scope;
+    seen_kind = kind;
+    if (scope == "10.0.0.0/8") throw ConnectorError("Choose a smaller subnet.");
+    if (scope == "broken") throw std::runtime_error("socket trouble at 10.0.0.7");
+    return std::vector<std::string>{"http://192.168.1.20:7125", "http://192.168.1.31:7125"};
+  };
+  Harness h(services);
+
+  h.button("find")->click();
+  EXPECT_TRUE(h.wait_status(texts::PASTE_CODE_FIRST));
+
+  h.paste(code_for(code_record("bambu-connect")));
+  h.button("find")->click();
+  EXPECT_TRUE(h.wait_status(texts::BAMBU_DISCOVERS));
+  EXPECT_TRUE(h.dialogs->asked.isEmpty());
+
+  h.paste(code_for(code_record("moonraker")));
+  h.dialogs->answers = {false};
+  h.button("find")->click();
+  ASSERT_EQ(h.dialogs->asked.size(), 1);
+  EXPECT_EQ(h.dialogs->asked[0],
+            "Find printer: Check 192.168.1.0/24 for moonraker printers? This sends only identity "
+            "requests, never movement or print commands.");
+  EXPECT_EQ(searches, 0);
+
+  h.dialogs->answers = {true};
+  h.button("find")->click();
+  EXPECT_TRUE(h.wait_status("Found 2 candidate(s). Choose an address from the list."));
+  EXPECT_EQ(seen_scope, "192.168.1.0/24");
+  EXPECT_EQ(seen_kind, "moonraker");
+  auto* list = child<QComboBox>(*h.window, "candidates");
+  ASSERT_EQ(list->count(), 2);
+  EXPECT_EQ(list->itemText(0), "http://192.168.1.20:7125");
+  // Choosing an entry sets the address that Connect uses.
+  list->setCurrentIndex(1);
+  Q_EMIT list->activated(1);
+  EXPECT_EQ(h.entry("address")->text(), "http://192.168.1.31:7125");
+
+  struct Outcome {
+    const char* scope;
+    QString status;
+  };
+  for (const auto& o : {Outcome{"10.0.0.0/8", "Choose a smaller subnet."},
+                        Outcome{"broken", texts::DISCOVERY_FAILED}}) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !h.window->link()->busy; }, 5000));
+    h.entry("subnet")->setText(o.scope);
+    h.dialogs->answers = {true};
+    h.button("find")->click();
+    EXPECT_TRUE(h.wait_status(o.status)) << o.scope;
+  }
+}
+
+TEST(ConnectorWindow, ConnectDoesNothingWhileAScanRuns) {
+  Gate gate;
+  std::atomic<int> pairings{0};
+  WindowServices services = WindowServices::real();
+  services.discover = [&](std::string_view, std::string_view) {
+    gate.wait();
+    return std::vector<std::string>{};
+  };
+  services.pair = [&](auto&&...) -> Json {
+    ++pairings;
+    throw ConnectorError("not reached");
+  };
+  Harness h(services);
+  h.paste(code_for(code_record("octoprint")));
+  h.dialogs->answers = {true};
+  h.button("find")->click();
+  ASSERT_TRUE(h.window->link()->busy);
+  h.button("connect")->click();
+  EXPECT_EQ(h.button("connect")->text(), texts::CONNECT_BUTTON);
+  gate.open();
+  EXPECT_TRUE(h.wait_status(texts::NOTHING_FOUND));
+  EXPECT_EQ(pairings, 0);
+}
+
+TEST(ConnectorWindow, ConnectWhileAnAgentRunsAsksToStopFirst) {
+  Json record = code_record("octoprint");
+  record.erase("secret");
+  record["url"] = "http://127.0.0.1:9";
+  record["token"] = std::string(64, 'c');
+  fakes::FakeCloud cloud(record["token"]);
+  cloud.start();
+  record["origin"] = cloud.origin();
+
+  std::atomic<int> pairings{0};
+  WindowServices services = WindowServices::real();
+  services.make_agent = &quick_agent;
+  services.pair = [&](const std::string&, const std::string& address, const std::string& key,
+                      const std::string&, bool, const std::filesystem::path&,
+                      const LogSink& progress, bool allow_kobra) -> Json {
+    ++pairings;
+    EXPECT_EQ(address, "192.168.1.50");
+    EXPECT_EQ(key, "secret-key");
+    EXPECT_FALSE(allow_kobra);
+    progress("Checking printer connection…");
+    return record;
+  };
+  Harness h(services);
+  h.paste(code_for(code_record("octoprint")));
+  h.entry("address")->setText(" 192.168.1.50 ");
+  h.entry("key")->setText("secret-key");
+  h.button("connect")->click();
+  EXPECT_EQ(h.button("connect")->text(), texts::CONNECTING_BUTTON);
+  EXPECT_FALSE(h.button("connect")->isEnabled());
+  ASSERT_TRUE(cloud.wait_for("poll", 1));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return h.button("connect")->isEnabled(); }, 10000));
+  EXPECT_EQ(h.entry("code")->text(), "") << "a successful pairing clears the code";
+  EXPECT_TRUE(h.wait_status("Connected · printer ready"));
+
+  h.paste(code_for(code_record("octoprint")));
+  h.button("connect")->click();
+  EXPECT_EQ(h.dialogs->informed,
+            QStringList{"Already connected: Stop the connector before changing its settings."});
+  EXPECT_EQ(pairings, 1);
+
+  h.button("stop")->click();
+  EXPECT_EQ(h.window->status(), texts::STOPPED);
+  auto first = h.window->link()->current_agent();
+  EXPECT_TRUE(first->stop.is_set());
+  h.button("connect")->click();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return pairings == 2; }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return h.window->link()->current_agent() != first; }, 10000));
+  h.button("stop")->click();
+}
+
+TEST(ConnectorWindow, ConnectFailuresShowOneSentence) {
+  WindowServices services = WindowServices::real();
+  services.pair = [](const std::string& code, auto&&...) -> Json {
+    if (code == "plain") throw std::runtime_error("token abc at 192.168.1.5 refused");
+    throw ConnectorError("Pairing code is incomplete.");
+  };
+  Harness h(services);
+  h.paste("plain");
+  h.button("connect")->click();
+  EXPECT_TRUE(h.wait_status(texts::COULD_NOT_CONNECT));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return h.button("connect")->isEnabled(); }, 5000));
+  h.paste("other");
+  h.button("connect")->click();
+  EXPECT_TRUE(h.wait_status("Pairing code is incomplete."));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return h.button("connect")->isEnabled(); }, 5000));
+  EXPECT_EQ(h.button("connect")->text(), texts::CONNECT_BUTTON);
+}
+
+TEST(ConnectorWindow, KobraPairingIsAskedFirstAndAllowedOnlyWhenConfirmed) {
+  std::atomic<int> pairings{0};
+  std::atomic<bool> allowed{false};
+  WindowServices services = WindowServices::real();
+  services.pair = [&](const std::string&, const std::string&, const std::string&,
+                      const std::string&, bool, const std::filesystem::path&, const LogSink&,
+                      bool allow) -> Json {
+    allowed = allow;
+    ++pairings;
+    throw ConnectorError("stop here");
+  };
+  Harness h(services);
+  h.paste(code_for(code_record("anycubic-lan")));
+  h.dialogs->answers = {false};
+  h.button("connect")->click();
+  EXPECT_EQ(pairings, 0);
+  EXPECT_TRUE(h.dialogs->asked.at(0).startsWith("Pair with Kobra X: Pair with this printer"));
+  h.dialogs->answers = {true};
+  h.button("connect")->click();
+  EXPECT_TRUE(h.wait_status("stop here"));
+  EXPECT_TRUE(allowed);
+}
+
+TEST(ConnectorWindow, CheckPrinterRunsTheReadOnlyCheckForAKobraX) {
+  std::string seen;
+  WindowServices services = WindowServices::real();
+  services.check = [&](const std::string& base) {
+    seen = base;
+    if (base == "http://10.1.1.1:18910") throw std::runtime_error("raw failure");
+    return Json{{"status", "identified"}, {"message", "Kobra X found."}};
+  };
+  Harness h(services);
+  h.paste(code_for(code_record("anycubic-lan")));
+  h.entry("address")->setText("8.8.8.8");
+  h.button("check")->click();
+  EXPECT_TRUE(h.wait_status("Use an address on your home network. Public and link-local "
+                            "addresses are not supported."));
+  h.entry("address")->setText("192.168.1.60");
+  h.button("check")->click();
+  EXPECT_TRUE(h.wait_status("Kobra X found."));
+  EXPECT_EQ(seen, "http://192.168.1.60:18910");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return h.button("check")->isEnabled(); }, 5000));
+  EXPECT_EQ(h.button("check")->text(), texts::CHECK_BUTTON);
+  h.entry("address")->setText("10.1.1.1");
+  h.button("check")->click();
+  EXPECT_TRUE(h.wait_status(texts::CHECK_FAILED));
+}
+
+TEST(ConnectorWindow, ClosingDuringAConnectLeavesTheWorkerToFinishSilently) {
+  auto gate = std::make_shared<Gate>();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  WindowServices services = WindowServices::real();
+  services.pair = [gate, finished](const std::string&, const std::string&, const std::string&,
+                                   const std::string&, bool, const std::filesystem::path&,
+                                   const LogSink& progress, bool) -> Json {
+    gate->wait();
+    progress("late progress line");
+    *finished = true;
+    throw ConnectorError("late failure");
+  };
+  auto h = std::make_unique<Harness>(services);
+  h->paste(code_for(code_record("octoprint")));
+  h->button("connect")->click();
+  auto link = h->window->link();
+  h->window->close();
+  h->window.reset();  // the widget is gone
+  gate->open();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return finished->load() && !link->busy; }, 10000));
+  QTest::qWait(50);  // let anything wrongly posted arrive; ASan reports a touch of a dead widget
+  EXPECT_TRUE(link->closing);
+}
+
+}  // namespace
+}  // namespace vx

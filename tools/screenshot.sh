@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Starts the real connector window under a virtual X display and saves a
+# screenshot of it (default: window.png). Uses a throw-away data folder, so
+# no saved connection of yours is touched. Arguments after the file name pass
+# to the program (for example --development).
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+out=$(realpath -m "${1:-window.png}")
+shift || true
+
+need=()
+for p in xvfb xauth imagemagick; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+
+build="${VX_BUILD_DIR:-$root/build}"
+bash "$root/tools/install-deps.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target vorlantix-connector >&2
+
+data=$(mktemp -d)
+trap 'rm -rf "$data"' EXIT
+LOCALAPPDATA="$data" XDG_CONFIG_HOME="$data/config" QT_QPA_PLATFORM=xcb \
+  xvfb-run -a -s "-screen 0 800x900x24" sh -c \
+  "\"$build/connector/window/vorlantix-connector\" $* & pid=\$!; sleep 3; import -window root \"$out\"; kill \$pid"
+echo "Saved $out"
