@@ -1,0 +1,54 @@
+// Runs one agent for the connection record saved in a data folder, as its
+// own process, so that tests and benchmarks can kill it at any moment.
+//
+//   agent_driver DATA_FOLDER [WAIT_MILLISECONDS]
+//
+// Status lines go to standard output. Ends when the loop ends (the service
+// answered 401) or on SIGTERM/SIGINT, which set the stop flag.
+#include "agent/agent.h"
+
+#include "core/settings.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+namespace {
+
+volatile std::sig_atomic_t signalled = 0;
+
+void on_signal(int) { signalled = 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: agent_driver DATA_FOLDER [WAIT_MILLISECONDS]\n";
+    return 2;
+  }
+  try {
+    std::filesystem::path folder = argv[1];
+    auto wait = std::chrono::milliseconds(argc > 2 ? std::atoll(argv[2]) : 15000);
+    auto record = vx::load_config(folder);
+    if (!record) {
+      std::cerr << "no saved connection in the folder\n";
+      return 2;
+    }
+    vx::Agent agent(*record, vx::print_line, folder, vx::gateway_port, wait);
+    std::signal(SIGTERM, on_signal);
+    std::signal(SIGINT, on_signal);
+    std::jthread watcher([&agent](std::stop_token token) {
+      while (!token.stop_requested() && !signalled) {
+        if (agent.stop.wait(std::chrono::milliseconds(100))) return;
+      }
+      agent.stop.set();
+    });
+    agent.run();
+    watcher.request_stop();
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "agent_driver: " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,205 @@
+// The agent with the connector's real Gateway against fake printers, a fake
+// service and a fake storage, all on loopback.
+#include "support.h"
+
+#include "core/settings.h"
+#include "fakes/fake_cloud.h"
+#include "fakes/fake_printers.h"
+#include "fakes/fake_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace vx::testing {
+namespace {
+
+using fakes::FakeCloud;
+using fakes::FakeStorage;
+using fakes::sha256_hex;
+
+const std::string LOCAL = "/api/printer-connections/local-file";
+
+std::string sample_file() {
+  std::string bytes;
+  for (unsigned i = 0; i < 300000; ++i) bytes += static_cast<char>((i * 7919u) & 255u);
+  return bytes;
+}
+
+struct EndToEnd : ::testing::TestWithParam<std::string> {
+  FakeCloud cloud{TOKEN};
+  FakeStorage storage{cloud.http(), LOCAL};
+  std::unique_ptr<fakes::FakePrinter> printer = fakes::make_fake_printer(GetParam());
+  TempDir dir;
+  Lines lines;
+  const std::string body = sample_file();
+
+  void SetUp() override {
+    storage.set_content(body);
+    cloud.start();
+  }
+  Json rec() { return record(GetParam(), cloud.origin(), printer->origin(), dir.path, true); }
+  Json upload(int n) {
+    return upload_job(job_id(n), cloud.origin() + LOCAL + "?n=" + std::to_string(n), body.size(),
+                      sha256_hex(body));
+  }
+  std::unique_ptr<Agent> agent() {
+    return std::make_unique<Agent>(rec(), lines.sink(), dir.path, gateway_port,
+                                   std::chrono::milliseconds(1));
+  }
+  void stop_at_poll(Agent& a, int n) {
+    auto polls = std::make_shared<int>(0);
+    cloud.on_call([&a, polls, n](const Json& call) {
+      if (call.value("action", "") == "poll" && ++*polls == n) a.stop.set();
+    });
+  }
+  std::vector<std::string> actions() {
+    std::vector<std::string> out;
+    for (const auto& c : cloud.calls()) out.push_back(c.value("action", ""));
+    return out;
+  }
+  std::string device() {
+    return GetParam() == "octoprint" ? "OctoPrint" : GetParam() == "moonraker" ? "Moonraker" : "PrusaLink";
+  }
+};
+
+TEST_P(EndToEnd, UploadThenStartReachThePrinter) {
+  auto a = agent();
+  cloud.add_job(upload(1));
+  auto polls = std::make_shared<int>(0);
+  cloud.on_call([&](const Json& call) {
+    // The start job can name the printer's path once the upload's result is in.
+    if (call.value("action", "") == "result" && call["jobId"] == job_id(1) && call["path"].is_string()) {
+      cloud.add_job(start_job(job_id(2), job_id(1), call["path"], sha256_hex(body)));
+    }
+    if (call.value("action", "") == "poll" && ++*polls == 3) a->stop.set();
+  });
+  ASSERT_TRUE(run_to_end(*a));
+
+  EXPECT_EQ(actions(), (std::vector<std::string>{"poll", "result", "poll", "result", "poll"}));
+  auto polled = cloud.calls("poll").at(0);
+  EXPECT_EQ(polled["status"], "ready");
+  EXPECT_EQ(polled["device"], device());
+
+  auto files = printer->uploaded_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].name, job_id(1) + ".gcode");
+  EXPECT_TRUE(files[0].bytes == body) << "file differs from the download";
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  if (GetParam() == "octoprint") {
+    EXPECT_EQ(files[0].fields, (Fields{{"select", "false"}, {"print", "false"}}));
+  } else if (GetParam() == "moonraker") {
+    EXPECT_EQ(files[0].fields, (Fields{{"root", "gcodes"}, {"print", "false"}}));
+  } else {
+    auto it = files[0].headers.find("Print-After-Upload");
+    ASSERT_NE(it, files[0].headers.end());
+    EXPECT_EQ(it->second, "?0");
+  }
+
+  auto results = cloud.calls("result");
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]["jobId"], job_id(1));
+  EXPECT_EQ(results[0]["status"], "succeeded");
+  EXPECT_EQ(results[0]["path"], files[0].path);
+  EXPECT_EQ(results[1]["jobId"], job_id(2));
+  EXPECT_EQ(results[1]["status"], "succeeded");
+  EXPECT_EQ(printer->started(), std::vector<std::string>{files[0].path});
+}
+
+TEST_P(EndToEnd, BusyPrinterReceivesNothing) {
+  printer->set_busy(true);
+  auto a = agent();
+  cloud.add_job(upload(3));
+  stop_at_poll(*a, 2);
+  ASSERT_TRUE(run_to_end(*a));
+  EXPECT_EQ(cloud.calls("poll").at(0)["status"], "busy");
+  auto result = cloud.calls("result").at(0);
+  EXPECT_EQ(result["status"], "failed");
+  EXPECT_TRUE(result["path"].is_null());
+  EXPECT_TRUE(printer->uploaded_files().empty());
+  EXPECT_TRUE(printer->started().empty());
+}
+
+TEST_P(EndToEnd, AJobHandedOutTwiceIsAnsweredFromTheJournal) {
+  auto a = agent();
+  cloud.add_job(upload(4));
+  cloud.add_job(upload(4));
+  stop_at_poll(*a, 3);
+  ASSERT_TRUE(run_to_end(*a));
+  auto results = cloud.calls("result");
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]["status"], "succeeded");
+  EXPECT_EQ(results[1].dump(), results[0].dump());
+  EXPECT_EQ(printer->uploaded_files().size(), 1u);
+  EXPECT_EQ(storage.request_count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Printers, EndToEnd, ::testing::Values("octoprint", "moonraker", "prusalink"),
+                         [](const auto& info) { return info.param; });
+
+// Runs the agent driver on `folder`; its output goes nowhere.
+pid_t spawn_driver(const std::filesystem::path& folder) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!std::getenv("VX_DRIVER_OUTPUT")) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string program = VX_AGENT_DRIVER, data = folder.string(), wait = "5";
+  char* argv[] = {program.data(), data.data(), wait.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+TEST(AgentProcess, KilledWhileDownloadingThenHandedTheSameJobReportsUnknown) {
+  TempDir dir;
+  ::setenv("XDG_CONFIG_HOME", (dir.path / "config").c_str(), 1);  // the sealing key stays here
+  FakeCloud cloud{TOKEN};
+  FakeStorage storage{cloud.http(), LOCAL};
+  auto printer = fakes::make_fake_printer("octoprint");
+  const std::string body = sample_file();
+  storage.set_content(body);
+  storage.stall_after(body.size() / 2);
+  cloud.start();
+  const auto data = dir.path / "data";
+  save_config(record("octoprint", cloud.origin(), printer->origin(), data, true), data);
+  // Each result ends the run: the next poll is refused and the driver exits.
+  cloud.on_call([&](const Json& call) {
+    if (call.value("action", "") == "result") cloud.fail("poll", 401);
+  });
+  const Json job = upload_job(job_id(9), cloud.origin() + LOCAL + "?n=9", body.size(), sha256_hex(body));
+
+  cloud.add_job(job);
+  pid_t first = spawn_driver(data);
+  ASSERT_GT(first, 0);
+  bool stalled = storage.wait_stalled();
+  ::kill(first, SIGKILL);
+  int status = 0;
+  ::waitpid(first, &status, 0);
+  storage.release();
+  ASSERT_TRUE(stalled);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(cloud.calls("result").empty());
+
+  cloud.add_job(job);
+  pid_t second = spawn_driver(data);
+  ASSERT_GT(second, 0);
+  bool answered = cloud.wait_for("result", 1);
+  if (!answered) ::kill(second, SIGKILL);
+  ::waitpid(second, &status, 0);
+  ASSERT_TRUE(answered);
+  auto result = cloud.calls("result").at(0);
+  EXPECT_EQ(result["jobId"], job_id(9));
+  EXPECT_EQ(result["status"], "unknown");
+  EXPECT_TRUE(result["path"].is_null());
+  EXPECT_EQ(storage.request_count(), 1u);
+  EXPECT_TRUE(printer->uploaded_files().empty());
+  EXPECT_TRUE(printer->started().empty());
+}
+
+}  // namespace
+}  // namespace vx::testing

@@ -1,0 +1,367 @@
+// Job execution and the transfer journal, with a fake storage and a scripted
+// gateway.
+#include "support.h"
+
+#include "agent/journal.h"
+#include "core/constants.h"
+#include "fakes/fake_cloud.h"
+#include "fakes/fake_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace vx::testing {
+namespace {
+
+using fakes::FakeCloud;
+using fakes::FakeStorage;
+using fakes::sha256_hex;
+
+const std::string LOCAL = "/api/printer-connections/local-file";
+const std::string BODY = "G28\nG1 X10 Y10\nM104 S200\n";
+const std::string OTHER = "c0ffee00-0000-4000-8000-000000000002";
+
+struct ExecuteFixture : ::testing::Test {
+  FakeCloud cloud{TOKEN};
+  FakeStorage storage{cloud.http(), LOCAL};
+  TempDir dir;
+  Lines lines;
+  std::shared_ptr<ScriptedGateway::Shared> printer = std::make_shared<ScriptedGateway::Shared>();
+
+  void SetUp() override {
+    storage.set_content(BODY);
+    cloud.start();
+  }
+  std::string url() const { return cloud.origin() + LOCAL + "?token=signed"; }
+  Json job(int n) const { return upload_job(job_id(n), url(), BODY.size(), sha256_hex(BODY)); }
+  std::unique_ptr<Agent> agent(const std::string& kind = "octoprint", bool development = true) {
+    return std::make_unique<Agent>(record(kind, cloud.origin(), "", dir.path, development),
+                                   lines.sink(), dir.path, scripted(printer),
+                                   std::chrono::milliseconds(1));
+  }
+};
+
+TEST(DownloadAddress, FollowsTheStorageRuleAndTheDevelopmentException) {
+  TempDir dir;
+  const Json production = record("octoprint", "https://vorlantix.com", "", dir.path, false);
+  const Json local = record("octoprint", "http://localhost:3000", "", dir.path, true);
+  const Json local_off = record("octoprint", "http://localhost:3000", "", dir.path, false);
+  const Json remote_dev = record("octoprint", "http://dev.example:3000", "", dir.path, true);
+  const std::string good = "https://abc.supabase.co/storage/v1/object/sign/printer-transfers/a/b?token=x";
+  struct {
+    const char* name;
+    const Json& rec;
+    std::string address;
+    bool allowed;
+  } cases[] = {
+      {"signed storage address", production, good, true},
+      {"upper-case host and a port", production,
+       "https://ABC.Supabase.CO:443/storage/v1/object/sign/printer-transfers/x#f", true},
+      {"http scheme", production, "http://abc.supabase.co/storage/v1/object/sign/printer-transfers/a", false},
+      {"host outside the suffix", production,
+       "https://abc.supabase.co.evil.example/storage/v1/object/sign/printer-transfers/a", false},
+      {"bare suffix host", production, "https://supabase.co/storage/v1/object/sign/printer-transfers/a", false},
+      {"other bucket", production, "https://abc.supabase.co/storage/v1/object/sign/other/a", false},
+      {"user name", production, "https://user@abc.supabase.co/storage/v1/object/sign/printer-transfers/a", false},
+      {"password", production, "https://u:p@abc.supabase.co/storage/v1/object/sign/printer-transfers/a", false},
+      {"dot segments", production,
+       "https://abc.supabase.co/storage/v1/object/sign/printer-transfers/../../public/a", false},
+      {"encoded host", production,
+       "https://evil.example%2f.supabase.co/storage/v1/object/sign/printer-transfers/a", false},
+      {"not a URL", production, "https://abc.supabase.co/storage/v1/object/sign/printer-transfers/a b", false},
+      {"development local file", local, "http://localhost:3000/api/printer-connections/local-file?f=1", true},
+      {"development off", local_off, "http://localhost:3000/api/printer-connections/local-file?f=1", false},
+      {"development, other path", local, "http://localhost:3000/api/other?f=1", false},
+      {"development, origin not local", remote_dev,
+       "http://dev.example:3000/api/printer-connections/local-file?f=1", false},
+      {"storage rule still holds in development", local, good, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(download_address_allowed(c.address, c.rec), c.allowed) << c.name;
+  }
+}
+
+TEST(Expiry, ReadsOffsetsAndRefusesTimesWithoutOne) {
+  const double y2030 = 1893456000;
+  struct {
+    const char* text;
+    double seconds;  // < 0: refused
+  } cases[] = {
+      {"2030-01-01T00:00:00Z", y2030},
+      {"2030-01-01T00:00:00+00:00", y2030},
+      {"2030-01-01T02:00:00+02:00", y2030},
+      {"2029-12-31T23:00:00-0100", y2030},
+      {"2030-01-01T00:00:00.250Z", y2030 + 0.25},
+      {"2030-01-01T00:00:00", -1},
+      {"2030-01-01", -1},
+      {"2030-02-30T00:00:00Z", -1},
+      {"2030-01-01T00:00:00Zjunk", -1},
+      {"soon", -1},
+  };
+  for (const auto& c : cases) {
+    if (c.seconds < 0) {
+      EXPECT_THROW(parse_expiry(c.text), PlainFailure) << c.text;
+    } else {
+      EXPECT_DOUBLE_EQ(parse_expiry(c.text), c.seconds) << c.text;
+    }
+  }
+}
+
+TEST_F(ExecuteFixture, UploadJobReachesThePrinterOnce) {
+  auto a = agent();
+  Outcome first = a->execute(job(1));
+  EXPECT_EQ(first.status, "succeeded");
+  EXPECT_EQ(first.path, "local/" + job_id(1) + ".gcode");
+  EXPECT_EQ(lines.last(), LINE_UPLOADED);
+  ASSERT_EQ(printer->uploads.size(), 1u);
+  EXPECT_EQ(printer->uploads[0].first, job_id(1) + ".gcode");
+  EXPECT_EQ(printer->uploads[0].second, BODY);
+  EXPECT_FALSE(std::filesystem::exists(printer->last_file.parent_path()));  // temporary folder gone
+
+  // Handed out again, even expired: answered from the journal alone.
+  auto seen = lines.all().size();
+  Json again = job(1);
+  again["expires"] = PAST;
+  Outcome second = a->execute(again);
+  EXPECT_EQ(second.status, first.status);
+  EXPECT_EQ(second.path, first.path);
+  EXPECT_EQ(printer->uploads.size(), 1u);
+  EXPECT_EQ(storage.request_count(), 1u);
+  EXPECT_EQ(lines.all().size(), seen);
+}
+
+TEST_F(ExecuteFixture, ARowLeftUnknownByACrashIsAnsweredUnknown) {
+  {
+    Journal journal(dir.path / JOURNAL_FILE);
+    journal.create_jobs();
+    journal.record(job_id(2), OTHER, "upload", sha256_hex(BODY));
+  }
+  Outcome outcome = agent()->execute(job(2));
+  EXPECT_EQ(outcome.status, "unknown");
+  EXPECT_TRUE(outcome.path.is_null());
+  EXPECT_TRUE(printer->uploads.empty());
+  EXPECT_EQ(storage.request_count(), 0u);
+}
+
+TEST_F(ExecuteFixture, BadInputEndsFailedWithNothingSent) {
+  const auto size = static_cast<std::int64_t>(BODY.size());
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> change;
+    std::string message;  // what download fails with; empty: not a download check
+    bool development = true;
+    std::string state = "ready";
+  };
+  std::string upper = sha256_hex(BODY);
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const Case cases[] = {
+      {"expired", [](Json& j) { j["expires"] = PAST; }, ""},
+      {"expires without offset", [](Json& j) { j["expires"] = "2999-01-01T00:00:00"; }, ""},
+      {"bytes 0", [](Json& j) { j["bytes"] = 0; }, INVALID_SIZE},
+      {"bytes -1", [](Json& j) { j["bytes"] = -1; }, INVALID_SIZE},
+      {"bytes 1.5", [](Json& j) { j["bytes"] = 1.5; }, INVALID_SIZE},
+      {"bytes as text", [size](Json& j) { j["bytes"] = std::to_string(size); }, INVALID_SIZE},
+      {"bytes true", [](Json& j) { j["bytes"] = true; }, INVALID_SIZE},
+      {"bytes MAX_BYTES + 1", [](Json& j) { j["bytes"] = MAX_BYTES + 1; }, INVALID_SIZE},
+      {"body one byte too long", [size](Json& j) { j["bytes"] = size - 1; }, EXCEEDED_SIZE},
+      {"body one byte too short", [size](Json& j) { j["bytes"] = size + 1; }, VERIFICATION_FAILED},
+      {"upper-case digest", [upper](Json& j) { j["sha256"] = upper; }, VERIFICATION_FAILED},
+      {"other digest", [](Json& j) { j["sha256"] = std::string(64, '0'); }, VERIFICATION_FAILED},
+      {"local address outside development", [](Json&) {}, UNEXPECTED_STORAGE, false},
+      {"no download address", [](Json& j) { j.erase("downloadUrl"); }, ""},
+      {"printer busy after the download", [](Json&) {}, "", true, "busy"},
+  };
+  int n = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json j = job(++n);
+    c.change(j);
+    printer->states = {c.state};
+    auto a = agent("octoprint", c.development);
+    Outcome outcome = a->execute(j);
+    EXPECT_EQ(outcome.status, "failed");
+    EXPECT_TRUE(outcome.path.is_null());
+    EXPECT_EQ(lines.last(), LINE_NOT_SENT);
+    EXPECT_TRUE(printer->uploads.empty());
+    EXPECT_EQ(a->execute(j).status, "failed");  // the journal holds the outcome
+
+    if (!c.message.empty()) {
+      TempDir out;
+      try {
+        a->download(j, out.path / "job.gcode");
+        ADD_FAILURE() << "download passed";
+      } catch (const ConnectorError& e) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
+      // Never more than the declared size reaches the disk.
+      std::error_code ec;
+      auto written = std::filesystem::file_size(out.path / "job.gcode", ec);
+      if (!ec && j["bytes"].is_number_integer()) {
+        EXPECT_LE(static_cast<std::int64_t>(written), j["bytes"].get<std::int64_t>());
+      }
+    }
+  }
+}
+
+TEST_F(ExecuteFixture, ExpiredOrStoppedJobsDownloadNothing) {
+  auto a = agent();
+  Json expired = job(200);
+  expired["expires"] = PAST;
+  EXPECT_EQ(a->execute(expired).status, "failed");
+  a->stop.set();
+  EXPECT_EQ(a->execute(job(201)).status, "failed");
+  EXPECT_EQ(storage.request_count(), 0u);
+}
+
+TEST_F(ExecuteFixture, StorageFailureStatusEndsFailed) {
+  storage.set_status(404);
+  EXPECT_EQ(agent()->execute(job(210)).status, "failed");
+  EXPECT_EQ(lines.last(), LINE_NOT_SENT);
+}
+
+TEST_F(ExecuteFixture, JobWithoutIdKindOrDigestPassesOutAndRecordsNothing) {
+  auto a = agent();
+  for (const char* name : {"id", "kind", "sha256"}) {
+    SCOPED_TRACE(name);
+    Json j = job(220);
+    j.erase(name);
+    EXPECT_ANY_THROW(a->execute(j));
+  }
+  Journal journal(a->journal);
+  EXPECT_FALSE(journal.find(job_id(220)).has_value());
+  EXPECT_TRUE(printer->uploads.empty());
+}
+
+TEST_F(ExecuteFixture, UploadThatThePrinterRefusesEndsUnknown) {
+  printer->upload_fails = true;
+  Outcome outcome = agent()->execute(job(230));
+  EXPECT_EQ(outcome.status, "unknown");
+  EXPECT_TRUE(outcome.path.is_null());
+  EXPECT_EQ(lines.last(), LINE_MAYBE_SENT);
+}
+
+TEST_F(ExecuteFixture, StartNeedsThisConnectionsVerifiedUpload) {
+  auto a = agent();
+  ASSERT_EQ(a->execute(job(300)).status, "succeeded");
+  const std::string path = "local/" + job_id(300) + ".gcode";
+  const std::string hash = sha256_hex(BODY);
+  {
+    Journal journal(a->journal);
+    journal.record(job_id(301), OTHER, "upload", hash);  // another connection's upload
+    journal.write_outcome(job_id(301), "succeeded", path);
+    journal.record(job_id(302), CONNECTION, "upload", hash);  // an upload that failed
+    journal.write_outcome(job_id(302), "failed", nullptr);
+  }
+  struct {
+    const char* name;
+    Json job;
+    std::string state;
+    std::string status;
+  } cases[] = {
+      {"other path", start_job(job_id(310), job_id(300), "local/other.gcode", hash), "ready", "failed"},
+      {"other digest", start_job(job_id(311), job_id(300), path, std::string(64, 'f')), "ready", "failed"},
+      {"other connection", start_job(job_id(312), job_id(301), path, hash), "ready", "failed"},
+      {"failed upload", start_job(job_id(313), job_id(302), path, hash), "ready", "failed"},
+      {"unknown parent", start_job(job_id(314), job_id(399), path, hash), "ready", "failed"},
+      {"printer busy", start_job(job_id(315), job_id(300), path, hash), "busy", "failed"},
+      {"expired", start_job(job_id(316), job_id(300), path, hash, PAST), "ready", "failed"},
+      {"matching upload", start_job(job_id(317), job_id(300), path, hash), "ready", "succeeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    printer->states = {c.state};
+    Outcome outcome = a->execute(c.job);
+    EXPECT_EQ(outcome.status, c.status);
+    if (c.status == "failed") {
+      EXPECT_TRUE(printer->starts.empty());
+      EXPECT_EQ(lines.last(), LINE_NOT_SENT);
+    }
+  }
+  ASSERT_EQ(printer->starts.size(), 1u);
+  EXPECT_EQ(printer->starts[0].first, path);
+  EXPECT_FALSE(printer->starts[0].second.sha256.has_value());
+  EXPECT_EQ(lines.last(), LINE_STARTED);
+  // Another start job for the same upload runs too on these kinds.
+  EXPECT_EQ(a->execute(start_job(job_id(318), job_id(300), path, hash)).status, "succeeded");
+  EXPECT_EQ(printer->starts.size(), 2u);
+}
+
+TEST_F(ExecuteFixture, KobraStartsEachUploadAtMostOnce) {
+  auto a = agent("anycubic-lan");
+  ASSERT_EQ(a->execute(job(400)).status, "succeeded");
+  const std::string path = "local/" + job_id(400) + ".gcode";
+  const std::string hash = sha256_hex(BODY);
+  struct {
+    const char* name;
+    Json slots;  // null: absent
+    Json slot;
+    Json sent;   // null: no slots sent
+  } cases[] = {
+      {"slots", Json::array({1, 3}), 2, Json::array({1, 3})},
+      {"empty slots, integer slot", Json::array(), 2, Json::array({2})},
+      {"slot true", nullptr, true, nullptr},
+      {"slot 1.0", nullptr, 1.0, nullptr},
+  };
+  int n = 410;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case needs its own verified upload: one start per upload.
+    std::string id = job_id(++n);
+    ASSERT_EQ(a->execute(job(n)).status, "succeeded");
+    Json start = start_job(job_id(n + 100), id, "local/" + id + ".gcode", hash);
+    if (!c.slots.is_null()) start["slots"] = c.slots;
+    start["slot"] = c.slot;
+    ASSERT_EQ(a->execute(start).status, "succeeded");
+    const StartOptions& sent = printer->starts.back().second;
+    EXPECT_EQ(sent.slots.has_value(), !c.sent.is_null());
+    if (sent.slots) {
+      EXPECT_EQ(*sent.slots, c.sent);
+    }
+    EXPECT_EQ(sent.sha256, hash);
+    EXPECT_DOUBLE_EQ(sent.expires.value_or(0), parse_expiry(FUTURE));
+  }
+  auto starts = printer->starts.size();
+  ASSERT_EQ(a->execute(start_job(job_id(420), job_id(400), path, hash)).status, "succeeded");
+  Outcome second = a->execute(start_job(job_id(421), job_id(400), path, hash));
+  EXPECT_EQ(second.status, "unknown");
+  EXPECT_EQ(lines.last(), LINE_MAYBE_SENT);
+  EXPECT_EQ(printer->starts.size(), starts + 1);
+}
+
+TEST_F(ExecuteFixture, BambuConnectTakesTheFileUnderItsOwnNameAndRefusesStarts) {
+  auto a = agent("bambu-connect");
+  Outcome outcome = a->execute(job(500));
+  EXPECT_EQ(outcome.status, "succeeded");
+  EXPECT_EQ(printer->uploads.at(0).first, job_id(500) + ".gcode.3mf");
+  EXPECT_EQ(lines.last(), LINE_BAMBU_SENT);
+  printer->start_fails = true;
+  auto path = outcome.path.get<std::string>();
+  EXPECT_EQ(a->execute(start_job(job_id(501), job_id(500), path, sha256_hex(BODY))).status,
+            "unknown");
+}
+
+TEST(VerifiedDownload, SelfSignedServerIsRefused) {
+  TempDir dir;
+  auto cert = (dir.path / "cert.pem").string(), key = (dir.path / "key.pem").string();
+  std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 "
+                        "-addext subjectAltName=IP:127.0.0.1 -days 1 -keyout '" + key +
+                        "' -out '" + cert + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  fakes::HttpServer server(cert, key);
+  FakeStorage storage(server, LOCAL);
+  storage.set_content(BODY);
+  server.start();
+  auto printer = std::make_shared<ScriptedGateway::Shared>();
+  Lines lines;
+  Agent agent(record("octoprint", server.origin(), "", dir.path, true), lines.sink(), dir.path,
+              scripted(printer));
+  Outcome outcome = agent.execute(upload_job(job_id(600), server.origin() + LOCAL + "?f=1",
+                                             BODY.size(), sha256_hex(BODY)));
+  EXPECT_EQ(outcome.status, "failed");
+  EXPECT_EQ(storage.request_count(), 0u);
+  EXPECT_TRUE(printer->uploads.empty());
+}
+
+}  // namespace
+}  // namespace vx::testing

@@ -1,0 +1,220 @@
+// The poll loop against a fake service, with a scripted gateway.
+#include "support.h"
+
+#include "fakes/fake_cloud.h"
+#include "fakes/fake_storage.h"
+
+#include <gtest/gtest.h>
+
+namespace vx::testing {
+namespace {
+
+using fakes::FakeCloud;
+using std::chrono::milliseconds;
+
+struct LoopFixture : ::testing::Test {
+  FakeCloud cloud{TOKEN};
+  TempDir dir;
+  Lines lines;
+  std::shared_ptr<ScriptedGateway::Shared> printer = std::make_shared<ScriptedGateway::Shared>();
+
+  std::unique_ptr<Agent> agent(const std::string& kind = "octoprint",
+                               milliseconds wait = milliseconds(1)) {
+    if (cloud.http().port() == 0) cloud.start();
+    return std::make_unique<Agent>(record(kind, cloud.origin(), "", dir.path), lines.sink(),
+                                   dir.path, scripted(printer), wait);
+  }
+  // Stops `a` when the n-th poll arrives (that poll still gets its answer).
+  void stop_at_poll(Agent& a, int n) {
+    auto polls = std::make_shared<int>(0);
+    cloud.on_call([&a, polls, n](const Json& body) {
+      if (body.value("action", "") == "poll" && ++*polls == n) a.stop.set();
+    });
+  }
+  std::vector<std::string> actions() {
+    std::vector<std::string> out;
+    for (const auto& c : cloud.calls()) out.push_back(c.value("action", ""));
+    return out;
+  }
+};
+
+TEST(StopFlag, SetWakesEveryWaiterAndStaysSet) {
+  StopFlag flag;
+  EXPECT_FALSE(flag.wait(milliseconds(0)));
+  std::vector<std::thread> waiters;
+  std::atomic<int> woken{0};
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      if (flag.wait(std::chrono::hours(1))) ++woken;
+    });
+  }
+  flag.set();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woken, 3);
+  EXPECT_TRUE(flag.is_set());
+}
+
+struct StateCase {
+  const char* name;
+  std::string kind;
+  std::string state;  // "" = the status check fails
+  std::string line;
+  Json device;
+};
+
+TEST_F(LoopFixture, PollReportsTheStateAndLogsItsLine) {
+  const StateCase cases[] = {
+      {"ready", "octoprint", "ready", LINE_READY, "OctoPrint"},
+      {"busy", "octoprint", "busy", LINE_BUSY, "OctoPrint"},
+      {"identified", "octoprint", "identified", LINE_IDENTIFIED, "OctoPrint"},
+      {"bambu", "bambu-connect", "ready", LINE_BAMBU_READY, "OctoPrint"},
+      {"kobra", "anycubic-lan", "ready", LINE_READY, "OctoPrint"},
+      {"unreachable", "octoprint", "", LINE_ERROR, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    printer->states = {c.state.empty() ? "ready" : c.state};
+    printer->status_fails = c.state.empty();
+    printer->reading = c.state.empty() ? std::optional<Json>(Json{{"nozzleC", 20}}) : std::nullopt;
+    auto a = agent(c.kind);
+    auto before = cloud.calls().size();
+    stop_at_poll(*a, 1);
+    ASSERT_TRUE(run_to_end(*a));
+    auto calls = cloud.calls();
+    ASSERT_EQ(calls.size(), before + 1);
+    bool kobra = c.kind == "anycubic-lan";
+    Json expected = Json::object();
+    expected["id"] = CONNECTION;
+    expected["action"] = "poll";
+    expected["status"] = c.state.empty() ? "error" : c.state;
+    expected["device"] = c.device;
+    expected["telemetry"] = nullptr;
+    expected["uploadOnly"] = kobra;
+    expected["startCapability"] = kobra ? Json("kobra-pla-4-v1") : Json(nullptr);
+    EXPECT_EQ(calls.back().dump(), expected.dump());
+    EXPECT_EQ(lines.last(), c.line);
+  }
+  EXPECT_EQ(cloud.refused(), 0);
+}
+
+TEST_F(LoopFixture, TelemetryIsSentAndShownAfterTheStateLine) {
+  printer->reading = Json{{"nozzleC", 210.5}, {"jobState", nullptr}};
+  auto a = agent("anycubic-lan");
+  stop_at_poll(*a, 1);
+  ASSERT_TRUE(run_to_end(*a));
+  EXPECT_EQ(cloud.calls("poll").at(0)["telemetry"], *printer->reading);
+  auto all = lines.all();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0], LINE_READY);
+  EXPECT_EQ(all[1], "Connected · Kobra X beta · status received · Nozzle 210.5 °C · Bed — °C");
+}
+
+TEST(TelemetryLine, WritesNumbersAsTheReadingHoldsThem) {
+  struct {
+    Json reading;
+    std::string line;
+  } cases[] = {
+      {Json{{"nozzleC", 210.5}}, "Connected · Kobra X beta · status received · Nozzle 210.5 °C · Bed — °C"},
+      {Json{{"jobState", "printing"}, {"nozzleC", 25.0}, {"bedC", 25}},
+       "Connected · Kobra X beta · printing · Nozzle 25.0 °C · Bed 25 °C"},
+      {Json{{"bedC", 0.1}}, "Connected · Kobra X beta · status received · Nozzle — °C · Bed 0.1 °C"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(telemetry_line(c.reading), c.line);
+}
+
+TEST_F(LoopFixture, NoJobMeansTheLongWaitAndStopEndsItAtOnce) {
+  for (const char* body : {R"({})", R"({"job": null})", R"({"job": {}})", R"({"job": false})"}) {
+    SCOPED_TRACE(body);
+    cloud.set_poll_body(body);
+    auto a = agent("octoprint", std::chrono::hours(1));
+    auto before = cloud.calls().size();
+    std::thread stopper([&] {
+      cloud.wait_until([&](const std::vector<Json>& calls) { return calls.size() > before; });
+      a->stop.set();
+    });
+    EXPECT_TRUE(run_to_end(*a, std::chrono::seconds(20)));
+    stopper.join();
+    EXPECT_EQ(cloud.calls().size(), before + 1);  // no second poll before the wait ended
+  }
+}
+
+TEST_F(LoopFixture, AfterAJobTheResultGoesFirstAndAFailedDeliveryIsRepeated) {
+  // An unsupported kind fails without download or printer request.
+  Json job = {{"id", job_id(1)}, {"kind", "print"}, {"sha256", std::string(64, '0')},
+              {"expires", FUTURE}};
+  cloud.add_job(job);
+  cloud.fail("result", 503);
+  auto a = agent();
+  stop_at_poll(*a, 2);
+  ASSERT_TRUE(run_to_end(*a));
+  EXPECT_EQ(actions(), (std::vector<std::string>{"poll", "result", "result", "poll"}));
+  Json result = {{"id", CONNECTION}, {"action", "result"}, {"jobId", job_id(1)},
+                 {"status", "failed"}, {"path", nullptr}};
+  auto results = cloud.calls("result");
+  EXPECT_EQ(results.at(0).dump(), result.dump());
+  EXPECT_EQ(results.at(1).dump(), result.dump());
+  EXPECT_EQ(printer->status_calls, 2u);  // none between the failed and the repeated result
+}
+
+TEST_F(LoopFixture, Unauthorized401EndsTheLoopWithTheStopFlagClear) {
+  for (const char* action : {"poll", "result"}) {
+    SCOPED_TRACE(action);
+    if (std::string(action) == "result") {
+      cloud.add_job({{"id", job_id(2)}, {"kind", "print"}, {"sha256", "x"}, {"expires", FUTURE}});
+    }
+    cloud.fail(action, 401);
+    auto a = agent();
+    EXPECT_TRUE(run_to_end(*a));
+    EXPECT_FALSE(a->stop.is_set());
+    EXPECT_EQ(lines.last(), LINE_REMOVED);
+  }
+}
+
+TEST_F(LoopFixture, FailuresLogTheirLineAndTheLoopGoesOn) {
+  struct {
+    const char* name;
+    std::function<void()> script;
+    std::string line;
+  } cases[] = {
+      {"service 503", [&] { cloud.fail("poll", 503); }, LINE_UNAVAILABLE},
+      {"reply not an object", [&] { cloud.set_poll_body("[1]"); }, LINE_INTERRUPTED},
+      {"job not an object", [&] { cloud.set_poll_body(R"({"job": 5})"); }, LINE_INTERRUPTED},
+      {"job without id", [&] { cloud.set_poll_body(R"({"job": {"kind": "upload"}})"); },
+       LINE_INTERRUPTED},
+      {"reply not JSON", [&] { cloud.set_poll_body("<html>"); }, LINE_INTERRUPTED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.script();
+    auto a = agent();
+    auto seen = lines.all().size();
+    // Stop as the second poll arrives: the loop waited and tried again.
+    stop_at_poll(*a, 2);
+    EXPECT_TRUE(run_to_end(*a));
+    auto all = lines.all();
+    EXPECT_NE(std::find(all.begin() + static_cast<long>(seen), all.end(), c.line), all.end());
+    cloud.set_poll_body("");
+  }
+}
+
+TEST_F(LoopFixture, StopDuringAJobEndsTheLoopWithoutSendingItsResult) {
+  fakes::FakeStorage storage(cloud.http(), "/api/printer-connections/local-file");
+  storage.set_content("0123456789");
+  storage.stall_after(4);
+  auto a = agent();
+  cloud.add_job(upload_job(job_id(3), cloud.origin() + "/api/printer-connections/local-file?f=1",
+                           10, fakes::sha256_hex("0123456789")));
+  std::thread stopper([&] {
+    storage.wait_stalled();
+    a->stop.set();
+    storage.release();
+  });
+  EXPECT_TRUE(run_to_end(*a));
+  stopper.join();
+  EXPECT_EQ(actions(), std::vector<std::string>{"poll"});
+  EXPECT_EQ(lines.last(), LINE_NOT_SENT);
+  EXPECT_TRUE(printer->uploads.empty());
+}
+
+}  // namespace
+}  // namespace vx::testing

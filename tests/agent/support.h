@@ -1,0 +1,197 @@
+// Shared pieces of the agent tests: records, jobs, a scripted gateway, a
+// recording log sink and a temporary folder.
+#pragma once
+
+#include "agent/agent.h"
+
+#include "core/errors.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <unistd.h>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vx::testing {
+
+inline const std::string TOKEN(64, 'a');
+inline const std::string CONNECTION = "c0ffee00-0000-4000-8000-000000000001";
+inline const std::string FUTURE = "2999-01-01T00:00:00Z";
+inline const std::string PAST = "2000-01-01T00:00:00Z";
+
+// Job ids double as printer file names: 36 characters of 0-9, a-f and "-".
+inline std::string job_id(int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+  return text;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    auto base = std::filesystem::temp_directory_path();
+    for (int i = 0;; ++i) {
+      path = base / ("vx-agent-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+      if (std::filesystem::create_directory(path)) break;
+    }
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::filesystem::path path;
+
+ private:
+  static std::atomic<int>& counter() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+};
+
+inline Json record(const std::string& kind, const std::string& origin, const std::string& url,
+                   const std::filesystem::path& dir, bool development = true) {
+  Json r = Json::object();
+  r["origin"] = origin;
+  r["version"] = 1;
+  r["kind"] = kind;
+  r["id"] = CONNECTION;
+  r["url"] = url;
+  r["apiKey"] = "";
+  r["username"] = "";
+  r["token"] = TOKEN;
+  r["development"] = development;
+  r["dataDir"] = dir.string();
+  return r;
+}
+
+inline Json upload_job(const std::string& id, const std::string& url, const Json& bytes,
+                       const std::string& sha256, const std::string& expires = FUTURE) {
+  Json j = Json::object();
+  j["id"] = id;
+  j["kind"] = "upload";
+  j["sha256"] = sha256;
+  j["expires"] = expires;
+  j["downloadUrl"] = url;
+  j["bytes"] = bytes;
+  return j;
+}
+
+inline Json start_job(const std::string& id, const std::string& parent, const std::string& path,
+                      const std::string& sha256, const std::string& expires = FUTURE) {
+  Json j = Json::object();
+  j["id"] = id;
+  j["kind"] = "start";
+  j["sha256"] = sha256;
+  j["expires"] = expires;
+  j["parentId"] = parent;
+  j["path"] = path;
+  return j;
+}
+
+// Thread-safe recording log sink.
+class Lines {
+ public:
+  LogSink sink() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    };
+  }
+  std::vector<std::string> all() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::string last() const {
+    std::lock_guard lock(mutex_);
+    return lines_.empty() ? std::string() : lines_.back();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A gateway whose answers the test scripts; it records what reached it.
+struct ScriptedGateway : GatewayPort {
+  struct Shared {
+    std::mutex mutex;
+    std::vector<std::string> states{"ready"};  // one per status call; the last repeats
+    std::size_t status_calls = 0;
+    bool status_fails = false;
+    bool upload_fails = false;
+    bool start_fails = false;
+    std::optional<Json> reading;
+    std::vector<std::pair<std::string, std::string>> uploads;  // name, bytes
+    std::filesystem::path last_file;
+    std::vector<std::pair<std::string, StartOptions>> starts;
+  };
+  explicit ScriptedGateway(std::shared_ptr<Shared> shared)
+      : s(std::move(shared)), telemetry_(s->reading) {}
+
+  StatusPair status() override {
+    std::lock_guard lock(s->mutex);
+    if (s->status_fails) throw NetworkError("refused");
+    std::size_t i = std::min(s->status_calls++, s->states.size() - 1);
+    telemetry_ = s->reading;
+    return {s->states[i], "OctoPrint"};
+  }
+  std::string upload(const std::filesystem::path& file, const std::string& name) override {
+    std::lock_guard lock(s->mutex);
+    std::string bytes;
+    {
+      std::FILE* f = std::fopen(file.c_str(), "rb");
+      char buffer[65536];
+      std::size_t n;
+      while (f && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
+      if (f) std::fclose(f);
+    }
+    s->uploads.emplace_back(name, bytes);
+    s->last_file = file;
+    if (s->upload_fails) throw ConnectorError("Printer did not confirm the upload.");
+    return "local/" + name;
+  }
+  std::optional<std::string> start(const std::string& path, const StartOptions& options) override {
+    std::lock_guard lock(s->mutex);
+    s->starts.emplace_back(path, options);
+    if (s->start_fails) throw ConnectorError("refused");
+    return std::nullopt;
+  }
+  std::optional<Json>& telemetry() override { return telemetry_; }
+
+  std::shared_ptr<Shared> s;
+  std::optional<Json> telemetry_;
+};
+
+inline GatewayFactory scripted(std::shared_ptr<ScriptedGateway::Shared> shared) {
+  return [shared](const Json&) { return std::make_unique<ScriptedGateway>(shared); };
+}
+
+// Runs the loop on its own thread. Returns true when `run` returned within
+// `limit`; otherwise sets the stop flag, waits for the loop and returns false.
+inline bool run_to_end(Agent& agent, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread t([&] {
+    agent.run();
+    std::lock_guard lock(m);
+    done = true;
+    cv.notify_all();
+  });
+  bool ended;
+  {
+    std::unique_lock lock(m);
+    ended = cv.wait_for(lock, limit, [&] { return done; });
+  }
+  if (!ended) agent.stop.set();
+  t.join();
+  return ended;
+}
+
+}  // namespace vx::testing

@@ -1,0 +1,115 @@
+#include "fake_cloud.h"
+
+namespace vx::fakes {
+
+FakeCloud::FakeCloud(std::string token) : token_(std::move(token)) {
+  server_.server().Post(PATH, [this](const httplib::Request& req, httplib::Response& res) {
+    handle(req, res);
+  });
+}
+
+FakeCloud::~FakeCloud() { server_.stop(); }
+
+void FakeCloud::add_job(Json job) {
+  std::lock_guard lock(mutex_);
+  jobs_.push_back(std::move(job));
+}
+
+void FakeCloud::fail(const std::string& action, int status, int times) {
+  std::lock_guard lock(mutex_);
+  failures_[action] = {status, times};
+}
+
+void FakeCloud::set_poll_body(std::string body) {
+  std::lock_guard lock(mutex_);
+  poll_body_ = std::move(body);
+}
+
+void FakeCloud::on_call(std::function<void(const Json&)> hook) {
+  std::lock_guard lock(mutex_);
+  hook_ = std::move(hook);
+}
+
+void FakeCloud::handle(const httplib::Request& req, httplib::Response& res) {
+  if (req.get_header_value("Authorization") != "Bearer " + token_) {
+    std::lock_guard lock(mutex_);
+    ++refused_;
+    changed_.notify_all();
+    res.status = 401;
+    res.set_content(R"({"error": "unauthorized"})", "application/json");
+    return;
+  }
+  Json body = Json::parse(req.body, nullptr, false);
+  std::string action = body.is_object() && body.contains("action") && body["action"].is_string()
+                           ? body["action"].get<std::string>()
+                           : std::string();
+  std::function<void(const Json&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = hook_;
+  }
+  if (hook) hook(body);
+
+  std::lock_guard lock(mutex_);
+  calls_.push_back(body);
+  changed_.notify_all();
+  auto failure = failures_.find(action);
+  if (failure != failures_.end() && failure->second.second > 0) {
+    --failure->second.second;
+    res.status = failure->second.first;
+    res.set_content("{}", "application/json");
+    return;
+  }
+  res.status = 200;
+  if (action == "poll") {
+    if (!jobs_.empty()) {
+      Json reply = {{"job", jobs_.front()}};
+      jobs_.pop_front();
+      res.set_content(reply.dump(), "application/json");
+      return;
+    }
+    res.set_content(poll_body_.empty() ? std::string(R"({"job": null})") : poll_body_,
+                    "application/json");
+    return;
+  }
+  res.set_content(R"({"ok": true})", "application/json");
+}
+
+std::vector<Json> FakeCloud::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+std::vector<Json> FakeCloud::calls(const std::string& action) const {
+  std::vector<Json> out;
+  for (const auto& call : calls()) {
+    if (call.is_object() && call.value("action", "") == action) out.push_back(call);
+  }
+  return out;
+}
+
+int FakeCloud::refused() const {
+  std::lock_guard lock(mutex_);
+  return refused_;
+}
+
+bool FakeCloud::wait_until(const std::function<bool(const std::vector<Json>&)>& done,
+                           std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return done(calls_); });
+}
+
+bool FakeCloud::wait_for(const std::string& action, std::size_t count,
+                         std::chrono::milliseconds limit) const {
+  return wait_until(
+      [&](const std::vector<Json>& calls) {
+        std::size_t n = 0;
+        for (const auto& call : calls) {
+          if (call.is_object() && call.value("action", "") == action) ++n;
+        }
+        return n >= count;
+      },
+      limit);
+}
+
+}  // namespace vx::fakes

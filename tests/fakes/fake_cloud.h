@@ -1,0 +1,79 @@
+// A fake Vorlantix agent endpoint on loopback. It checks the bearer token,
+// records every accepted call in arrival order, hands out scripted jobs to
+// polls and can answer chosen calls with a failure status.
+//
+// Thread-safety: the server runs on its own threads; every public member may
+// be called from the test thread at any time. The call hook runs on a server
+// thread without the fake's lock held.
+#pragma once
+
+#include "fakes/http_server.h"
+
+#include "core/json.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vx::fakes {
+
+class FakeCloud {
+ public:
+  inline static const std::string PATH = "/api/printer-connections/agent";
+
+  // Accepts only "Bearer " + `token`. Call start() after mounting any other
+  // routes (a fake storage) on http().
+  explicit FakeCloud(std::string token);
+  ~FakeCloud();
+  FakeCloud(const FakeCloud&) = delete;
+  FakeCloud& operator=(const FakeCloud&) = delete;
+
+  HttpServer& http() { return server_; }
+  void start() { server_.start(); }
+  std::string origin() const { return server_.origin(); }
+
+  // Each poll takes the next job, in the order added; later polls get none.
+  void add_job(Json job);
+  // The next `times` calls of `action` are answered with `status` (and an
+  // empty JSON object) and get no job.
+  void fail(const std::string& action, int status, int times = 1);
+  // Replaces the answer to every poll that has no job with this raw text
+  // (e.g. a reply that is not an object).
+  void set_poll_body(std::string body);
+  // Runs for every accepted call, with its body, before it is answered.
+  void on_call(std::function<void(const Json& body)> hook);
+
+  // Bodies of every call with the right token, in arrival order.
+  std::vector<Json> calls() const;
+  std::vector<Json> calls(const std::string& action) const;
+  // Calls refused because of a missing or wrong token.
+  int refused() const;
+  // Waits until `done` holds for the calls so far, or `limit` passes.
+  bool wait_until(const std::function<bool(const std::vector<Json>&)>& done,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // Waits until at least `count` calls of `action` arrived.
+  bool wait_for(const std::string& action, std::size_t count,
+                std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+
+ private:
+  void handle(const httplib::Request& req, httplib::Response& res);
+
+  std::string token_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::deque<Json> jobs_;
+  std::map<std::string, std::pair<int, int>> failures_;  // action -> (status, times)
+  std::string poll_body_;
+  std::function<void(const Json&)> hook_;
+  std::vector<Json> calls_;
+  int refused_ = 0;
+  HttpServer server_;
+};
+
+}  // namespace vx::fakes

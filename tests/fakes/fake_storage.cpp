@@ -1,0 +1,151 @@
+#include "fake_storage.h"
+
+#include <openssl/evp.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace vx::fakes {
+
+struct FakeStorage::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string content;
+  std::optional<std::filesystem::path> file;
+  int status = 200;
+  std::optional<std::size_t> stall;
+  bool stalled = false;
+  bool released = false;
+  std::size_t requests = 0;
+};
+
+namespace {
+
+constexpr std::size_t PIECE = 1048576;
+
+std::string hex_digest(EVP_MD_CTX* ctx) {
+  unsigned char value[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, value, &length);
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += DIGITS[value[i] >> 4];
+    out += DIGITS[value[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+FakeStorage::FakeStorage(HttpServer& server, const std::string& route)
+    : state_(std::make_shared<State>()) {
+  std::shared_ptr<State> state = state_;
+  server.server().Get(route, [state](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(state->mutex);
+    ++state->requests;
+    state->changed.notify_all();
+    if (state->status < 200 || state->status > 299) {
+      res.status = state->status;
+      return;
+    }
+    std::size_t size = state->content.size();
+    std::optional<std::filesystem::path> file = state->file;
+    if (file) size = static_cast<std::size_t>(std::filesystem::file_size(*file));
+    lock.unlock();
+
+    auto stream = file ? std::make_shared<std::ifstream>(*file, std::ios::binary) : nullptr;
+    res.status = 200;
+    res.set_content_provider(
+        size, "application/octet-stream",
+        [state, stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          std::unique_lock lock(state->mutex);
+          if (state->stall && offset >= *state->stall) {
+            state->stalled = true;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return state->released; });
+            return false;  // break the connection off
+          }
+          std::size_t count = std::min(length, PIECE);
+          if (state->stall) count = std::min(count, *state->stall - offset);
+          if (!stream) {
+            std::string piece = state->content.substr(offset, count);
+            lock.unlock();
+            return sink.write(piece.data(), piece.size());
+          }
+          lock.unlock();
+          std::vector<char> buffer(count);
+          stream->seekg(static_cast<std::streamoff>(offset));
+          stream->read(buffer.data(), static_cast<std::streamsize>(count));
+          return stream->gcount() > 0 &&
+                 sink.write(buffer.data(), static_cast<std::size_t>(stream->gcount()));
+        });
+  });
+}
+
+FakeStorage::~FakeStorage() { release(); }
+
+void FakeStorage::set_content(std::string bytes) {
+  std::lock_guard lock(state_->mutex);
+  state_->content = std::move(bytes);
+  state_->file.reset();
+}
+
+void FakeStorage::set_file(std::filesystem::path file) {
+  std::lock_guard lock(state_->mutex);
+  state_->file = std::move(file);
+}
+
+void FakeStorage::set_status(int status) {
+  std::lock_guard lock(state_->mutex);
+  state_->status = status;
+}
+
+void FakeStorage::stall_after(std::size_t bytes) {
+  std::lock_guard lock(state_->mutex);
+  state_->stall = bytes;
+}
+
+void FakeStorage::release() {
+  std::lock_guard lock(state_->mutex);
+  state_->released = true;
+  state_->changed.notify_all();
+}
+
+std::size_t FakeStorage::request_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requests;
+}
+
+bool FakeStorage::wait_stalled(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] { return state_->stalled; });
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(ctx, bytes.data(), bytes.size());
+  std::string out = hex_digest(ctx);
+  EVP_MD_CTX_free(ctx);
+  return out;
+}
+
+std::string sha256_file(const std::filesystem::path& file) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> buffer(PIECE);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    if (in.gcount() > 0) EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  std::string out = hex_digest(ctx);
+  EVP_MD_CTX_free(ctx);
+  return out;
+}
+
+}  // namespace vx::fakes

@@ -1,0 +1,51 @@
+// A fake transfer storage: answers GET on one route of an HttpServer with a
+// file's bytes, from memory or streamed from disk in 1 MiB pieces. It can
+// answer with a failure status, or stall after some bytes until released and
+// then break the connection off.
+//
+// Thread-safety: every public member may be called from the test thread at
+// any time. The route's state is shared with the server's handler, so the
+// fake may go before the server does.
+#pragma once
+
+#include "fakes/http_server.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace vx::fakes {
+
+class FakeStorage {
+ public:
+  // Registers GET `route` on `server`, which must not have started yet.
+  FakeStorage(HttpServer& server, const std::string& route);
+  ~FakeStorage();
+  FakeStorage(const FakeStorage&) = delete;
+  FakeStorage& operator=(const FakeStorage&) = delete;
+
+  void set_content(std::string bytes);
+  void set_file(std::filesystem::path file);
+  // Answers with `status` and no file.
+  void set_status(int status);
+  // Sends the first `bytes` bytes, then holds the reply until release() and
+  // breaks the connection off without the rest.
+  void stall_after(std::size_t bytes);
+  void release();
+
+  std::size_t request_count() const;
+  // Waits until a reply has stalled.
+  bool wait_stalled(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The SHA-256 of `bytes` and of a file as 64 lower-case hex digits.
+std::string sha256_hex(const std::string& bytes);
+std::string sha256_file(const std::filesystem::path& file);
+
+}  // namespace vx::fakes
