@@ -12,6 +12,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <cctype>
 #include <cstdio>
 #include <iostream>
@@ -100,6 +105,105 @@ struct DigestFree {
 };
 struct FileClose {
   void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// Hashes and writes a download's body on a worker thread, piece by piece in
+// arrival order, so that hashing overlaps with receiving. At most QUEUED
+// pieces of 1 MiB wait at a time, so memory stays flat whatever the size.
+class DigestingWriter {
+ public:
+  static constexpr std::size_t QUEUED = 3;
+
+  DigestingWriter(std::FILE* file, EVP_MD_CTX* digest) : file_(file), digest_(digest) {
+    current_.reserve(CHUNK_BYTES);
+    worker_ = std::jthread([this] { work(); });
+  }
+  ~DigestingWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      abandoned_ = true;
+    }
+    ready_.notify_all();
+  }
+  DigestingWriter(const DigestingWriter&) = delete;
+  DigestingWriter& operator=(const DigestingWriter&) = delete;
+
+  // False once hashing or writing has failed.
+  bool add(std::string_view piece) {
+    while (!piece.empty()) {
+      std::size_t n = std::min(piece.size(), CHUNK_BYTES - current_.size());
+      current_.append(piece.data(), n);
+      piece.remove_prefix(n);
+      if (current_.size() == CHUNK_BYTES && !hand_over()) return false;
+    }
+    std::lock_guard lock(mutex_);
+    return !failed_;
+  }
+
+  // Hands over the rest and waits until every byte is hashed and written.
+  bool finish() {
+    if (!current_.empty() && !hand_over()) return false;
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    ready_.notify_all();
+    worker_.join();
+    return !failed_;
+  }
+
+ private:
+  bool hand_over() {
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [this] { return queue_.size() < QUEUED || failed_; });
+    if (failed_) return false;
+    queue_.push_back(std::move(current_));
+    if (spare_.empty()) {
+      current_ = std::string();
+    } else {
+      current_ = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    current_.clear();
+    current_.reserve(CHUNK_BYTES);
+    ready_.notify_one();
+    return true;
+  }
+
+  void work() {
+    for (;;) {
+      std::string piece;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !queue_.empty() || closing_; });
+        if (queue_.empty() || abandoned_) return;
+        piece = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      bool ok = EVP_DigestUpdate(digest_, piece.data(), piece.size()) == 1 &&
+                std::fwrite(piece.data(), 1, piece.size(), file_) == piece.size();
+      {
+        std::lock_guard lock(mutex_);
+        if (!ok) failed_ = true;
+        spare_.push_back(std::move(piece));
+      }
+      space_.notify_all();
+    }
+  }
+
+  std::FILE* file_;
+  EVP_MD_CTX* digest_;
+  std::string current_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable space_;
+  std::deque<std::string> queue_;
+  std::vector<std::string> spare_;
+  bool closing_ = false;
+  bool abandoned_ = false;
+  bool failed_ = false;
+  std::jthread worker_;  // last: it starts after every member above exists
 };
 
 // Reads exactly `count` decimal digits at `pos`.
@@ -450,10 +554,12 @@ void Agent::download(const Json& job, const std::filesystem::path& destination) 
     throw PlainFailure("SHA-256 is not available");
   }
   std::unique_ptr<std::FILE, FileClose> file;
+  std::optional<DigestingWriter> writer;  // declared after the file: it goes first
   auto open = [&] {
     file.reset(std::fopen(destination.string().c_str(), "wb"));
-    if (file) std::setvbuf(file.get(), nullptr, _IOFBF, CHUNK_BYTES);
-    return file != nullptr;
+    if (!file) return false;
+    writer.emplace(file.get(), digest.get());
+    return true;
   };
 
   std::int64_t size = 0;
@@ -476,8 +582,7 @@ void Agent::download(const Json& job, const std::filesystem::path& destination) 
         why = Stop::exceeded;
         return false;
       }
-      if (EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size()) != 1 ||
-          std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
+      if (!writer->add(chunk)) {
         why = Stop::storage;
         return false;
       }
@@ -501,6 +606,8 @@ void Agent::download(const Json& job, const std::filesystem::path& destination) 
   }
   if (result.stopped) throw PlainFailure("download stopped");
   if (!file && !open()) throw StorageError("the transfer file could not be written");
+  if (!writer->finish()) throw StorageError("the transfer file could not be written");
+  writer.reset();
   if (std::fclose(file.release()) != 0) throw StorageError("the transfer file could not be written");
 
   unsigned char value[EVP_MAX_MD_SIZE];

@@ -4,12 +4,16 @@
 //   agent_driver DATA_FOLDER [WAIT_MILLISECONDS]
 //
 // Status lines go to standard output. Ends when the loop ends (the service
-// answered 401) or on SIGTERM/SIGINT, which set the stop flag.
+// answered 401) or on SIGTERM/SIGINT, which set the stop flag. With
+// VX_DRIVER_REPORT_PEAK set it writes "peak_kib N" (its VmHWM) to standard
+// error at the end, for the benchmarks: a parent's rusage of a spawned child
+// also counts the parent's own pages from before the exec.
 #include "agent/agent.h"
 
 #include "core/settings.h"
 
 #include <csignal>
+#include <fstream>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -19,6 +23,14 @@ namespace {
 volatile std::sig_atomic_t signalled = 0;
 
 void on_signal(int) { signalled = 1; }
+
+void report_peak() {
+  if (!std::getenv("VX_DRIVER_REPORT_PEAK")) return;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) std::cerr << "peak_kib " << std::atol(line.c_str() + 6) << "\n";
+  }
+}
 
 }  // namespace
 
@@ -46,6 +58,8 @@ int main(int argc, char** argv) {
     });
     agent.run();
     watcher.request_stop();
+    watcher.join();
+    report_peak();
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "agent_driver: " << e.what() << "\n";
