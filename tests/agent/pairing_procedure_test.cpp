@@ -91,6 +91,7 @@ TEST(PairConnector, PairsSavesWithoutTheSecretAndReportsEachStage) {
   const std::string token = p.result["token"];
   EXPECT_EQ(token.size(), 64u);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(p.cloud.last_token(), token) << "the pair action carries the new token";
 
   auto saved = load_config(p.data);
   ASSERT_TRUE(saved);

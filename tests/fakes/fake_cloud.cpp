@@ -25,13 +25,21 @@ void FakeCloud::set_poll_body(std::string body) {
   poll_body_ = std::move(body);
 }
 
+std::string FakeCloud::last_token() const {
+  std::lock_guard lock(mutex_);
+  return last_token_;
+}
+
 void FakeCloud::on_call(std::function<void(const Json&)> hook) {
   std::lock_guard lock(mutex_);
   hook_ = std::move(hook);
 }
 
 void FakeCloud::handle(const httplib::Request& req, httplib::Response& res) {
-  if (req.get_header_value("Authorization") != "Bearer " + token_) {
+  std::string authorization = req.get_header_value("Authorization");
+  bool any_token = token_.empty() && authorization.rfind("Bearer ", 0) == 0 &&
+                   authorization.size() > 7;
+  if (!any_token && authorization != "Bearer " + token_) {
     std::lock_guard lock(mutex_);
     ++refused_;
     changed_.notify_all();
@@ -51,6 +59,7 @@ void FakeCloud::handle(const httplib::Request& req, httplib::Response& res) {
   if (hook) hook(body);
 
   std::lock_guard lock(mutex_);
+  last_token_ = authorization.substr(7);
   calls_.push_back(body);
   changed_.notify_all();
   auto failure = failures_.find(action);

@@ -27,7 +27,8 @@ class FakeCloud {
  public:
   inline static const std::string PATH = "/api/printer-connections/agent";
 
-  // Accepts only "Bearer " + `token`. Call start() after mounting any other
+  // Accepts only "Bearer " + `token`; an empty `token` accepts any bearer
+  // token (a pairing makes its own). Call start() after mounting any other
   // routes (a fake storage) on http().
   explicit FakeCloud(std::string token);
   ~FakeCloud();
@@ -52,6 +53,8 @@ class FakeCloud {
   // Bodies of every call with the right token, in arrival order.
   std::vector<Json> calls() const;
   std::vector<Json> calls(const std::string& action) const;
+  // The bearer token of the last accepted call.
+  std::string last_token() const;
   // Calls refused because of a missing or wrong token.
   int refused() const;
   // Waits until `done` holds for the calls so far, or `limit` passes.
@@ -73,6 +76,7 @@ class FakeCloud {
   std::function<void(const Json&)> hook_;
   std::vector<Json> calls_;
   int refused_ = 0;
+  std::string last_token_;
   HttpServer server_;
 };
 
