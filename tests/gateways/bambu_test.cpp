@@ -42,6 +42,11 @@ std::vector<Entry> complete_package() {
   };
 }
 
+std::string utf8_of(const fs::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 std::string read_bytes(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -55,7 +60,7 @@ void write_bytes(const fs::path& file, const std::string& bytes) {
 // Every entry stored uncompressed, so that its bytes can be found and patched.
 void write_zip(const fs::path& file, const std::vector<Entry>& entries) {
   int error = 0;
-  zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  zip_t* archive = zip_open(utf8_of(file).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   ASSERT_NE(archive, nullptr);
   for (const Entry& entry : entries) {
     zip_int64_t index;
@@ -381,7 +386,7 @@ TEST(BambuHandoff, CopiesThePackageAndOpensItsUri) {
   fs::path copy = dir.path() / "data" / "Bambu imports" / PACKAGE_NAME;
   EXPECT_EQ(read_bytes(copy), read_bytes(file));
   ASSERT_EQ(fake.opened.size(), 1u);
-  EXPECT_EQ(fake.opened[0], bambu_handoff_uri(fs::canonical(copy).string(), PACKAGE_NAME));
+  EXPECT_EQ(fake.opened[0], bambu_handoff_uri(utf8_of(fs::canonical(copy)), PACKAGE_NAME));
 
   // The same name again replaces the earlier copy.
   auto entries = complete_package();
