@@ -94,14 +94,26 @@ void MqttSession::on_message_cb(mosquitto*, void* self, const mosquitto_message*
   s->on_message_(message->topic ? message->topic : "", payload, message->retain);
 }
 
+// libmosquitto reports a TLS alert after the handshake (a refused client
+// certificate under TLS 1.3) as a lost connection with errno EPROTO.
+int MqttSession::tls_aware(int rc) {
+  if ((rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_CONN_LOST) && errno == EPROTO) return MOSQ_ERR_TLS;
+  return rc;
+}
+
+// Reads what the peer sent before it hung up (a CONNACK refusal or a TLS
+// alert), which the loop may not have looked at yet.
+int MqttSession::drain() {
+  errno = 0;
+  return tls_aware(mosquitto_loop_read(client_, 1));
+}
+
 bool MqttSession::run_once(Clock::time_point until, int* rc) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
   int wait = static_cast<int>(std::clamp<long long>(left, 0, 100));
   errno = 0;
   *rc = mosquitto_loop(client_, wait, 1);
-  // libmosquitto reports a TLS alert after the handshake (a refused client
-  // certificate under TLS 1.3) as a lost connection with errno EPROTO.
-  if ((*rc == MOSQ_ERR_ERRNO || *rc == MOSQ_ERR_CONN_LOST) && errno == EPROTO) *rc = MOSQ_ERR_TLS;
+  *rc = tls_aware(*rc);
   return *rc == MOSQ_ERR_SUCCESS;
 }
 
@@ -109,7 +121,8 @@ MqttSession::Outcome MqttSession::open(const std::string& host, int port, const 
                                        const SessionLimits& limits) {
   filter_ = filter;
   started_ = true;
-  int rc = mosquitto_connect_async(client_, host.c_str(), port, KEEPALIVE_SECONDS);
+  errno = 0;
+  int rc = tls_aware(mosquitto_connect_async(client_, host.c_str(), port, KEEPALIVE_SECONDS));
   if (context_.pin_mismatch()) return Outcome::pin_mismatch;
   if (rc == MOSQ_ERR_TLS) return Outcome::tls_failed;
   if (rc != MOSQ_ERR_SUCCESS) return Outcome::connect_failed;
@@ -139,7 +152,8 @@ MqttSession::Outcome MqttSession::open(const std::string& host, int port, const 
     // A refused or closed TCP connection leaves the loop spinning without an
     // error; the socket itself tells.
     if (!subscribed_ && !failed_ && socket_failed(mosquitto_socket(client_))) {
-      if (!run_once(Clock::now(), &rc) && rc == MOSQ_ERR_TLS && !failed_) {
+      rc = drain();
+      if (rc == MOSQ_ERR_TLS && !failed_) {
         return context_.pin_mismatch() ? Outcome::pin_mismatch : Outcome::tls_failed;
       }
       if (subscribed_) return Outcome::subscribed;
@@ -160,7 +174,7 @@ bool MqttSession::pump(Clock::time_point until, const std::function<bool()>& don
     if (Clock::now() >= until) return true;
     if (!run_once(until, &rc)) return false;
     if (socket_failed(mosquitto_socket(client_))) {
-      run_once(Clock::now(), &rc);
+      drain();
       return done && done();
     }
   }

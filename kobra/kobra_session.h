@@ -58,6 +58,8 @@ class MqttSession {
   static void on_subscribe(mosquitto*, void* self, int mid, int count, const int* granted);
   static void on_message_cb(mosquitto*, void* self, const ::mosquitto_message* message);
   bool run_once(std::chrono::steady_clock::time_point until, int* rc);
+  static int tls_aware(int rc);
+  int drain();
 
   mosquitto* client_ = nullptr;
   PinnedContext& context_;

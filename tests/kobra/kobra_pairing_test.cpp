@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <sstream>
 
 namespace vx::kobra {
 namespace {
@@ -18,6 +18,28 @@ std::string failure_of(F&& f) {
     return e.what();
   }
   return "(no failure)";
+}
+
+bool all_of(const std::string& s, const char* alphabet) {
+  return !s.empty() && s.find_first_not_of(alphabet) == std::string::npos;
+}
+
+// "/ctrl?ts=<digits>&nonce=<6 hex>&sign=<32 hex>&did=<32 HEX>", in that order.
+bool pairing_query_shape(const std::string& target) {
+  const std::string prefix = "/ctrl?";
+  if (target.rfind(prefix, 0) != 0) return false;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::istringstream query(target.substr(prefix.size()));
+  std::string part;
+  while (std::getline(query, part, '&')) {
+    auto eq = part.find('=');
+    if (eq == std::string::npos) return false;
+    pairs.emplace_back(part.substr(0, eq), part.substr(eq + 1));
+  }
+  return pairs.size() == 4 && pairs[0].first == "ts" && all_of(pairs[0].second, "0123456789") &&
+         pairs[1].first == "nonce" && pairs[1].second.size() == 6 && all_of(pairs[1].second, "0123456789abcdef") &&
+         pairs[2].first == "sign" && pairs[2].second.size() == 32 && all_of(pairs[2].second, "0123456789abcdef") &&
+         pairs[3].first == "did" && pairs[3].second.size() == 32 && all_of(pairs[3].second, "0123456789ABCDEF");
 }
 
 TEST(HostFor, AcceptsOnlyTheLanServiceAddress) {
@@ -68,9 +90,7 @@ TEST_F(Pairing, ReceivesThePrinterIssuedCredentials) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].method, "POST");
   EXPECT_EQ(requests[1].body, "");
-  EXPECT_TRUE(std::regex_match(requests[1].target,
-                               std::regex("/ctrl\\?ts=[0-9]+&nonce=[0-9a-f]{6}&sign=[0-9a-f]{32}&did=[0-9A-F]{32}")))
-      << requests[1].target;
+  EXPECT_TRUE(pairing_query_shape(requests[1].target)) << requests[1].target;
   EXPECT_EQ(requests[1].target.find(fakes::KOBRA_TOKEN), std::string::npos);
 }
 
