@@ -87,7 +87,9 @@ std::string bambu_upload_branch(Gateway& gateway, const std::filesystem::path& f
 std::optional<std::string> bambu_start_branch(Gateway& gateway, const std::string& path,
                                               const StartOptions& options);
 
-// "anycubic-lan": the Kobra X through its LAN adapter.
+// "anycubic-lan": the Kobra X through its LAN adapter. The pairing store of
+// the gateway's folder when it pairs exactly this address, else nothing.
+std::optional<Json> kobra_pairing(const Gateway& gateway);
 StatusPair kobra_status_branch(Gateway& gateway);
 std::string kobra_upload_branch(Gateway& gateway, const std::filesystem::path& file,
                                 const std::string& name);

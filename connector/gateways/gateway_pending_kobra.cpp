@@ -1,5 +1,6 @@
-// Placeholder "anycubic-lan" branches until the Kobra X gateway is built;
-// its own unit replaces this file.
+// The Kobra X upload and print start are not built yet: a Kobra X connection
+// reports its status, and its upload and start jobs fail without sending
+// anything to the printer.
 #include "core/errors.h"
 #include "gateway_kinds.h"
 
@@ -11,7 +12,6 @@ namespace {
 }
 }  // namespace
 
-StatusPair kobra_status_branch(Gateway&) { unavailable(); }
 std::string kobra_upload_branch(Gateway&, const std::filesystem::path&, const std::string&) {
   unavailable();
 }

@@ -1,0 +1,131 @@
+// The Kobra X gateway's status: telemetry with a pairing for this very
+// address, an identity check without one, and the 30-second spool cache.
+#include "core/settings.h"
+#include "fakes/kobra_netns.h"
+#include "fakes/kobra_rig.h"
+#include "gateways/gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const SPOOLS = R"({"code": 200, "state": "success", "data": {"head_tools_model": 1,
+  "multi_color_box": [{"id": -1, "slots": [{"index": 0, "status": 5, "type": "PLA",
+  "color": [255, 0, 16]}]}]}})";
+
+class KobraGateway : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fakes::inside_test_namespace()) GTEST_SKIP() << fakes::OUTSIDE_NAMESPACE;
+    subnet_ = std::make_unique<fakes::TestSubnet>();
+    folder_ = fs::temp_directory_path() /
+              ("vx-kobra-gateway-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder_);
+    setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  void make_rig(bool broker = true) {
+    fakes::KobraRigOptions options;
+    options.broker = broker;
+    rig_ = std::make_unique<fakes::KobraRig>(subnet_->address(10), options);
+    if (broker) rig_->firmware().set_reply("multiColorBox", Json::parse(SPOOLS));
+  }
+  void store_pairing(const std::string& url, const Json& credentials) {
+    Json store = Json::object();
+    store["url"] = url;
+    store["credentials"] = credentials;
+    save_config(store, folder_ / "kobra-readonly");
+  }
+  Gateway gateway() {
+    Json record = Json::object();
+    record["kind"] = "anycubic-lan";
+    record["url"] = rig_->host();
+    record["apiKey"] = "never sent";
+    record["dataDir"] = folder_.string();
+    return Gateway(record);
+  }
+  std::size_t spool_queries() const {
+    std::size_t n = 0;
+    for (const auto& r : rig_->firmware().requests()) n += r.type == "multiColorBox";
+    return n;
+  }
+
+  std::unique_ptr<fakes::TestSubnet> subnet_;
+  std::unique_ptr<fakes::KobraRig> rig_;
+  fs::path folder_;
+};
+
+TEST_F(KobraGateway, WithoutAMatchingPairingOnlyConfirmsTheIdentity) {
+  make_rig(false);
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"no store", [] {}},
+      {"store for another address",
+       [&] { store_pairing("http://" + subnet_->address(11) + ":18910", Json::object()); }},
+      {"empty store", [&] { save_config(Json::object(), folder_ / "kobra-readonly"); }},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    Gateway g = gateway();
+    EXPECT_EQ(g.status(), (StatusPair{"identified", "Anycubic Kobra X"})) << c.name;
+    EXPECT_FALSE(g.telemetry) << c.name;
+  }
+  for (const auto& r : rig_->http().http().requests()) {
+    EXPECT_EQ(r.path, "/info");
+    EXPECT_FALSE(r.has_header("X-Api-Key")) << "a Kobra X never receives a key";
+  }
+}
+
+TEST_F(KobraGateway, IdlePrinterReportsTelemetryWithCachedSpools) {
+  make_rig();
+  rig_->firmware().set_report("status", Json::parse(R"({"data": {"state": "free"}})"));
+  store_pairing(rig_->url(), rig_->credentials());
+  Gateway g = gateway();
+  EXPECT_EQ(g.status(), (StatusPair{"ready", "Anycubic Kobra X"}));
+  ASSERT_TRUE(g.telemetry);
+  EXPECT_EQ((*g.telemetry)["jobState"], "idle");
+  EXPECT_EQ(std::prev(g.telemetry->end()).key(), "builtInSpools");
+  EXPECT_EQ((*g.telemetry)["builtInSpools"]["slots"][0]["material"], "PLA");
+  EXPECT_EQ(spool_queries(), 1u);
+
+  // A second check within 30 seconds uses the snapshot it has.
+  EXPECT_EQ(g.status().state, "ready");
+  EXPECT_EQ(spool_queries(), 1u);
+  EXPECT_TRUE(g.telemetry->contains("builtInSpools"));
+
+  // A snapshot older than that is fetched again.
+  (*g.spools)["observedAt"] = (*g.spools)["observedAt"].get<long long>() - 30001;
+  EXPECT_EQ(g.status().state, "ready");
+  EXPECT_EQ(spool_queries(), 2u);
+}
+
+TEST_F(KobraGateway, BusyPrinterAsksForNoSpoolsAndAFailedQueryIsLeftOut) {
+  make_rig();
+  store_pairing(rig_->url(), rig_->credentials());
+  rig_->firmware().set_report("status", Json::parse(R"({"data": {"state": "printing"}})"));
+  Gateway g = gateway();
+  EXPECT_EQ(g.status(), (StatusPair{"busy", "Anycubic Kobra X"}));
+  EXPECT_EQ((*g.telemetry)["jobState"], "printing");
+  EXPECT_FALSE(g.telemetry->contains("builtInSpools"));
+  EXPECT_EQ(spool_queries(), 0u);
+
+  rig_->firmware().set_report("status", Json::parse(R"({"data": {"state": "free"}})"));
+  rig_->firmware().set_refuse(true);
+  EXPECT_EQ(g.status(), (StatusPair{"ready", "Anycubic Kobra X"}));
+  EXPECT_FALSE(g.telemetry->contains("builtInSpools"));
+  EXPECT_FALSE(g.spools);
+  EXPECT_EQ(spool_queries(), 1u);
+}
+
+}  // namespace
+}  // namespace vx
