@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
-  libssl-dev openssl libcurl4-openssl-dev curl libmosquitto-dev mosquitto
+  libssl-dev openssl libcurl4-openssl-dev curl libmosquitto-dev mosquitto mosquitto-dev
   libsqlite3-dev libzip-dev nlohmann-json3-dev libcli11-dev
   libboost-url1.81-dev libboost1.81-dev qt6-base-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev

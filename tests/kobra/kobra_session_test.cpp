@@ -183,6 +183,44 @@ TEST_F(StatusSession, EachFailureHasItsSentence) {
   }
 }
 
+TEST_F(StatusSession, ARefusedReportSubscriptionIsNotAuthorized) {
+  // The broker answers the subscription to the printer's reports with SUBACK
+  // 0x80: the session ends there, before any query and without waiting for
+  // the window. With the refusing plugin loaded but nothing refused, the
+  // session reads as usual.
+  struct Case {
+    const char* name;
+    std::vector<std::string> deny;
+    const char* failure;  // nullptr: a reading
+  } cases[] = {
+      {"reports refused", {report_filter("+")}, STATUS_NOT_AUTHORIZED},
+      {"nothing refused", {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig_.reset();
+    fakes::KobraRigOptions options;
+    options.plugin = VX_DENY_SUBSCRIBE_PLUGIN;
+    options.deny_subscribe = c.deny;
+    make_rig(options);
+    rig_->firmware().set_report("status", J(R"({"state": "free"})"));
+    if (c.failure) {
+      try {
+        read_status(rig_->url(), rig_->credentials(), 8);
+        ADD_FAILURE() << "no failure";
+      } catch (const KobraStatusError& e) {
+        EXPECT_STREQ(e.what(), c.failure);
+      }
+      EXPECT_TRUE(rig_->firmware().requests().empty());
+      EXPECT_TRUE(rig_->broker().wait_for_log("vx_deny_subscribe: refused", std::chrono::seconds(5)))
+          << rig_->broker().log();
+    } else {
+      EXPECT_EQ(read_status(rig_->url(), rig_->credentials(), 1)["jobState"], "idle");
+      EXPECT_EQ(rig_->broker().log().find("vx_deny_subscribe: refused"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(StatusSession, SilentOrAbsentBrokersFailWithinTheLimits) {
   fakes::KobraRigOptions options;
   options.broker = false;
