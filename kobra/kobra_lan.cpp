@@ -1,6 +1,7 @@
 #include "kobra/kobra_lan.h"
 
 #include "core/errors.h"
+#include "core/text.h"
 #include "core/url.h"
 #include "kobra/kobra_services.h"
 
@@ -16,19 +17,6 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trim(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 // A member's value as text: text as it is, anything else in its JSON form.
 std::string as_text(const Json& value) {

@@ -51,11 +51,6 @@ std::string uuid4_hex(bool upper_case) {
   return h;
 }
 
-long long now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 Json query_envelope(std::string_view type, long long timestamp, std::string_view msgid) {
   Json j = Json::object();
   j["type"] = type;

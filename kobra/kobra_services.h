@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "core/text.h"
 
 #include <cstddef>
 #include <string>
@@ -39,9 +40,6 @@ std::string reply_filter(std::string_view device, std::string_view type);
 std::string uuid4();
 // The same 16 random bytes as 32 hex digits without hyphens.
 std::string uuid4_hex(bool upper_case = false);
-
-// Milliseconds since the Unix epoch, wall clock.
-long long now_ms();
 
 // A status query: type, action "query", timestamp, msgid, data null.
 Json query_envelope(std::string_view type, long long timestamp, std::string_view msgid);

@@ -5,6 +5,7 @@
 #include "core/pairing.h"
 #include "core/random.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "gateways/gateway.h"
 #include "kobra/kobra_status.h"
 
@@ -12,13 +13,6 @@
 
 namespace vx {
 namespace {
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // The printer's LAN pairing and certificate pin, unless a pairing for this
 // very address is kept already (its pin is never replaced).

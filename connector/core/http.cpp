@@ -2,6 +2,7 @@
 
 #include "constants.h"
 #include "errors.h"
+#include "text.h"
 #include "url.h"
 
 #include <boost/asio/ip/address_v6.hpp>
@@ -18,21 +19,6 @@ namespace vx {
 namespace {
 
 const char* const REDIRECT_REFUSED = "A redirect was refused. Check the configured address.";
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool home_ipv4(unsigned long a) {
   return (a >> 24) == 10 || (a >> 20) == ((172UL << 4) | 1) || (a >> 16) == ((192UL << 8) | 168) ||

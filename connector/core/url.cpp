@@ -1,6 +1,7 @@
 #include "url.h"
 
 #include "errors.h"
+#include "text.h"
 
 #include <boost/asio/ip/address_v6.hpp>
 
@@ -9,13 +10,6 @@
 
 namespace vx {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool valid_scheme(std::string_view s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;

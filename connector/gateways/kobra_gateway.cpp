@@ -1,6 +1,7 @@
 // The "anycubic-lan" status branch: live telemetry for a printer this
 // connector holds a LAN pairing for, an identity check for any other.
 #include "core/settings.h"
+#include "core/text.h"
 #include "gateway_kinds.h"
 #include "kobra/kobra_lan.h"
 #include "kobra/kobra_start.h"
@@ -15,12 +16,6 @@ inline constexpr const char* KOBRA_DEVICE = "Anycubic Kobra X";
 // The spool query is an exchange of its own: at most one per this long while
 // the printer stays idle, although the agent checks every 15 seconds.
 inline constexpr long long SPOOL_CACHE_MS = 30000;
-
-long long now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 bool spools_fresh(const std::optional<Json>& spools) {
   if (!spools || !spools->is_object()) return false;
