@@ -109,8 +109,11 @@ void WindowLink::log(const std::string& message) {
 }
 
 LogSink WindowLink::log_sink() {
-  // The sink may outlive the window (an agent keeps it); it holds the link.
-  return [self = shared_from_this()](const std::string& m) { self->log(m); };
+  // An agent keeps its sink for its whole life while the link keeps the
+  // agent: the sink only looks the link up, so neither keeps the other alive.
+  return [weak = weak_from_this()](const std::string& m) {
+    if (auto self = weak.lock()) self->log(m);
+  };
 }
 
 void WindowLink::launch(const Json& config) {
