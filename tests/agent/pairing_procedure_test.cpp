@@ -5,6 +5,9 @@
 #include "core/settings.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_printers.h"
+#include "fakes/kobra_netns.h"
+#include "fakes/kobra_rig.h"
+#include "gateways/bambu.h"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +65,16 @@ struct Pairing {
     }
   }
   std::string run() { return run(code_of(code_record()), printer.origin()); }
+  std::string run_kobra(const std::string& address, bool allow) {
+    lines.clear();
+    try {
+      result = pair_connector(code_of(code_record("anycubic-lan")), address, "", "", true, data,
+                              [this](const std::string& line) { lines.push_back(line); }, allow);
+      return "ok";
+    } catch (const ConnectorError& e) {
+      return std::string("! ") + e.what();
+    }
+  }
 
   static inline int counter = 0;
   fakes::FakeCloud cloud;
@@ -231,6 +244,56 @@ TEST(PairConnector, UnwritableDataFolderSendsNoPairAction) {
   EXPECT_EQ(p.run(), "! Could not save the connector settings on this computer. Check access to "
                      "your local app data folder.");
   EXPECT_TRUE(p.cloud.calls().empty());
+}
+
+TEST(PairConnector, BambuConnectIgnoresTheAddress) {
+  Pairing p;
+  std::string outcome = p.run(Pairing::code_of(p.code_record("bambu-connect")), "not an address");
+  // This computer has no Bambu Connect, so the check of the hand-off stops it.
+  EXPECT_EQ(outcome, std::string("! ") + BAMBU_NOT_INSTALLED);
+  EXPECT_EQ(p.lines, (std::vector<std::string>{CODE_LINE, "Checking Bambu Connect…"}));
+}
+
+class KobraPairing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fakes::inside_test_namespace()) GTEST_SKIP() << fakes::OUTSIDE_NAMESPACE;
+    subnet = std::make_unique<fakes::TestSubnet>();
+  }
+  std::unique_ptr<fakes::TestSubnet> subnet;
+};
+
+TEST_F(KobraPairing, WithoutConsentOnlyTheIdentityIsChecked) {
+  fakes::KobraRigOptions http_only;
+  http_only.broker = false;
+  fakes::KobraRig rig(subnet->address(30), http_only);
+  Pairing p;
+  ASSERT_EQ(p.run_kobra(rig.host(), false), "ok");
+  EXPECT_EQ(p.result["url"], rig.url());
+  EXPECT_EQ(p.lines, (std::vector<std::string>{CODE_LINE, PRINTER_LINE, PAIRING_LINE}));
+  EXPECT_FALSE(fs::exists(p.data / "kobra-readonly"));
+  for (const auto& r : rig.http().http().requests()) EXPECT_EQ(r.path, "/info");
+}
+
+TEST_F(KobraPairing, PairsWithThePrinterOnceAndKeepsItsPin) {
+  fakes::KobraRig rig(subnet->address(31));
+  rig.firmware().set_report("status", Json::parse(R"({"data": {"state": "free"}})"));
+  Pairing p;
+  ASSERT_EQ(p.run_kobra(rig.host(), true), "ok");
+  EXPECT_EQ(p.lines, (std::vector<std::string>{CODE_LINE, PRINTER_LINE,
+                                               "Pairing directly with the printer for read-only "
+                                               "status…",
+                                               PAIRING_LINE}));
+  auto store = load_config(p.data / "kobra-readonly");
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)["url"], rig.url());
+  EXPECT_EQ((*store)["credentials"]["serverCertificate"], rig.credentials()["serverCertificate"]);
+  std::string stored = json_text(*store);
+
+  // A second pairing of the same printer leaves the pairing and its pin alone.
+  ASSERT_EQ(p.run_kobra(rig.host(), true), "ok");
+  EXPECT_EQ(p.lines, (std::vector<std::string>{CODE_LINE, PRINTER_LINE, PAIRING_LINE}));
+  EXPECT_EQ(json_text(*load_config(p.data / "kobra-readonly")), stored);
 }
 
 TEST(ConnectionError, SentencesByStageAndCause) {
