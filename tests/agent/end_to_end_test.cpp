@@ -23,7 +23,6 @@ using fakes::FakeCloud;
 using fakes::FakeStorage;
 using fakes::sha256_hex;
 
-const std::string LOCAL = "/api/printer-connections/local-file";
 
 std::string sample_file() {
   std::string bytes;

@@ -18,7 +18,6 @@ using fakes::FakeCloud;
 using fakes::FakeStorage;
 using fakes::sha256_hex;
 
-const std::string LOCAL = "/api/printer-connections/local-file";
 const std::string BODY = "G28\nG1 X10 Y10\nM104 S200\n";
 const std::string OTHER = "c0ffee00-0000-4000-8000-000000000002";
 

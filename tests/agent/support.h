@@ -24,6 +24,8 @@ inline const std::string TOKEN(64, 'a');
 inline const std::string CONNECTION = "c0ffee00-0000-4000-8000-000000000001";
 inline const std::string FUTURE = "2999-01-01T00:00:00Z";
 inline const std::string PAST = "2000-01-01T00:00:00Z";
+// The development service's local file address, without its query.
+inline const std::string LOCAL = "/api/printer-connections/local-file";
 
 // Job ids double as printer file names: 36 characters of 0-9, a-f and "-".
 inline std::string job_id(int n) {

@@ -1,3 +1,4 @@
+#include "support.h"
 #include "core/errors.h"
 #include "fakes/kobra_http.h"
 #include "kobra/kobra_lan.h"
@@ -8,8 +9,6 @@
 
 namespace vx::kobra {
 namespace {
-
-Json J(const char* text) { return Json::parse(text); }
 
 TEST(KobraIdentity, AcceptsOnlyAKobraXByModelIdAndName) {
   struct Case {

@@ -1,3 +1,4 @@
+#include "support.h"
 #include "core/errors.h"
 #include "fakes/kobra_netns.h"
 #include "fakes/kobra_rig.h"
@@ -9,16 +10,6 @@
 
 namespace vx::kobra {
 namespace {
-
-template <class F>
-std::string failure_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no failure)";
-}
 
 bool all_of(const std::string& s, const char* alphabet) {
   return !s.empty() && s.find_first_not_of(alphabet) == std::string::npos;

@@ -1,3 +1,4 @@
+#include "support.h"
 #include "core/errors.h"
 #include "fakes/kobra_netns.h"
 #include "fakes/kobra_rig.h"
@@ -13,8 +14,6 @@
 
 namespace vx::kobra {
 namespace {
-
-Json J(const char* text) { return Json::parse(text); }
 
 TEST(Telemetry, KeepsOnlyAllowListedReadings) {
   struct Case {

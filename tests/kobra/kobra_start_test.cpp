@@ -1,3 +1,4 @@
+#include "support.h"
 #include "core/errors.h"
 #include "fakes/kobra_netns.h"
 #include "fakes/kobra_rig.h"
@@ -7,18 +8,6 @@
 
 namespace vx::kobra {
 namespace {
-
-Json J(const std::string& text) { return Json::parse(text); }
-
-template <class F>
-std::string failure_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no failure)";
-}
 
 TEST(Accepted, NeedsTheInteger200AndASuccessState) {
   struct Case {
