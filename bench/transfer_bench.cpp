@@ -157,9 +157,9 @@ int main(int argc, char** argv) {
     storage.set_file(big_file);
     cloud.start();
     const std::string url = cloud.origin() + LOCAL + "?f=1";
-    auto no_printer = [](const vx::Json&) -> std::unique_ptr<vx::GatewayPort> { return nullptr; };
+    auto no_printer = [](const vx::Json&) -> std::unique_ptr<vx::Gateway> { return nullptr; };
     vx::Agent agent(record("octoprint", cloud.origin(), "", work / "dl"), [](const std::string&) {},
-                    work / "dl", no_printer);
+                    work / "dl", vx::AgentSeams{.make_gateway = no_printer});
     vx::Json job = {{"id", job_id(1)}, {"kind", "upload"}, {"sha256", big_digest},
                     {"expires", "2999-01-01T00:00:00Z"}, {"downloadUrl", url},
                     {"bytes", static_cast<std::int64_t>(big)}};

@@ -2,7 +2,7 @@
 
 #include "core/errors.h"
 #include "core/text.h"
-#include "core/url.h"
+#include "core/addresses.h"
 #include "kobra/kobra_services.h"
 
 #include <boost/asio.hpp>
@@ -10,30 +10,12 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <ostream>
 #include <set>
 
 namespace vx::kobra {
 namespace asio = boost::asio;
 using asio::ip::udp;
-
-namespace {
-
-// A member's value as text: text as it is, anything else in its JSON form.
-std::string as_text(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : json_text(value);
-}
-
-bool in_block(unsigned long address, unsigned long block, int prefix) {
-  unsigned long mask = prefix == 0 ? 0 : (0xFFFFFFFFul << (32 - prefix)) & 0xFFFFFFFFul;
-  return (address & mask) == block;
-}
-
-bool home_range(unsigned long address) {
-  return in_block(address, 0x0A000000ul, 8) || in_block(address, 0xAC100000ul, 12) ||
-         in_block(address, 0xC0A80000ul, 16);
-}
-
-}  // namespace
 
 Json kobra_identity(const Json& payload) {
   if (!payload.is_object()) throw ConnectorError(INVALID_IDENTITY);
@@ -85,65 +67,6 @@ Json check_kobra(const std::string& base, const JsonFetch& fetch) {
     result["message"] = UNREACHABLE_MESSAGE;
   }
   return result;
-}
-
-unsigned long Subnet::last() const {
-  unsigned long size = prefix == 0 ? 0x100000000ul : (1ul << (32 - prefix));
-  return network + size - 1;
-}
-
-std::string Subnet::text() const { return ipv4_text(network) + "/" + std::to_string(prefix); }
-
-std::string ipv4_text(unsigned long a) {
-  return std::to_string((a >> 24) & 255) + "." + std::to_string((a >> 16) & 255) + "." +
-         std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
-}
-
-Subnet parse_subnet(std::string_view text, bool* is_ipv6) {
-  if (is_ipv6) *is_ipv6 = false;
-  std::string t = trim(text);
-  std::string address = t;
-  std::string prefix_text;
-  if (auto slash = t.find('/'); slash != std::string::npos) {
-    address = t.substr(0, slash);
-    prefix_text = t.substr(slash + 1);
-  }
-  const char* wording = "The text does not appear to be an IPv4 or IPv6 network.";
-  auto v4 = parse_ipv4(address);
-  if (!v4) {
-    if (is_ipv6 && is_ipv6_literal(address)) {
-      bool prefix_ok = prefix_text.empty() ||
-                       (prefix_text.size() <= 3 &&
-                        std::all_of(prefix_text.begin(), prefix_text.end(),
-                                    [](char c) { return c >= '0' && c <= '9'; }) &&
-                        std::stoi(prefix_text) <= 128);
-      if (prefix_ok) {
-        *is_ipv6 = true;
-        return Subnet{};
-      }
-    }
-    throw ConnectorError(wording);
-  }
-  int prefix = 32;
-  if (t.find('/') != std::string::npos) {
-    if (prefix_text.empty() || prefix_text.size() > 2 ||
-        !std::all_of(prefix_text.begin(), prefix_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      throw ConnectorError(wording);
-    }
-    prefix = std::stoi(prefix_text);
-    if (prefix > 32) throw ConnectorError(wording);
-  }
-  unsigned long mask = prefix == 0 ? 0 : (0xFFFFFFFFul << (32 - prefix)) & 0xFFFFFFFFul;
-  return Subnet{*v4 & mask, prefix};
-}
-
-Subnet private_subnet(std::string_view text) {
-  bool v6 = false;
-  Subnet s = parse_subnet(text, &v6);
-  if (v6 || s.prefix < 24 || !home_range(s.first()) || !home_range(s.last())) {
-    throw ConnectorError(SUBNET_REFUSED);
-  }
-  return s;
 }
 
 std::optional<std::string> ssdp_candidate(std::string_view datagram, std::string_view sender,
@@ -265,6 +188,19 @@ std::vector<std::string> ssdp_candidates(std::string_view subnet_text, double se
   std::vector<std::string> result;
   for (unsigned long a : kept) result.push_back(ipv4_text(a));
   return result;
+}
+
+int run_check_kobra(const std::string& address, std::ostream& out, std::ostream& err,
+                    const JsonFetch& fetch) {
+  try {
+    std::string base = local_url(address, "anycubic-lan");
+    out << json_text(check_kobra(base, fetch)) << "\n";
+    out.flush();
+    return 0;
+  } catch (const std::exception& e) {
+    err << e.what() << "\n";
+    return 1;
+  }
 }
 
 }  // namespace vx::kobra

@@ -5,6 +5,7 @@
 // Thread-safety: no shared state; every function may run on any thread.
 #pragma once
 
+#include "core/addresses.h"
 #include "core/http.h"
 #include "core/json.h"
 
@@ -33,7 +34,6 @@ inline constexpr const char* INVALID_RESPONSE_MESSAGE =
 inline constexpr const char* UNREACHABLE_MESSAGE =
     "No response from the Kobra X local identity service. Cloud connectivity does not verify this "
     "LAN connection. Pairing has not started.";
-inline constexpr const char* SUBNET_REFUSED = "Choose a private IPv4 subnet of /24 or smaller.";
 
 // {"model": "Anycubic Kobra X", "modelId": "20030"} for a payload of "/info"
 // that names a Kobra X, else a ConnectorError with the reason.
@@ -43,27 +43,6 @@ Json kobra_identity(const Json& payload);
 // object: "identified", "http_error", "invalid_response", "unconfirmed" or
 // "unreachable". Failures of other kinds pass to the caller.
 Json check_kobra(const std::string& base, const JsonFetch& fetch = fetch_json);
-
-// An IPv4 network with host bits cleared.
-struct Subnet {
-  unsigned long network = 0;  // host order
-  int prefix = 32;
-  unsigned long first() const { return network; }
-  unsigned long last() const;
-  bool contains(unsigned long address) const { return address >= first() && address <= last(); }
-  std::string text() const;  // "192.168.1.0/24"
-};
-
-// "a.b.c.d/n" (host bits may be set) or a bare address (a /32). Text that is
-// not a network fails with a ConnectorError in the parser's wording.
-Subnet parse_subnet(std::string_view text, bool* is_ipv6 = nullptr);
-
-// Accepts only an IPv4 network of /24 or smaller inside 10/8, 172.16/12 or
-// 192.168/16; else ConnectorError SUBNET_REFUSED.
-Subnet private_subnet(std::string_view text);
-
-// Dotted-decimal text of a host-order IPv4 address.
-std::string ipv4_text(unsigned long address);
 
 // The sender's address when `datagram` is an SSDP answer that hints at a
 // Kobra X and the sender is a host of `subnet`; never fails.

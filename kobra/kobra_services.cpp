@@ -1,6 +1,11 @@
 #include "kobra/kobra_services.h"
 
+#include "core/addresses.h"
+#include "core/errors.h"
 #include "core/random.h"
+#include "core/url.h"
+
+#include <algorithm>
 
 #include <cctype>
 #include <chrono>
@@ -20,6 +25,37 @@ std::string uuid_bytes() {
 }
 
 }  // namespace
+
+std::string host_for(std::string_view url) {
+  UrlParts parts = split_url(url);
+  std::string host = parts.host;
+  auto v4 = parse_ipv4(host);
+  if (!v4 && !is_ipv6_literal(host)) {
+    throw ConnectorError("The printer address does not appear to be an IPv4 or IPv6 address.");
+  }
+  if (!v4 || !is_private_ipv4(*v4)) throw KobraStatusError(PRIVATE_ADDRESS_ONLY);
+  if (parts.scheme != "http") throw KobraStatusError(INVALID_SERVICE_ADDRESS);
+  long port = -1;
+  if (!parts.port.empty()) {
+    if (parts.port.size() > 5 || !std::all_of(parts.port.begin(), parts.port.end(),
+                                              [](char c) { return c >= '0' && c <= '9'; })) {
+      throw ConnectorError("The port of the printer address could not be read as a number.");
+    }
+    port = std::stol(parts.port);
+    if (port > 65535) {
+      throw ConnectorError("The port of the printer address is out of range 0-65535.");
+    }
+  }
+  if (port != HTTP_PORT || !parts.path.empty() || !parts.username.empty() ||
+      !parts.password.empty() || !parts.query.empty() || !parts.fragment.empty()) {
+    throw KobraStatusError(INVALID_SERVICE_ADDRESS);
+  }
+  return ipv4_text(*v4);
+}
+
+std::string as_text(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : json_text(value);
+}
 
 std::string query_topic(std::string_view device, std::string_view type) {
   return std::string(BASE) + "/web/printer" + device_path(device) + "/" + std::string(type);

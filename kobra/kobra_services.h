@@ -5,7 +5,6 @@
 #pragma once
 
 #include "core/json.h"
-#include "core/text.h"
 
 #include <cstddef>
 #include <string>
@@ -26,6 +25,18 @@ inline constexpr std::size_t MAX_PAYLOAD = 65536;
 
 inline constexpr const char* SSDP_GROUP = "239.255.255.250";
 inline constexpr int SSDP_PORT = 1900;
+
+inline constexpr const char* PRIVATE_ADDRESS_ONLY = "Use the printer\u2019s private IPv4 address.";
+inline constexpr const char* INVALID_SERVICE_ADDRESS = "Invalid Kobra LAN service address.";
+
+// The printer's host (dotted IPv4) from a LAN service address
+// "http://<private IPv4>:18910"; anything else fails (KobraStatusError, or a
+// ConnectorError in the parser's wording for a host or port that does not
+// parse).
+std::string host_for(std::string_view url);
+
+// A member's value as text: text as it is, anything else in its JSON form.
+std::string as_text(const Json& value);
 
 // Queries: "<BASE>/web/printer/20030/<device>/<type>".
 std::string query_topic(std::string_view device, std::string_view type);

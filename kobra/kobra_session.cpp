@@ -1,6 +1,6 @@
 #include "kobra/kobra_session.h"
 
-#include "kobra/kobra_net.h"
+#include "core/tcp.h"
 #include "kobra/kobra_services.h"
 
 #include <mosquitto.h>
@@ -32,34 +32,29 @@ MqttSession::MqttSession(const std::string& client_id, const Json& credentials,
                          PinnedContext& context, Handler on_message)
     : context_(context), on_message_(std::move(on_message)) {
   init_library();
-  client_ = mosquitto_new(client_id.c_str(), true, this);
+  client_.reset(mosquitto_new(client_id.c_str(), true, this));
   if (!client_) throw std::runtime_error("The MQTT client could not be created.");
+  mosquitto* m = client_.get();
   auto check = [](int rc) {
     if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error(mosquitto_strerror(rc));
   };
-  try {
-    check(mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311));
-    check(mosquitto_username_pw_set(client_, credentials.value("username", "").c_str(),
-                                    credentials.value("password", "").c_str()));
-    // With the library's defaults it would load authorities of its own and
-    // replace our verify callback, the pin.
-    check(mosquitto_void_option(client_, MOSQ_OPT_SSL_CTX, context_.native()));
-    check(mosquitto_int_option(client_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0));
-  } catch (...) {
-    mosquitto_destroy(client_);
-    throw;
-  }
-  mosquitto_connect_callback_set(client_, &MqttSession::on_connect);
-  mosquitto_subscribe_callback_set(client_, &MqttSession::on_subscribe);
-  mosquitto_message_callback_set(client_, &MqttSession::on_message_cb);
+  check(mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311));
+  check(mosquitto_username_pw_set(m, credentials.value("username", "").c_str(),
+                                  credentials.value("password", "").c_str()));
+  // With the library's defaults it would load authorities of its own and
+  // replace our verify callback, the pin.
+  check(mosquitto_void_option(m, MOSQ_OPT_SSL_CTX, context_.native()));
+  check(mosquitto_int_option(m, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0));
+  mosquitto_connect_callback_set(m, &MqttSession::on_connect);
+  mosquitto_subscribe_callback_set(m, &MqttSession::on_subscribe);
+  mosquitto_message_callback_set(m, &MqttSession::on_message_cb);
 }
 
 MqttSession::~MqttSession() {
   if (started_) {
-    mosquitto_disconnect(client_);
-    mosquitto_loop(client_, 0, 1);
+    mosquitto_disconnect(client_.get());
+    mosquitto_loop(client_.get(), 0, 1);
   }
-  mosquitto_destroy(client_);
 }
 
 void MqttSession::on_connect(mosquitto* m, void* self, int rc) {
@@ -105,14 +100,14 @@ int MqttSession::tls_aware(int rc) {
 // alert), which the loop may not have looked at yet.
 int MqttSession::drain() {
   errno = 0;
-  return tls_aware(mosquitto_loop_read(client_, 1));
+  return tls_aware(mosquitto_loop_read(client_.get(), 1));
 }
 
 bool MqttSession::run_once(Clock::time_point until, int* rc) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
   int wait = static_cast<int>(std::clamp<long long>(left, 0, 100));
   errno = 0;
-  *rc = mosquitto_loop(client_, wait, 1);
+  *rc = mosquitto_loop(client_.get(), wait, 1);
   *rc = tls_aware(*rc);
   return *rc == MOSQ_ERR_SUCCESS;
 }
@@ -122,7 +117,7 @@ MqttSession::Outcome MqttSession::open(const std::string& host, int port, const 
   filter_ = filter;
   started_ = true;
   errno = 0;
-  int rc = tls_aware(mosquitto_connect_async(client_, host.c_str(), port, KEEPALIVE_SECONDS));
+  int rc = tls_aware(mosquitto_connect_async(client_.get(), host.c_str(), port, KEEPALIVE_SECONDS));
   if (context_.pin_mismatch()) return Outcome::pin_mismatch;
   if (rc == MOSQ_ERR_TLS) return Outcome::tls_failed;
   if (rc != MOSQ_ERR_SUCCESS) return Outcome::connect_failed;
@@ -134,7 +129,7 @@ MqttSession::Outcome MqttSession::open(const std::string& host, int port, const 
     if (context_.pin_mismatch()) return Outcome::pin_mismatch;
     auto now = Clock::now();
     if (!subscribe_deadline) {
-      auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(client_));
+      auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(client_.get()));
       if (ssl && SSL_is_init_finished(ssl)) {
         subscribe_deadline = after(limits.subscribe);
       } else if (now >= connect_deadline) {
@@ -151,7 +146,7 @@ MqttSession::Outcome MqttSession::open(const std::string& host, int port, const 
     }
     // A refused or closed TCP connection leaves the loop spinning without an
     // error; the socket itself tells.
-    if (!subscribed_ && !failed_ && socket_failed(mosquitto_socket(client_))) {
+    if (!subscribed_ && !failed_ && socket_failed(mosquitto_socket(client_.get()))) {
       rc = drain();
       if (rc == MOSQ_ERR_TLS && !failed_) {
         return context_.pin_mismatch() ? Outcome::pin_mismatch : Outcome::tls_failed;
@@ -164,7 +159,7 @@ MqttSession::Outcome MqttSession::open(const std::string& host, int port, const 
 }
 
 bool MqttSession::publish(const std::string& topic, const std::string& payload) {
-  return mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+  return mosquitto_publish(client_.get(), nullptr, topic.c_str(), static_cast<int>(payload.size()),
                            payload.data(), 0, false) == MOSQ_ERR_SUCCESS;
 }
 
@@ -173,7 +168,7 @@ bool MqttSession::pump(Clock::time_point until, const std::function<bool()>& don
   while (!(done && done())) {
     if (Clock::now() >= until) return true;
     if (!run_once(until, &rc)) return false;
-    if (socket_failed(mosquitto_socket(client_))) {
+    if (socket_failed(mosquitto_socket(client_.get()))) {
       drain();
       return done && done();
     }

@@ -9,15 +9,15 @@
 #pragma once
 
 #include "core/json.h"
-#include "kobra/kobra_status.h"
+#include "core/handles.h"
+#include "kobra/kobra_trust.h"
 
 #include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
 
-struct mosquitto;
-struct mosquitto_message;
+#include <mosquitto.h>
 
 namespace vx::kobra {
 
@@ -61,7 +61,7 @@ class MqttSession {
   static int tls_aware(int rc);
   int drain();
 
-  mosquitto* client_ = nullptr;
+  Handle<mosquitto, mosquitto_destroy> client_;
   PinnedContext& context_;
   Handler on_message_;
   std::string filter_;

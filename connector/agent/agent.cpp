@@ -1,9 +1,11 @@
 #include "agent.h"
 
 #include "journal.h"
+#include "transfer.h"
 
 #include "core/constants.h"
 #include "core/errors.h"
+#include "core/handles.h"
 #include "core/http.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -12,16 +14,8 @@
 #include <boost/url/url_view.hpp>
 #include <openssl/evp.h>
 
-#include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
-#include <vector>
-#include <cctype>
 #include <cstdio>
 #include <iostream>
-#include <system_error>
 
 #ifndef VX_STORAGE_HOST_SUFFIX
 #define VX_STORAGE_HOST_SUFFIX ".supabase.co"
@@ -32,11 +26,6 @@ namespace {
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
-}
-
-double now_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 const Json* member(const Json& object, const char* name) {
@@ -52,184 +41,6 @@ const std::string& text_member(const Json& object, const char* name) {
   return value->get_ref<const std::string&>();
 }
 
-class ConnectorGateway final : public GatewayPort {
- public:
-  explicit ConnectorGateway(const Json& record) : gateway_(record) {}
-  StatusPair status() override { return gateway_.status(); }
-  std::string upload(const std::filesystem::path& file, const std::string& name) override {
-    return gateway_.upload(file, name);
-  }
-  std::optional<std::string> start(const std::string& path, const StartOptions& options) override {
-    return gateway_.start(path, options);
-  }
-  std::optional<Json>& telemetry() override { return gateway_.telemetry; }
-
- private:
-  Gateway gateway_;
-};
-
-// A private folder in the system's temporary area, removed with everything
-// in it when the object goes, on every path.
-class TransferFolder {
- public:
-  TransferFolder() {
-    auto base = std::filesystem::temp_directory_path();
-    for (int attempt = 0;; ++attempt) {
-      auto candidate = base / ("vorlantix-transfer-" + hex(secure_random(8)));
-      if (std::filesystem::create_directory(candidate)) {
-        path = candidate;
-        break;
-      }
-      if (attempt > 8) throw StorageError("no temporary folder could be made");
-    }
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
-  }
-  ~TransferFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  TransferFolder(const TransferFolder&) = delete;
-  TransferFolder& operator=(const TransferFolder&) = delete;
-
-  std::filesystem::path path;
-};
-
-struct DigestFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct FileClose {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-// Hashes and writes a download's body on a worker thread, piece by piece in
-// arrival order, so that hashing overlaps with receiving. At most QUEUED
-// pieces of 1 MiB wait at a time, so memory stays flat whatever the size.
-class DigestingWriter {
- public:
-  static constexpr std::size_t QUEUED = 3;
-
-  DigestingWriter(std::FILE* file, EVP_MD_CTX* digest) : file_(file), digest_(digest) {
-    current_.reserve(CHUNK_BYTES);
-    worker_ = std::jthread([this] { work(); });
-  }
-  ~DigestingWriter() {
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-      abandoned_ = true;
-    }
-    ready_.notify_all();
-  }
-  DigestingWriter(const DigestingWriter&) = delete;
-  DigestingWriter& operator=(const DigestingWriter&) = delete;
-
-  // False once hashing or writing has failed.
-  bool add(std::string_view piece) {
-    while (!piece.empty()) {
-      std::size_t n = std::min(piece.size(), CHUNK_BYTES - current_.size());
-      current_.append(piece.data(), n);
-      piece.remove_prefix(n);
-      if (current_.size() == CHUNK_BYTES && !hand_over()) return false;
-    }
-    std::lock_guard lock(mutex_);
-    return !failed_;
-  }
-
-  // Hands over the rest and waits until every byte is hashed and written.
-  bool finish() {
-    if (!current_.empty() && !hand_over()) return false;
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    ready_.notify_all();
-    worker_.join();
-    return !failed_;
-  }
-
- private:
-  bool hand_over() {
-    std::unique_lock lock(mutex_);
-    space_.wait(lock, [this] { return queue_.size() < QUEUED || failed_; });
-    if (failed_) return false;
-    queue_.push_back(std::move(current_));
-    if (spare_.empty()) {
-      current_ = std::string();
-    } else {
-      current_ = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    current_.clear();
-    current_.reserve(CHUNK_BYTES);
-    ready_.notify_one();
-    return true;
-  }
-
-  void work() {
-    for (;;) {
-      std::string piece;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !queue_.empty() || closing_; });
-        if (queue_.empty() || abandoned_) return;
-        piece = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      bool ok = EVP_DigestUpdate(digest_, piece.data(), piece.size()) == 1 &&
-                std::fwrite(piece.data(), 1, piece.size(), file_) == piece.size();
-      {
-        std::lock_guard lock(mutex_);
-        if (!ok) failed_ = true;
-        spare_.push_back(std::move(piece));
-      }
-      space_.notify_all();
-    }
-  }
-
-  std::FILE* file_;
-  EVP_MD_CTX* digest_;
-  std::string current_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable space_;
-  std::deque<std::string> queue_;
-  std::vector<std::string> spare_;
-  bool closing_ = false;
-  bool abandoned_ = false;
-  bool failed_ = false;
-  std::jthread worker_;  // last: it starts after every member above exists
-};
-
-// Reads exactly `count` decimal digits at `pos`.
-bool digits(std::string_view text, std::size_t& pos, std::size_t count, int& out) {
-  if (pos + count > text.size()) return false;
-  out = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    char c = text[pos + i];
-    if (c < '0' || c > '9') return false;
-    out = out * 10 + (c - '0');
-  }
-  pos += count;
-  return true;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-long long days_from_civil(long long y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const long long era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<long long>(doe) - 719468;
-}
-
-int days_in_month(int y, int m) {
-  static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return m == 2 && leap ? 29 : DAYS[m - 1];
-}
-
 std::string reading_value(const Json* value, const char* none) {
   if (!value || value->is_null()) return none;
   if (value->is_string()) return value->get<std::string>();
@@ -239,10 +50,6 @@ std::string reading_value(const Json* value, const char* none) {
 }  // namespace
 
 void print_line(const std::string& line) { std::cout << line << std::endl; }
-
-std::unique_ptr<GatewayPort> gateway_port(const Json& record) {
-  return std::make_unique<ConnectorGateway>(record);
-}
 
 const std::string& storage_host_suffix() {
   static const std::string suffix = lower(VX_STORAGE_HOST_SUFFIX);
@@ -290,67 +97,6 @@ bool download_address_allowed(const std::string& address, const Json& record) {
   return true;
 }
 
-double parse_expiry(const std::string& text) {
-  std::string_view s = text;
-  std::size_t pos = 0;
-  int year, month, day, hour, minute, second = 0;
-  double fraction = 0;
-  auto expect = [&](char c) {
-    if (pos >= s.size() || s[pos] != c) throw PlainFailure("expiry does not parse");
-    ++pos;
-  };
-  if (!digits(s, pos, 4, year)) throw PlainFailure("expiry does not parse");
-  expect('-');
-  if (!digits(s, pos, 2, month)) throw PlainFailure("expiry does not parse");
-  expect('-');
-  if (!digits(s, pos, 2, day)) throw PlainFailure("expiry does not parse");
-  if (pos >= s.size() || (s[pos] != 'T' && s[pos] != 't' && s[pos] != ' ')) {
-    throw PlainFailure("expiry has no time");
-  }
-  ++pos;
-  if (!digits(s, pos, 2, hour)) throw PlainFailure("expiry does not parse");
-  expect(':');
-  if (!digits(s, pos, 2, minute)) throw PlainFailure("expiry does not parse");
-  if (pos < s.size() && s[pos] == ':') {
-    ++pos;
-    if (!digits(s, pos, 2, second)) throw PlainFailure("expiry does not parse");
-    if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
-      ++pos;
-      std::size_t begin = pos;
-      double scale = 0.1;
-      while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-        fraction += (s[pos] - '0') * scale;
-        scale /= 10;
-        ++pos;
-      }
-      if (pos == begin) throw PlainFailure("expiry does not parse");
-    }
-  }
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
-      minute > 59 || second > 59) {
-    throw PlainFailure("expiry out of range");
-  }
-  if (pos >= s.size()) throw PlainFailure("expiry without offset");
-  int offset = 0;
-  if (s[pos] == 'Z' || s[pos] == 'z') {
-    ++pos;
-  } else if (s[pos] == '+' || s[pos] == '-') {
-    int sign = s[pos] == '-' ? -1 : 1;
-    ++pos;
-    int oh, om = 0;
-    if (!digits(s, pos, 2, oh)) throw PlainFailure("expiry offset does not parse");
-    if (pos < s.size() && s[pos] == ':') ++pos;
-    if (pos < s.size() && !digits(s, pos, 2, om)) throw PlainFailure("expiry offset does not parse");
-    if (oh > 23 || om > 59) throw PlainFailure("expiry offset out of range");
-    offset = sign * (oh * 3600 + om * 60);
-  } else {
-    throw PlainFailure("expiry without offset");
-  }
-  if (pos != s.size()) throw PlainFailure("expiry does not parse");
-  long long days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  return static_cast<double>(days * 86400 + hour * 3600 + minute * 60 + second - offset) + fraction;
-}
-
 std::string telemetry_line(const Json& reading) {
   const Json* state = member(reading, "jobState");
   std::string job_state =
@@ -362,16 +108,42 @@ std::string telemetry_line(const Json& reading) {
          reading_value(member(reading, "bedC"), "—") + " °C";
 }
 
-Agent::Agent(Json config_, LogSink log_, std::filesystem::path directory_,
-             GatewayFactory make_gateway, std::chrono::milliseconds wait)
+namespace {
+
+GatewayFactory gateway_factory(const AgentSeams& seams) {
+  if (seams.make_gateway) return seams.make_gateway;
+  return [clock = seams.clock](const Json& record) { return make_gateway(record, clock); };
+}
+
+// The record's kind row; a record that names none fails as the gateway's
+// construction would.
+const PrinterKind& record_kind(const Json& config) {
+  auto kind = config.is_object() ? config.find("kind") : config.end();
+  if (kind == config.end() || !kind->is_string()) {
+    throw PlainFailure("Connection record names no printer kind.");
+  }
+  return printer_kind(kind->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+Agent::Agent(Json config_, LogSink log_, std::filesystem::path directory_, AgentSeams seams)
     : config(std::move(config_)),
       log(std::move(log_)),
       directory(std::move(directory_)),
-      gateway(make_gateway(config)),
-      journal(directory / JOURNAL_FILE),
-      wait_(wait) {
+      gateway(gateway_factory(seams)(config)),
+      journal_path(directory / JOURNAL_FILE),
+      kind_(record_kind(config)),
+      seams_(std::move(seams)) {
+  if (!seams_.open_journal) {
+    seams_.open_journal = [](const std::filesystem::path& file) {
+      return std::make_unique<Journal>(file);
+    };
+  }
   std::filesystem::create_directories(directory);
 }
+
+double Agent::now_seconds() const { return static_cast<double>(seams_.clock()) / 1000.0; }
 
 Json Agent::cloud(const std::string& action, const Json& values) {
   Json body = Json::object();
@@ -399,7 +171,7 @@ void Agent::run() {
     } catch (...) {
       log(LINE_INTERRUPTED);
     }
-    stop.wait(wait_);
+    stop.wait(seams_.wait);
   }
 }
 
@@ -411,25 +183,24 @@ bool Agent::cycle(std::optional<Json>& pending) {
   }
 
   StatusPair pair;
+  std::optional<Json> reading;
   try {
     pair = gateway->status();
+    reading = gateway->telemetry();
   } catch (...) {
     pair = {"error", ""};
-    gateway->telemetry().reset();
   }
-  const std::string& kind = config.at("kind").get_ref<const std::string&>();
-  const bool kobra = kind == "anycubic-lan";
-  const auto& reading = gateway->telemetry();
   Json values = Json::object();
   values["status"] = pair.state;
   values["device"] = pair.device;
   values["telemetry"] = reading ? *reading : Json(nullptr);
-  values["uploadOnly"] = kobra;
-  values["startCapability"] = kobra ? Json(KOBRA_START_CAPABILITY) : Json(nullptr);
+  values["uploadOnly"] = kind_.upload_only;
+  values["startCapability"] =
+      kind_.start_capability ? Json(kind_.start_capability) : Json(nullptr);
   Json reply = cloud("poll", values);
 
   if (pair.state == "ready") {
-    log(kind == "bambu-connect" ? LINE_BAMBU_READY : LINE_READY);
+    log(kind_.app_handoff ? LINE_BAMBU_READY : LINE_READY);
   } else if (pair.state == "busy") {
     log(LINE_BUSY);
   } else if (pair.state == "identified") {
@@ -453,22 +224,23 @@ bool Agent::cycle(std::optional<Json>& pending) {
 }
 
 Outcome Agent::execute(const Json& job) {
-  Journal db(journal);
+  std::unique_ptr<Journal> journal = seams_.open_journal(journal_path);
+  Journal& db = *journal;
   db.create_jobs();
   const std::string& id = text_member(job, "id");
   if (auto row = db.find(id)) return {row->status, row->path};
-  const std::string& kind = text_member(job, "kind");
+  const std::string& job_type = text_member(job, "kind");
   const std::string& sha256 = text_member(job, "sha256");
   const std::string& connection = config.at("id").get_ref<const std::string&>();
-  db.record(id, connection, kind, sha256);
+  db.record(id, connection, job_type, sha256);
 
-  const std::string& record_kind = config.at("kind").get_ref<const std::string&>();
+  const bool is_upload = job_type == "upload";
   Outcome outcome{"failed", nullptr};
   bool writing = false;
   try {
     const double expiry = parse_expiry(text_member(job, "expires"));
     if (!(expiry > now_seconds()) || stop.is_set()) throw ConnectorError(EXPIRED_OR_STOPPED);
-    if (kind == "upload") {
+    if (is_upload) {
       TransferFolder folder;
       const auto file = folder.path / "job.gcode";
       download(job, file);
@@ -476,9 +248,9 @@ Outcome Agent::execute(const Json& job) {
         throw ConnectorError(NOT_READY_OR_EXPIRED);
       }
       writing = true;
-      const std::string name = id + (record_kind == "bambu-connect" ? ".gcode.3mf" : ".gcode");
+      const std::string name = id + kind_.upload_suffix;
       outcome.path = gateway->upload(file, name);
-    } else if (kind == "start") {
+    } else if (job_type == "start") {
       const std::string& parent = text_member(job, "parentId");
       const Json* path = member(job, "path");
       auto upload_path = db.find_upload(parent, connection, sha256);
@@ -488,7 +260,7 @@ Outcome Agent::execute(const Json& job) {
       }
       if (gateway->status().state != "ready" || stop.is_set()) throw ConnectorError(NOT_READY);
       writing = true;
-      if (record_kind == "anycubic-lan") {
+      if (kind_.one_start_per_upload) {
         db.create_kobra_starts();
         db.reserve_kobra_start(parent);
         StartOptions options;
@@ -517,9 +289,9 @@ Outcome Agent::execute(const Json& job) {
   }
 
   if (outcome.status == "succeeded") {
-    log(record_kind == "bambu-connect" ? LINE_BAMBU_SENT
-        : kind == "upload"             ? LINE_UPLOADED
-                                       : LINE_STARTED);
+    log(kind_.app_handoff ? LINE_BAMBU_SENT
+        : is_upload       ? LINE_UPLOADED
+                          : LINE_STARTED);
   } else {
     log(writing ? LINE_MAYBE_SENT : LINE_NOT_SENT);
   }
@@ -544,11 +316,11 @@ void Agent::download(const Json& job, const std::filesystem::path& destination) 
   if (bytes < 1 || bytes > MAX_BYTES) throw ConnectorError(INVALID_SIZE);
   const std::string& sha256 = text_member(job, "sha256");
 
-  std::unique_ptr<EVP_MD_CTX, DigestFree> digest(EVP_MD_CTX_new());
+  DigestContext digest(EVP_MD_CTX_new());
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
     throw PlainFailure("SHA-256 is not available");
   }
-  std::unique_ptr<std::FILE, FileClose> file;
+  File file;
   std::optional<DigestingWriter> writer;  // declared after the file: it goes first
   auto open = [&] {
     file.reset(std::fopen(destination.string().c_str(), "wb"));

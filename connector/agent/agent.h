@@ -12,9 +12,12 @@
 // until `run` has returned: a stopped agent may still be finishing a job.
 #pragma once
 
+#include "journal.h"
 #include "stop_flag.h"
 
+#include "core/clock.h"
 #include "core/json.h"
+#include "core/printer_kinds.h"
 #include "core/settings.h"
 #include "gateways/gateway.h"
 
@@ -33,23 +36,12 @@ using LogSink = std::function<void(const std::string&)>;
 // Writes the line to standard output.
 void print_line(const std::string& line);
 
-// What the agent needs of a printer gateway. The connector's Gateway serves
-// it through gateway_port(); tests hand in their own.
-class GatewayPort {
- public:
-  virtual ~GatewayPort() = default;
-  virtual StatusPair status() = 0;
-  virtual std::string upload(const std::filesystem::path& file, const std::string& name) = 0;
-  virtual std::optional<std::string> start(const std::string& path,
-                                           const StartOptions& options) = 0;
-  // The Kobra X telemetry reading of the last status check, or nothing.
-  virtual std::optional<Json>& telemetry() = 0;
-};
+// Makes the printer gateway for a connection record; fails as
+// make_gateway does.
+using GatewayFactory = std::function<std::unique_ptr<Gateway>(const Json& record)>;
 
-using GatewayFactory = std::function<std::unique_ptr<GatewayPort>(const Json& record)>;
-
-// The connector's Gateway for `record`; fails as Gateway's construction does.
-std::unique_ptr<GatewayPort> gateway_port(const Json& record);
+// Opens the transfer journal file; fails with StorageError.
+using JournalOpener = std::function<std::unique_ptr<Journal>(const std::filesystem::path& file)>;
 
 // Status-line texts of the loop and of job execution.
 inline constexpr const char* LINE_READY = "Connected · printer ready";
@@ -88,9 +80,21 @@ inline constexpr const char* UNSUPPORTED_REQUEST = "Unsupported request.";
 inline constexpr const char* AGENT_PATH = "/api/printer-connections/agent";
 inline constexpr const char* LOCAL_FILE_PATH = "/api/printer-connections/local-file?";
 inline constexpr const char* STORAGE_PATH = "/storage/v1/object/sign/printer-transfers/";
-inline constexpr const char* KOBRA_START_CAPABILITY = "kobra-pla-4-v1";
 inline constexpr std::chrono::seconds POLL_WAIT{15};
 inline constexpr double DOWNLOAD_TIMEOUT = 60;
+
+// The agent's boundaries with the world beside the network. The defaults are
+// the real ones; tests hand in their own.
+struct AgentSeams {
+  // Empty: the connector's gateway for the record, reading `clock`.
+  GatewayFactory make_gateway = {};
+  // The pause between polls when no job came.
+  std::chrono::milliseconds wait = POLL_WAIT;
+  // The wall clock of expiry checks (and of the gateway's caches).
+  WallClock clock = now_ms;
+  // Empty: the journal file itself.
+  JournalOpener open_journal = {};
+};
 
 // The host-name suffix every transfer storage address must end with.
 const std::string& storage_host_suffix();
@@ -99,11 +103,6 @@ const std::string& storage_host_suffix();
 // storage address, or in development mode a local file address of the
 // record's own local origin.
 bool download_address_allowed(const std::string& address, const Json& record);
-
-// An ISO-8601 date and time with a UTC offset ("Z" or ±HH:MM) as seconds since
-// the epoch; a text without an offset, or one that does not parse, fails
-// with a PlainFailure.
-double parse_expiry(const std::string& text);
 
 // "Connected · Kobra X beta · <job state> · Nozzle <n> °C · Bed <b> °C".
 std::string telemetry_line(const Json& reading);
@@ -118,11 +117,9 @@ struct Outcome {
 class Agent {
  public:
   // Makes the gateway for `config` (its failure fails the construction) and
-  // creates `directory` with any missing parents. `wait` is the pause between
-  // polls when no job came.
+  // creates `directory` with any missing parents.
   explicit Agent(Json config, LogSink log = print_line, std::filesystem::path directory = DATA_DIR,
-                 GatewayFactory make_gateway = gateway_port,
-                 std::chrono::milliseconds wait = POLL_WAIT);
+                 AgentSeams seams = {});
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
@@ -145,14 +142,17 @@ class Agent {
   const Json config;
   const LogSink log;
   const std::filesystem::path directory;
-  const std::unique_ptr<GatewayPort> gateway;
+  const std::unique_ptr<Gateway> gateway;
   StopFlag stop;
-  const std::filesystem::path journal;
+  // The transfer journal file in `directory`.
+  const std::filesystem::path journal_path;
 
  private:
   bool cycle(std::optional<Json>& pending);
+  double now_seconds() const;
 
-  std::chrono::milliseconds wait_;
+  const PrinterKind& kind_;
+  AgentSeams seams_;
 };
 
 }  // namespace vx

@@ -5,7 +5,6 @@
 #include <sqlite3.h>
 
 #include <initializer_list>
-#include <memory>
 
 namespace vx {
 namespace {
@@ -27,10 +26,6 @@ constexpr const char* UPDATE_JOB = "update jobs set status=?,path=? where id=?";
   throw StorageError(std::string("Transfer journal: ") + what + ": " +
                      (db ? sqlite3_errmsg(db) : "out of memory"));
 }
-
-struct Finalize {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
 
 // One prepared statement with its parameters bound in order; a null Json
 // binds SQL null, anything else must be a text.
@@ -77,32 +72,31 @@ class Statement {
 
  private:
   sqlite3* db_;
-  std::unique_ptr<sqlite3_stmt, Finalize> stmt_;
+  Handle<sqlite3_stmt, sqlite3_finalize> stmt_;
 };
 
 }  // namespace
 
 Journal::Journal(const std::filesystem::path& file) {
-  int rc = sqlite3_open_v2(file.string().c_str(), &db_,
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(file.string().c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
+  // Even a failed open hands back a handle to release.
+  db_.reset(raw);
   if (rc != SQLITE_OK) {
-    std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw StorageError("Transfer journal: open: " + message);
+    throw StorageError(std::string("Transfer journal: open: ") +
+                       (raw ? sqlite3_errmsg(raw) : "out of memory"));
   }
-  sqlite3_extended_result_codes(db_, 1);
-  sqlite3_busy_timeout(db_, static_cast<int>(JOURNAL_BUSY_WAIT.count()));
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, static_cast<int>(JOURNAL_BUSY_WAIT.count()));
 }
 
-Journal::~Journal() { sqlite3_close(db_); }
-
-void Journal::create_jobs() { Statement(db_, CREATE_JOBS, {}).run(); }
+void Journal::create_jobs() { Statement(db_.get(), CREATE_JOBS, {}).run(); }
 
 std::optional<JournalRow> Journal::find(const std::string& id) {
   Json key = id;
-  Statement s(db_, SELECT_JOB, {&key});
+  Statement s(db_.get(), SELECT_JOB, {&key});
   if (!s.step()) return std::nullopt;
   Json status = s.column(0);
   return JournalRow{status.is_string() ? status.get<std::string>() : std::string("unknown"),
@@ -112,30 +106,30 @@ std::optional<JournalRow> Journal::find(const std::string& id) {
 void Journal::record(const std::string& id, const std::string& connection, const std::string& kind,
                      const std::string& hash) {
   Json a = id, b = connection, c = kind, d = hash, e = nullptr, f = "unknown";
-  Statement(db_, INSERT_JOB, {&a, &b, &c, &d, &e, &f}).run();
+  Statement(db_.get(), INSERT_JOB, {&a, &b, &c, &d, &e, &f}).run();
 }
 
 std::optional<std::string> Journal::find_upload(const std::string& id,
                                                 const std::string& connection,
                                                 const std::string& hash) {
   Json a = id, b = connection, c = hash;
-  Statement s(db_, SELECT_UPLOAD, {&a, &b, &c});
+  Statement s(db_.get(), SELECT_UPLOAD, {&a, &b, &c});
   if (!s.step()) return std::nullopt;
   Json path = s.column(0);
   if (!path.is_string()) return std::nullopt;
   return path.get<std::string>();
 }
 
-void Journal::create_kobra_starts() { Statement(db_, CREATE_KOBRA, {}).run(); }
+void Journal::create_kobra_starts() { Statement(db_.get(), CREATE_KOBRA, {}).run(); }
 
 void Journal::reserve_kobra_start(const std::string& parent) {
   Json a = parent;
-  Statement(db_, INSERT_KOBRA, {&a}).run();
+  Statement(db_.get(), INSERT_KOBRA, {&a}).run();
 }
 
 void Journal::write_outcome(const std::string& id, const std::string& status, const Json& path) {
   Json a = status, c = id;
-  Statement(db_, UPDATE_JOB, {&a, &path, &c}).run();
+  Statement(db_.get(), UPDATE_JOB, {&a, &path, &c}).run();
 }
 
 }  // namespace vx

@@ -23,7 +23,9 @@
 #include <optional>
 #include <string>
 
-struct sqlite3;
+#include "core/handles.h"
+
+#include <sqlite3.h>
 
 namespace vx {
 
@@ -40,7 +42,6 @@ class Journal {
  public:
   // Opens the file, creating it when it does not exist.
   explicit Journal(const std::filesystem::path& file);
-  ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
@@ -61,7 +62,7 @@ class Journal {
   void write_outcome(const std::string& id, const std::string& status, const Json& path);
 
  private:
-  sqlite3* db_ = nullptr;
+  Handle<sqlite3, sqlite3_close> db_;
 };
 
 }  // namespace vx

@@ -1,8 +1,10 @@
 #include "pairing_procedure.h"
 
 #include "core/errors.h"
+#include "core/addresses.h"
 #include "core/http.h"
 #include "core/pairing.h"
+#include "core/printer_kinds.h"
 #include "core/random.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -16,19 +18,17 @@ namespace {
 
 // The printer's LAN pairing and certificate pin, unless a pairing for this
 // very address is kept already (its pin is never replaced).
-void pair_kobra(const Json& record, const std::filesystem::path& directory,
-                const LogSink& progress) {
-  std::filesystem::path store_dir = directory / "kobra-readonly";
+void pair_lan(const Json& record, const std::filesystem::path& directory,
+              const LogSink& progress) {
   const std::string& url = record["url"].get_ref<const std::string&>();
-  auto store = load_config(store_dir);
-  if (store && store->is_object() && store->contains("url") && (*store)["url"] == url) return;
+  if (kobra::stored_pairing(directory, url)) return;
   progress("Pairing directly with the printer for read-only status…");
-  Json credentials = kobra::provision(url);
-  credentials["serverCertificate"] = kobra::enroll_certificate(kobra::host_for(url));
-  Json paired = Json::object();
-  paired["url"] = url;
-  paired["credentials"] = std::move(credentials);
-  save_config(paired, store_dir);
+  kobra::pair_printer(url, directory);
+}
+
+bool lan_pairing(const std::string& kind) {
+  const PrinterKind* row = find_printer_kind(kind);
+  return row != nullptr && row->lan_pairing;
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ std::string connection_error(const std::exception_ptr& error, PairingStage stage
   if (stage == PairingStage::printer) {
     return std::string("Could not reach the printer at the entered address. Pairing has not "
                        "started.") +
-           (kind == "anycubic-lan"
+           (lan_pairing(kind)
                 ? " Confirm LAN mode on the printer; seeing it through Anycubic cloud is not a "
                   "local connection."
                 : " Check the local service address and that the service is running.") +
@@ -91,7 +91,8 @@ Json pair_connector(const std::string& value, const std::string& address, const 
     progress("Checking pairing code…");
     Json record = pairing_code(trim(value), development);
     kind = record["kind"].get<std::string>();
-    record["url"] = kind == "bambu-connect" ? std::string() : local_url(address, kind);
+    const PrinterKind& row = printer_kind(kind);
+    record["url"] = row.has_address ? local_url(address, kind) : std::string();
     record["apiKey"] = key;
     record["username"] = username;
     record["token"] = new_token();
@@ -99,9 +100,9 @@ Json pair_connector(const std::string& value, const std::string& address, const 
     record["dataDir"] = directory.string();
 
     stage = PairingStage::printer;
-    progress(kind == "bambu-connect" ? "Checking Bambu Connect…" : "Checking printer connection…");
-    if (kind == "anycubic-lan" && allow_kobra_pairing) pair_kobra(record, directory, progress);
-    Gateway(record).status();  // any state lets pairing go on; only a failure stops it
+    progress(row.app_handoff ? "Checking Bambu Connect…" : "Checking printer connection…");
+    if (row.lan_pairing && allow_kobra_pairing) pair_lan(record, directory, progress);
+    make_gateway(record)->status();  // any state lets pairing go on; only a failure stops it
 
     stage = PairingStage::settings;
     save_config(record, directory);

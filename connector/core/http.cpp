@@ -2,10 +2,9 @@
 
 #include "constants.h"
 #include "errors.h"
+#include "handles.h"
 #include "text.h"
-#include "url.h"
 
-#include <boost/asio/ip/address_v6.hpp>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -20,51 +19,29 @@ namespace {
 
 const char* const REDIRECT_REFUSED = "A redirect was refused. Check the configured address.";
 
-bool home_ipv4(unsigned long a) {
-  return (a >> 24) == 10 || (a >> 20) == ((172UL << 4) | 1) || (a >> 16) == ((192UL << 8) | 168) ||
-         (a >> 24) == 127;
-}
-
-bool home_ipv6(const std::string& text) {
-  auto bytes = boost::asio::ip::make_address_v6(text).to_bytes();
-  if ((bytes[0] & 0xFE) == 0xFC) return true;  // fc00::/7
-  return std::all_of(bytes.begin(), bytes.end() - 1, [](unsigned char b) { return b == 0; }) &&
-         bytes[15] == 1;  // ::1
-}
-
 void curl_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct EasyHandle {
-  CURL* handle = curl_easy_init();
-  ~EasyHandle() { curl_easy_cleanup(handle); }
-};
-
-struct HeaderList {
-  curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
-  void add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (next == nullptr) throw std::bad_alloc();
-    list = next;
-  }
-};
+// curl_slist_append returns the list's head: a new one for an empty list,
+// else the same; on failure the list is left as it was.
+void add_header(CurlList& list, const std::string& line) {
+  curl_slist* head = curl_slist_append(list.get(), line.c_str());
+  if (head == nullptr) throw std::bad_alloc();
+  if (!list) list.reset(head);
+}
 
 // A request body read by curl in pieces: from memory, or from a file between
 // an optional prefix and suffix held in memory.
 struct Source {
   const std::string* memory = nullptr;
-  std::FILE* file = nullptr;
+  File file;
   std::string_view prefix;
   std::string_view suffix;
   curl_off_t file_size = 0;
   curl_off_t size = 0;
   curl_off_t offset = 0;
-  ~Source() {
-    if (file) std::fclose(file);
-  }
 };
 
 // State one exchange shares with curl's callbacks.
@@ -135,7 +112,7 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
       std::copy_n(src->prefix.data() + at, got, buffer + done);
     } else if (at < prefix + src->file_size) {
       got = std::fread(buffer + done, 1, std::min(want, static_cast<size_t>(prefix + src->file_size - at)),
-                       src->file);
+                       src->file.get());
       if (got == 0) return done > 0 ? done : CURL_READFUNC_ABORT;  // the file shrank under us
     } else {
       curl_off_t in_suffix = at - prefix - src->file_size;
@@ -153,7 +130,7 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   if (origin != SEEK_SET || offset < 0 || offset > src->size) return CURL_SEEKFUNC_CANTSEEK;
   curl_off_t in_file =
       std::clamp<curl_off_t>(offset - static_cast<curl_off_t>(src->prefix.size()), 0, src->file_size);
-  if (src->file && std::fseek(src->file, static_cast<long>(in_file), SEEK_SET) != 0) {
+  if (src->file && std::fseek(src->file.get(), static_cast<long>(in_file), SEEK_SET) != 0) {
     return CURL_SEEKFUNC_FAIL;
   }
   src->offset = offset;
@@ -193,68 +170,14 @@ void set(CURL* h, CURLoption option, T value) {
 
 }  // namespace
 
-std::string local_url(std::string_view value, std::string_view kind) {
-  std::string text = trim(value);
-  if (text.find("://") == std::string::npos) text = "http://" + text;
-  UrlParts parts = split_url(text);
-  if ((parts.scheme != "http" && parts.scheme != "https") || !parts.username.empty() ||
-      !parts.password.empty() || !parts.query.empty() || !parts.fragment.empty()) {
-    throw ConnectorError("Enter the local service address without a login or query string.");
-  }
-  auto v4 = parse_ipv4(parts.host);
-  bool v6 = !v4 && is_ipv6_literal(parts.host);
-  if (!v4 && !v6) throw ConnectorError("Use the local IP address, for example 192.168.1.50.");
-  if (v4 ? !home_ipv4(*v4) : !home_ipv6(parts.host)) {
-    throw ConnectorError(
-        "Use an address on your home network. Public and link-local addresses are not supported.");
-  }
-  if (kind == "anycubic-lan") {
-    if (v6) throw ConnectorError("Use the printer's IPv4 address.");
-    return "http://" + parts.host + ":18910";
-  }
-  std::string_view path = parts.path;
-  while (!path.empty()) {
-    auto slash = path.find('/');
-    std::string_view segment = path.substr(0, slash);
-    if (segment == "." || segment == "..") throw ConnectorError("Invalid service path.");
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
-const Json& safe_path(const Json& value) {
-  const char* const refused = "The printer returned an invalid file path.";
-  if (!value.is_string()) throw ConnectorError(refused);
-  const std::string& path = value.get_ref<const std::string&>();
-  // Length counts characters, not bytes.
-  std::size_t characters = 0;
-  for (unsigned char c : path) characters += (c & 0xC0) != 0x80;
-  if (path.empty() || characters > 500) throw ConnectorError(refused);
-  for (unsigned char c : path) {
-    if (c < 32 || c == '\\') throw ConnectorError(refused);
-  }
-  std::size_t start = 0;
-  while (true) {
-    auto slash = path.find('/', start);
-    std::string_view segment(path.data() + start,
-                             (slash == std::string::npos ? path.size() : slash) - start);
-    if (segment.empty() || segment == "." || segment == "..") throw ConnectorError(refused);
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return value;
-}
-
 void NoRedirect::redirect_request(long, const std::string&) const {
   throw ConnectorError(REDIRECT_REFUSED);
 }
 
 HttpResult http_send(const HttpRequest& request, const BodySink& sink) {
   curl_init_once();
-  EasyHandle easy;
-  CURL* h = easy.handle;
+  CurlEasy easy(curl_easy_init());
+  CURL* h = easy.get();
   if (h == nullptr) throw PlainFailure("The HTTP client could not start.");
 
   Exchange ex;
@@ -280,13 +203,13 @@ HttpResult http_send(const HttpRequest& request, const BodySink& sink) {
   set(h, CURLOPT_WRITEDATA, &ex);
   set(h, CURLOPT_BUFFERSIZE, 256L * 1024);
 
-  HeaderList headers;
+  CurlList headers;
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
     check_header_text(name);
     check_header_text(value);
     if (iequals(name, "Content-Type")) has_content_type = true;
-    headers.add(value.empty() ? name + ";" : name + ": " + value);
+    add_header(headers, value.empty() ? name + ";" : name + ": " + value);
   }
 
   // POST, PUT and PATCH always carry a body, if only an empty one, so that
@@ -296,7 +219,7 @@ HttpResult http_send(const HttpRequest& request, const BodySink& sink) {
   bool has_body = request.body.has_value() || request.body_file.has_value() || body_method;
   if (has_body) {
     if (request.body_file) {
-      ex.source.file = std::fopen(request.body_file->string().c_str(), "rb");
+      ex.source.file.reset(std::fopen(request.body_file->string().c_str(), "rb"));
       if (ex.source.file == nullptr) throw PlainFailure("The file to send could not be opened.");
       std::error_code ec;
       auto size = std::filesystem::file_size(*request.body_file, ec);
@@ -322,18 +245,18 @@ HttpResult http_send(const HttpRequest& request, const BodySink& sink) {
       set(h, CURLOPT_INFILESIZE_LARGE, ex.source.size);
       if (request.method != "PUT") set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    headers.add("Expect:");  // no 100-continue pause before large bodies
-    if (!has_content_type) headers.add("Content-Type:");  // curl's default form type
+    add_header(headers, "Expect:");  // no 100-continue pause before large bodies
+    if (!has_content_type) add_header(headers, "Content-Type:");  // curl's default form type
   } else if (request.method == "HEAD") {
     set(h, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET") {
     set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.exact_headers) {
-    headers.add("Accept:");
-    headers.add("User-Agent:");
+    add_header(headers, "Accept:");
+    add_header(headers, "User-Agent:");
   }
-  if (headers.list) set(h, CURLOPT_HTTPHEADER, headers.list);
+  if (headers) set(h, CURLOPT_HTTPHEADER, headers.get());
 
   if (request.digest) {
     set(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_DIGEST));

@@ -1,6 +1,5 @@
-// The guards every network path goes through (local_url, safe_path), the
-// connector's one JSON request (fetch_json), the redirect policy (NoRedirect),
-// and the general HTTP exchange over libcurl that every client of the
+// The connector's one JSON request (fetch_json), the redirect policy
+// (NoRedirect), and the general HTTP exchange over libcurl that every client of the
 // connector is built on: no proxy whatever the environment says, no redirect
 // ever followed, time limits per wait for data, bounded replies, streamed
 // bodies in both directions.
@@ -24,15 +23,6 @@ namespace vx {
 
 // Request headers in the order they are sent (after Host).
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// Turns a typed printer address into the base address of its service, or
-// fails with a ConnectorError. Only literal IP addresses on the home network
-// or this computer pass.
-std::string local_url(std::string_view value, std::string_view kind);
-
-// Returns `value` unchanged when it is a plain relative printer file path,
-// else fails with ConnectorError "The printer returned an invalid file path.".
-const Json& safe_path(const Json& value);
 
 struct FetchOptions {
   std::optional<Json> data;           // sent as JSON text with Content-Type application/json

@@ -1,6 +1,8 @@
 #include "pairing.h"
 
 #include "errors.h"
+#include "printer_kinds.h"
+#include "random.h"
 #include "url.h"
 
 #include <openssl/evp.h>
@@ -40,11 +42,6 @@ bool origin_accepted(const std::string& origin, bool development) {
 
 }  // namespace
 
-bool is_printer_kind(std::string_view kind) {
-  return std::find(std::begin(PRINTER_KINDS), std::end(PRINTER_KINDS), kind) !=
-         std::end(PRINTER_KINDS);
-}
-
 const std::string& service_origin() {
   static const std::string origin = VX_SERVICE_ORIGIN;
   return origin;
@@ -82,16 +79,10 @@ std::string base64url_decode(std::string_view text) {
   if (body.size() % 4 == 1) {
     throw ConnectorError("The pairing code has a length that no base64 encoding has.");
   }
-  std::size_t padding = (4 - body.size() % 4) % 4;
-  body.append(padding, '=');
-  std::string out(body.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(body.data()),
-                          static_cast<int>(body.size()));
-  if (n < 0) throw ConnectorError("The pairing code is not valid base64.");
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  out.resize(static_cast<std::size_t>(n) - padding);
-  return out;
+  body.append((4 - body.size() % 4) % 4, '=');
+  auto decoded = base64_decode(body);
+  if (!decoded) throw ConnectorError("The pairing code is not valid base64.");
+  return *decoded;
 }
 
 Json pairing_code(std::string_view value, bool development) {
@@ -108,10 +99,10 @@ Json pairing_code(std::string_view value, bool development) {
   }
   bool accepted = origin_accepted(origin, development);
   auto version = decoded.find("version");
-  auto kind = decoded.find("kind");
-  if (!accepted || version == decoded.end() ||
-      !equals_number(*version, 1) || kind == decoded.end() || !kind->is_string() ||
-      !is_printer_kind(kind->get_ref<const std::string&>())) {
+  auto kind_member = decoded.find("kind");
+  if (!accepted || version == decoded.end() || !equals_number(*version, 1) ||
+      kind_member == decoded.end() || !kind_member->is_string() ||
+      !find_printer_kind(kind_member->get_ref<const std::string&>())) {
     throw ConnectorError("This pairing code is not for Vorlantix.");
   }
   if (!all_of_form(text_member(decoded, "secret"), 64, false) ||

@@ -12,11 +12,6 @@ namespace vx {
 inline constexpr const char* CODE_PREFIX = "VX1.";
 inline constexpr std::size_t CODE_LIMIT = 4000;
 
-// The printer kinds a connection can have.
-inline constexpr const char* PRINTER_KINDS[] = {"octoprint", "moonraker", "prusalink",
-                                                "bambu-connect", "anycubic-lan"};
-bool is_printer_kind(std::string_view kind);
-
 // The service's two fixed HTTPS origins (build settings).
 const std::string& service_origin();
 const std::string& service_origin_www();

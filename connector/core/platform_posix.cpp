@@ -8,6 +8,7 @@
 #include "platform.h"
 
 #include "errors.h"
+#include "handles.h"
 #include "random.h"
 
 #include <fcntl.h>
@@ -86,10 +87,9 @@ std::string user_key(bool create) {
   return key;
 }
 
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 CipherContext new_context() {
-  CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  CipherContext ctx(EVP_CIPHER_CTX_new());
   if (!ctx) throw StorageError(SEAL_FAILED);
   return ctx;
 }

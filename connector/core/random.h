@@ -1,6 +1,7 @@
-// Secure random bytes and digests, from OpenSSL.
+// Secure random bytes, hex digits and strict base64, from OpenSSL.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,11 @@ std::string secure_random(std::size_t count);
 
 // Lower-case hex digits of `bytes`.
 std::string hex(std::string_view bytes);
+
+// Standard base64 (RFC 4648 alphabet) with exactly the padding its length
+// needs and nothing else: no white space, no line breaks. nullopt for any
+// other text.
+std::optional<std::string> base64_decode(std::string_view text);
 
 // A fresh bearer token: 32 secure random bytes as 64 lower-case hex digits.
 std::string new_token();

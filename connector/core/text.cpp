@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 
 namespace vx {
 
@@ -22,9 +21,27 @@ std::string lower(std::string_view text) {
 
 bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
-long long now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+std::size_t utf8_length(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+std::string utf8_slice(std::string_view text, std::size_t from, std::size_t count) {
+  std::size_t index = 0;
+  std::size_t begin = text.size(), end = text.size();
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    bool boundary = i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    if (!boundary) continue;
+    if (index == from) begin = i;
+    if (index == from + count) {
+      end = i;
+      break;
+    }
+    ++index;
+  }
+  if (begin > end) return {};
+  return std::string(text.substr(begin, end - begin));
 }
 
 }  // namespace vx

@@ -1,4 +1,4 @@
-// Small text and time rules every layer shares.
+// Small text rules every layer shares.
 #pragma once
 
 #include <string>
@@ -16,8 +16,11 @@ std::string lower(std::string_view text);
 // Equal ignoring ASCII letter case.
 bool iequals(std::string_view a, std::string_view b);
 
-// Wall-clock milliseconds since the Unix epoch: every time the connector
-// sends or stores.
-long long now_ms();
+// The number of characters (not bytes) of UTF-8 text.
+std::size_t utf8_length(std::string_view text);
+
+// Characters [from, from + count) of UTF-8 text, as bytes; shorter at the
+// end of the text, empty past it.
+std::string utf8_slice(std::string_view text, std::size_t from, std::size_t count);
 
 }  // namespace vx

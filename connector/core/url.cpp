@@ -3,8 +3,6 @@
 #include "errors.h"
 #include "text.h"
 
-#include <boost/asio/ip/address_v6.hpp>
-
 #include <algorithm>
 #include <cctype>
 
@@ -74,36 +72,6 @@ UrlParts split_url(std::string_view text) {
     if (sep != std::string_view::npos) parts.port = std::string(hostinfo.substr(sep + 1));
   }
   return parts;
-}
-
-std::optional<unsigned long> parse_ipv4(std::string_view text) {
-  unsigned long value = 0;
-  int count = 0;
-  std::size_t i = 0;
-  while (count < 4) {
-    std::size_t start = i;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
-    std::size_t len = i - start;
-    if (len == 0 || len > 3 || (len > 1 && text[start] == '0')) return std::nullopt;
-    unsigned part = static_cast<unsigned>(std::stoul(std::string(text.substr(start, len))));
-    if (part > 255) return std::nullopt;
-    value = (value << 8) | part;
-    ++count;
-    if (count < 4) {
-      if (i >= text.size() || text[i] != '.') return std::nullopt;
-      ++i;
-    }
-  }
-  if (i != text.size()) return std::nullopt;
-  return value;
-}
-
-bool is_ipv6_literal(std::string_view text) {
-  if (text.empty() || text.find(':') == std::string_view::npos) return false;
-  if (text.find('%') != std::string_view::npos) return false;  // zone ids are not addresses
-  boost::system::error_code ec;
-  boost::asio::ip::make_address_v6(std::string(text), ec);
-  return !ec;
 }
 
 }  // namespace vx

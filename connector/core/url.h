@@ -3,7 +3,6 @@
 // connector judges typed or pasted addresses; it never resolves or fetches.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,12 +24,5 @@ struct UrlParts {
 // Fails with ConnectorError "Invalid IPv6 URL." for an unbalanced or
 // malformed bracketed host.
 UrlParts split_url(std::string_view text);
-
-// Strict dotted-decimal IPv4 (four parts 0-255, no leading zeros) to a host
-// order number, or nullopt.
-std::optional<unsigned long> parse_ipv4(std::string_view text);
-
-// True for an IPv6 literal (no zone).
-bool is_ipv6_literal(std::string_view text);
 
 }  // namespace vx

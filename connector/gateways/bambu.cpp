@@ -2,6 +2,7 @@
 
 #include "core/constants.h"
 #include "core/errors.h"
+#include "core/handles.h"
 #include "core/json.h"
 #include "gateway_kinds.h"
 
@@ -20,16 +21,9 @@ constexpr const char* PLATE = "Metadata/plate_1.gcode";
 constexpr const char* PROJECT_SETTINGS = "Metadata/project_settings.config";
 constexpr const char* SLICE_INFO = "Metadata/slice_info.config";
 
-struct ArchiveCloser {
-  // Opened read-only: discarding never writes to the package.
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
-
-struct EntryCloser {
-  void operator()(zip_file_t* entry) const { zip_fclose(entry); }
-};
-using EntryFile = std::unique_ptr<zip_file_t, EntryCloser>;
+// Opened read-only: discarding never writes to the package.
+using Archive = Handle<zip_t, zip_discard>;
+using EntryFile = Handle<zip_file_t, zip_fclose>;
 
 // Paths travel as UTF-8 everywhere outside the file system calls; libzip
 // takes UTF-8 names on every platform.
@@ -256,17 +250,16 @@ std::string bambu_handoff(const std::filesystem::path& directory, const std::fil
   return name;
 }
 
-StatusPair bambu_status_branch(Gateway&) {
-  if (!bambu_installed()) throw ConnectorError(BAMBU_NOT_INSTALLED);
-  return {"ready", BAMBU_DEVICE};
+StatusPair BambuGateway::status() {
+  if (!shell_.installed()) throw ConnectorError(BAMBU_NOT_INSTALLED);
+  return {"ready", record_.kind->device};
 }
 
-std::string bambu_upload_branch(Gateway& gateway, const std::filesystem::path& file,
-                                const std::string& name) {
-  return bambu_handoff(gateway.directory, file, name);
+std::string BambuGateway::upload(const std::filesystem::path& file, const std::string& name) {
+  return bambu_handoff(record_.directory, file, name, shell_);
 }
 
-std::optional<std::string> bambu_start_branch(Gateway&, const std::string&, const StartOptions&) {
+std::optional<std::string> BambuGateway::start(const std::string&, const StartOptions&) {
   throw ConnectorError(BAMBU_START_IN_APP);
 }
 

@@ -16,7 +16,6 @@
 
 namespace vx {
 
-inline constexpr const char* BAMBU_DEVICE = "Bambu Connect (desktop handoff)";
 inline constexpr const char* BAMBU_IMPORTS = "Bambu imports";
 
 inline constexpr const char* BAMBU_NOT_INSTALLED =

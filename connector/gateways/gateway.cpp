@@ -1,8 +1,7 @@
 #include "gateway.h"
 
-#include "core/constants.h"
+#include "core/addresses.h"
 #include "core/errors.h"
-#include "core/pairing.h"
 #include "core/settings.h"
 #include "gateway_kinds.h"
 
@@ -18,99 +17,50 @@ std::string text_member(const Json& record, const char* name) {
   return it->get<std::string>();
 }
 
-std::string record_kind(const Json& record) {
-  if (!record.is_object()) throw PlainFailure("Connection record is not a JSON object.");
-  std::string kind = text_member(record, "kind");
-  // An unknown kind would otherwise fall through to the Moonraker branch and
-  // talk to a printer as something it is not.
-  if (!is_printer_kind(kind)) throw PlainFailure("Connection record names no printer kind.");
-  return kind;
-}
-
-std::string record_url(const Json& record, const std::string& kind) {
-  if (kind == "bambu-connect") return {};
-  return local_url(text_member(record, "url"), kind);
-}
-
-std::filesystem::path record_directory(const Json& record) {
-  std::string dir = text_member(record, "dataDir");
-  return dir.empty() ? DATA_DIR : std::filesystem::path(dir);
-}
-
-Json parse_reply(const std::string& body) { return body.empty() ? Json::object() : parse_json(body); }
-
 }  // namespace
 
-Gateway::Gateway(const Json& record)
-    : kind(record_kind(record)),
-      url(record_url(record, kind)),
-      key(text_member(record, "apiKey")),
-      username(text_member(record, "username")),
-      directory(record_directory(record)) {}
-
-HttpRequest prusalink_request(const Gateway& gateway, const std::string& method,
-                              const std::string& path) {
-  HttpRequest request;
-  request.method = method;
-  request.url = gateway.url + path;
-  request.timeout = 15;
-  if (!gateway.username.empty()) {
-    request.digest = DigestLogin{gateway.username, gateway.key};
-  } else if (!gateway.key.empty()) {
-    request.headers.emplace_back("X-Api-Key", gateway.key);
-  }
-  return request;
+GatewayRecord gateway_record(const Json& record) {
+  if (!record.is_object()) throw PlainFailure("Connection record is not a JSON object.");
+  GatewayRecord out;
+  // An unknown kind is refused here: it must never talk to a printer as
+  // something it is not.
+  out.kind = &printer_kind(text_member(record, "kind"));
+  if (out.kind->has_address) out.url = local_url(text_member(record, "url"), out.kind->name);
+  out.key = text_member(record, "apiKey");
+  out.username = text_member(record, "username");
+  std::string dir = text_member(record, "dataDir");
+  out.directory = dir.empty() ? DATA_DIR : std::filesystem::path(dir);
+  return out;
 }
 
-Json Gateway::request(const std::string& path, const std::optional<Json>& data) {
-  if (kind == "prusalink") {
-    HttpRequest request = prusalink_request(*this, data ? "POST" : "GET", path);
-    if (data) {
-      // PrusaLink takes this body as it is; a JSON content type is never
-      // declared on this path.
-      request.body = json_text(*data);
-      request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    }
-    return parse_reply(http_read(request, REPLY_LIMIT, PRINTER_TOO_LARGE));
+std::unique_ptr<Gateway> make_gateway(const Json& record, const WallClock& clock) {
+  GatewayRecord checked = gateway_record(record);
+  switch (checked.kind->id) {
+    case PrinterKindId::octoprint: return std::make_unique<OctoPrintGateway>(std::move(checked));
+    case PrinterKindId::moonraker: return std::make_unique<MoonrakerGateway>(std::move(checked));
+    case PrinterKindId::prusalink: return std::make_unique<PrusaLinkGateway>(std::move(checked));
+    case PrinterKindId::bambu_connect: return std::make_unique<BambuGateway>(std::move(checked));
+    case PrinterKindId::anycubic_lan:
+      return std::make_unique<KobraGateway>(std::move(checked), clock);
   }
+  throw PlainFailure("Connection record names no printer kind.");
+}
+
+Json HttpGateway::request(const std::string& path, const std::optional<Json>& data) {
   FetchOptions options;
   options.data = data;
-  const bool kobra = kind == "anycubic-lan";
-  if (!key.empty() && !kobra) options.headers.emplace_back("X-Api-Key", key);
-  options.timeout = kobra ? 8 : 15;
-  return fetch_json(url + path, options);
-}
-
-StatusPair Gateway::status() {
-  if (kind == "bambu-connect") return bambu_status_branch(*this);
-  if (kind == "prusalink") return prusalink_status_branch(*this);
-  if (kind == "anycubic-lan") return kobra_status_branch(*this);
-  if (kind == "octoprint") return octoprint_status_branch(*this);
-  return moonraker_status_branch(*this);
-}
-
-std::string Gateway::upload(const std::filesystem::path& file, const std::string& name) {
-  if (kind == "bambu-connect") return bambu_upload_branch(*this, file, name);
-  if (kind == "anycubic-lan") return kobra_upload_branch(*this, file, name);
-  if (kind == "prusalink") return prusalink_upload_branch(*this, file, name);
-  if (kind == "octoprint") return octoprint_upload_branch(*this, file, name);
-  return moonraker_upload_branch(*this, file, name);
-}
-
-std::optional<std::string> Gateway::start(const std::string& path, const StartOptions& options) {
-  if (kind == "bambu-connect") return bambu_start_branch(*this, path, options);
-  if (kind == "anycubic-lan") return kobra_start_branch(*this, path, options);
-  if (kind == "prusalink") {
-    prusalink_start_branch(*this, path);
-  } else if (kind == "octoprint") {
-    octoprint_start_branch(*this, path);
-  } else {
-    moonraker_start_branch(*this, path);
+  // A printer whose service takes no key (the Kobra X) never receives one,
+  // whatever the record holds.
+  if (!record_.key.empty() && record_.kind->takes_key) {
+    options.headers.emplace_back("X-Api-Key", record_.key);
   }
-  return std::nullopt;
+  options.timeout = record_.kind->lan_pairing ? 8 : 15;
+  return fetch_json(record_.url + path, options);
 }
 
-// ---- helpers shared by the printer branches ----
+void HttpGateway::require_ready() {
+  if (status().state != "ready") throw ConnectorError(NOT_IDLE_AND_READY);
+}
 
 std::string percent_encode(std::string_view text, bool keep_slash) {
   static constexpr char DIGITS[] = "0123456789ABCDEF";
@@ -141,9 +91,5 @@ void check_transfer_name(const std::string& name) {
 }
 
 std::string printer_path(const Json& value) { return safe_path(value).get<std::string>(); }
-
-void require_ready(Gateway& gateway) {
-  if (gateway.status().state != "ready") throw ConnectorError(NOT_IDLE_AND_READY);
-}
 
 }  // namespace vx

@@ -1,14 +1,19 @@
-// The connector's adapter to the one local printer service that a connection
-// record names: status, upload and start, chosen by printer kind.
+// The printer interface: the connector's adapter to the one local printer
+// service that a connection record names, with the operations status,
+// upload and start. Each printer kind has a class of its own that implements
+// it (gateway_kinds.h); make_gateway is the one place that chooses the class
+// from the record's kind.
 //
 // Thread-safety: one thread at a time uses a gateway (the agent's thread, or
 // the pairing worker for its single check); it takes no locks.
 #pragma once
 
-#include "core/http.h"
+#include "core/clock.h"
 #include "core/json.h"
+#include "core/printer_kinds.h"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,42 +28,50 @@ struct StatusPair {
 
 // What only the Kobra X start uses; absent unless given.
 struct StartOptions {
-  std::optional<Json> slots;           // built-in slot numbers for the sliced colours
-  std::optional<std::string> sha256;   // the digest the start job declares
-  std::optional<double> expires;       // job expiry, seconds since the epoch with a fraction
+  std::optional<Json> slots;          // built-in slot numbers for the sliced colours
+  std::optional<std::string> sha256;  // the digest the start job declares
+  std::optional<double> expires;      // job expiry, seconds since the epoch with a fraction
 };
 
 class Gateway {
  public:
-  // From a connection record. Fails with the ConnectorError of local_url when
-  // the stored address is not acceptable; sends nothing.
-  explicit Gateway(const Json& record);
+  virtual ~Gateway() = default;
 
-  // GET (no data) or POST (data) of `path` appended to `url`; the parsed reply.
-  Json request(const std::string& path, const std::optional<Json>& data = std::nullopt);
-
-  // Is the service there, the expected kind, and can its printer take work now.
-  StatusPair status();
+  // Is the service there, the expected kind, and can its printer take work
+  // now.
+  virtual StatusPair status() = 0;
 
   // Sends a verified file under `name` without starting it; returns the
   // printer's path for it.
-  std::string upload(const std::filesystem::path& file, const std::string& name);
+  virtual std::string upload(const std::filesystem::path& file, const std::string& name) = 0;
 
   // Starts a print of a file uploaded before. Returns the printer's answer
   // where the kind has one (Kobra X: the file name), else nothing.
-  std::optional<std::string> start(const std::string& path, const StartOptions& options = {});
+  virtual std::optional<std::string> start(const std::string& path,
+                                           const StartOptions& options = {}) = 0;
 
-  const std::string kind;
-  const std::string url;
-  const std::string key;
-  const std::string username;
-  const std::filesystem::path directory;
-
-  // The Kobra X telemetry reading of the last successful status check, and
-  // the Kobra X spool cache; absent for every other kind.
-  std::optional<Json> telemetry;
-  std::optional<Json> spools;
-
+  // The telemetry reading of the last status check: only a Kobra X with a
+  // LAN pairing has one, and only while its last check succeeded.
+  virtual std::optional<Json> telemetry() const { return std::nullopt; }
 };
+
+// What a gateway is made from: the connection record's members, checked.
+struct GatewayRecord {
+  const PrinterKind* kind = nullptr;
+  std::string url;       // the service address by local_url; empty without an address
+  std::string key;       // API key, or the PrusaLink password with a username
+  std::string username;  // PrusaLink only
+  std::filesystem::path directory;  // the record's dataDir, else the data folder
+};
+
+// Reads and checks a connection record: a record that is not an object, a
+// text member that is not text, or a kind that is no printer kind is a
+// PlainFailure; an address local_url refuses is its ConnectorError. Sends
+// nothing.
+GatewayRecord gateway_record(const Json& record);
+
+// The gateway of the record's printer kind. Fails as gateway_record does.
+// `clock` is the wall clock the gateway reads (the Kobra X spool cache).
+std::unique_ptr<Gateway> make_gateway(const Json& record, const WallClock& clock = now_ms);
 
 }  // namespace vx

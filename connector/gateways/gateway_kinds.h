@@ -1,17 +1,18 @@
-// The gateway's per-kind branches. Gateway (gateway.h) only dispatches by
-// kind; each kind's behaviour lives in its own file, so that a kind can be
-// built and changed without touching the others:
+// One class per printer kind, each implementing the printer interface of
+// gateway.h, with the helpers they share:
 //
-//   printer_octoprint.cpp, printer_moonraker.cpp, printer_prusalink.cpp
-//     the three HTTP printer services (with printer_multipart.cpp for the
-//     form upload that OctoPrint and Moonraker share);
-//   the "bambu-connect" branches (the Bambu Connect hand-off) and the
-//   "anycubic-lan" branches (the Kobra X), each defined by its own unit.
+//   OctoPrintGateway, MoonrakerGateway, PrusaLinkGateway (printer_*.cpp)
+//     the three HTTP printer services (printer_multipart.cpp holds the form
+//     upload that OctoPrint and Moonraker share);
+//   BambuGateway (bambu.cpp): the hand-off to the Bambu Connect application;
+//   KobraGateway (kobra_gateway.cpp): the Kobra X through its LAN adapter.
 //
-// Every branch is called on the thread that owns the gateway; none keeps
-// state outside the gateway's own fields.
+// Each class keeps its state to itself; nothing here is shared between
+// gateways or threads.
 #pragma once
 
+#include "bambu.h"
+#include "core/http.h"
 #include "gateway.h"
 
 #include <filesystem>
@@ -23,12 +24,7 @@
 
 namespace vx {
 
-// Device labels of the status pair.
-inline constexpr const char* OCTOPRINT_DEVICE = "OctoPrint";
-inline constexpr const char* MOONRAKER_DEVICE = "Moonraker";
-inline constexpr const char* PRUSALINK_DEVICE = "PrusaLink";
-
-// Sentences the HTTP printer branches fail with.
+// Sentences the HTTP printer gateways fail with.
 inline constexpr const char* INVALID_TRANSFER_NAME = "Invalid transfer filename.";
 inline constexpr const char* PRINTER_TOO_LARGE = "Printer response too large.";
 inline constexpr const char* UPLOAD_NOT_CONFIRMED =
@@ -44,56 +40,117 @@ std::string percent_encode(std::string_view text, bool keep_slash);
 // before a printer hears of it.
 void check_transfer_name(const std::string& name);
 
-// PrusaLink traffic goes through the gateway's own client setup: no proxy,
-// no redirect, and the printer's login: Digest with `username` and `key` as
-// the password when a username is set, else X-Api-Key when a key is set
-// (with a username the key never travels as a header). 15 s per wait.
-HttpRequest prusalink_request(const Gateway& gateway, const std::string& method,
-                              const std::string& path);
-
 // The path of a file that a printer stored, checked by safe_path.
 std::string printer_path(const Json& value);
 
+// A printer service reached over HTTP at the record's address.
+class HttpGateway : public Gateway {
+ public:
+  explicit HttpGateway(GatewayRecord record) : record_(std::move(record)) {}
+
+  // GET (no data) or POST (data) of `path` appended to the address; the
+  // parsed reply. An empty body reads as an empty object.
+  virtual Json request(const std::string& path, const std::optional<Json>& data = std::nullopt);
+
+  const GatewayRecord& record() const { return record_; }
+
+ protected:
+  // A start never reaches a printer that is not "ready" by a fresh status
+  // check; fails with ConnectorError NOT_IDLE_AND_READY.
+  void require_ready();
+
+  GatewayRecord record_;
+};
+
 // The multipart form upload of OctoPrint and Moonraker: `fields` (name,
-// value) in order, then the file, POSTed to the gateway's url + `endpoint`
-// with the file streamed in pieces. Returns the parsed JSON reply.
+// value) in order, then the file, POSTed to the record's address +
+// `endpoint` with the file streamed in pieces. Returns the parsed JSON reply.
 using FormFields = std::vector<std::pair<std::string, std::string>>;
-Json multipart_upload(const Gateway& gateway, const std::string& endpoint, const FormFields& fields,
-                      const std::filesystem::path& file, const std::string& name);
+Json multipart_upload(const GatewayRecord& record, const std::string& endpoint,
+                      const FormFields& fields, const std::filesystem::path& file,
+                      const std::string& name);
 
-// A start never reaches a printer that is not "ready" by a fresh status
-// check; fails with ConnectorError NOT_IDLE_AND_READY.
-void require_ready(Gateway& gateway);
+class OctoPrintGateway final : public HttpGateway {
+ public:
+  using HttpGateway::HttpGateway;
+  // True for the reply of "/api/version" of an OctoPrint service.
+  static bool identifies(const Json& version);
+  StatusPair status() override;
+  std::string upload(const std::filesystem::path& file, const std::string& name) override;
+  std::optional<std::string> start(const std::string& path, const StartOptions& options) override;
+};
 
-StatusPair octoprint_status_branch(Gateway& gateway);
-std::string octoprint_upload_branch(Gateway& gateway, const std::filesystem::path& file,
-                                    const std::string& name);
-void octoprint_start_branch(Gateway& gateway, const std::string& path);
+class MoonrakerGateway final : public HttpGateway {
+ public:
+  using HttpGateway::HttpGateway;
+  // True for the reply of "/server/info" of a Moonraker service.
+  static bool identifies(const Json& info);
+  StatusPair status() override;
+  std::string upload(const std::filesystem::path& file, const std::string& name) override;
+  std::optional<std::string> start(const std::string& path, const StartOptions& options) override;
+};
 
-StatusPair moonraker_status_branch(Gateway& gateway);
-std::string moonraker_upload_branch(Gateway& gateway, const std::filesystem::path& file,
-                                    const std::string& name);
-void moonraker_start_branch(Gateway& gateway, const std::string& path);
+class PrusaLinkGateway final : public HttpGateway {
+ public:
+  using HttpGateway::HttpGateway;
+  // True when "prusa" occurs, in any letter case, in some key or text value
+  // of the reply of "/api/version", at any depth.
+  static bool identifies(const Json& version);
+  // PrusaLink traffic goes through the gateway's own client setup: no
+  // proxy, no redirect, and the printer's login: Digest with the username
+  // and the key as the password when a username is set, else X-Api-Key when
+  // a key is set (with a username the key never travels as a header). 15 s
+  // per wait.
+  HttpRequest login_request(const std::string& method, const std::string& path) const;
+  Json request(const std::string& path, const std::optional<Json>& data = std::nullopt) override;
+  StatusPair status() override;
+  std::string upload(const std::filesystem::path& file, const std::string& name) override;
+  std::optional<std::string> start(const std::string& path, const StartOptions& options) override;
+};
 
-StatusPair prusalink_status_branch(Gateway& gateway);
-std::string prusalink_upload_branch(Gateway& gateway, const std::filesystem::path& file,
-                                    const std::string& name);
-void prusalink_start_branch(Gateway& gateway, const std::string& path);
+// The hand-off to the Bambu Connect desktop application: the application
+// chooses the printer and starts the print, so a start always refuses.
+class BambuGateway final : public Gateway {
+ public:
+  explicit BambuGateway(GatewayRecord record, BambuShell shell = {})
+      : record_(std::move(record)), shell_(std::move(shell)) {}
+  StatusPair status() override;
+  std::string upload(const std::filesystem::path& file, const std::string& name) override;
+  std::optional<std::string> start(const std::string& path, const StartOptions& options) override;
 
-// "bambu-connect": the hand-off to the Bambu Connect desktop application.
-StatusPair bambu_status_branch(Gateway& gateway);
-std::string bambu_upload_branch(Gateway& gateway, const std::filesystem::path& file,
-                                const std::string& name);
-std::optional<std::string> bambu_start_branch(Gateway& gateway, const std::string& path,
-                                              const StartOptions& options);
+ private:
+  GatewayRecord record_;
+  BambuShell shell_;
+};
 
-// "anycubic-lan": the Kobra X through its LAN adapter. The pairing store of
-// the gateway's folder when it pairs exactly this address, else nothing.
-std::optional<Json> kobra_pairing(const Gateway& gateway);
-StatusPair kobra_status_branch(Gateway& gateway);
-std::string kobra_upload_branch(Gateway& gateway, const std::filesystem::path& file,
-                                const std::string& name);
-std::optional<std::string> kobra_start_branch(Gateway& gateway, const std::string& path,
-                                              const StartOptions& options);
+// The Kobra X through its LAN adapter: live telemetry for a printer this
+// connector holds a LAN pairing for, an identity check for any other.
+class KobraGateway final : public HttpGateway {
+ public:
+  // The spool query is an exchange of its own: at most one per this long
+  // while the printer stays idle, although the agent checks every 15 s.
+  static constexpr long long SPOOL_CACHE_MS = 30000;
+
+  KobraGateway(GatewayRecord record, WallClock clock)
+      : HttpGateway(std::move(record)), clock_(std::move(clock)) {}
+
+  // The pairing store of the gateway's folder when it pairs exactly this
+  // address, else nothing.
+  std::optional<Json> pairing() const;
+
+  StatusPair status() override;
+  std::string upload(const std::filesystem::path& file, const std::string& name) override;
+  std::optional<std::string> start(const std::string& path, const StartOptions& options) override;
+  std::optional<Json> telemetry() const override { return telemetry_; }
+
+  // The cached spool snapshot, or nothing.
+  const std::optional<Json>& spools() const { return spools_; }
+
+ private:
+  WallClock clock_;
+  std::optional<Json> telemetry_;
+  std::optional<Json> spools_;
+  long long spools_at_ = 0;  // wall-clock ms when spools_ was read
+};
 
 }  // namespace vx

@@ -1,66 +1,51 @@
-// The "anycubic-lan" status branch: live telemetry for a printer this
-// connector holds a LAN pairing for, an identity check for any other.
-#include "core/settings.h"
-#include "core/text.h"
+#include "core/errors.h"
 #include "gateway_kinds.h"
 #include "kobra/kobra_lan.h"
 #include "kobra/kobra_start.h"
 #include "kobra/kobra_status.h"
 
-#include <chrono>
-
 namespace vx {
-namespace {
 
-inline constexpr const char* KOBRA_DEVICE = "Anycubic Kobra X";
-// The spool query is an exchange of its own: at most one per this long while
-// the printer stays idle, although the agent checks every 15 seconds.
-inline constexpr long long SPOOL_CACHE_MS = 30000;
-
-bool spools_fresh(const std::optional<Json>& spools) {
-  if (!spools || !spools->is_object()) return false;
-  auto observed = spools->find("observedAt");
-  if (observed == spools->end() || !observed->is_number()) return false;
-  return now_ms() - observed->get<long long>() <= SPOOL_CACHE_MS;
+std::optional<Json> KobraGateway::pairing() const {
+  return kobra::stored_pairing(record_.directory, record_.url);
 }
 
-}  // namespace
-
-std::optional<Json> kobra_pairing(const Gateway& gateway) {
-  auto store = load_config(gateway.directory / kobra::PAIRING_STORE_FOLDER);
-  if (!store || !store->is_object() || store->empty()) return std::nullopt;
-  auto url = store->find("url");
-  if (url == store->end() || !url->is_string() || url->get<std::string>() != gateway.url) {
-    return std::nullopt;
-  }
-  return store;
-}
-
-StatusPair kobra_status_branch(Gateway& gateway) {
-  gateway.telemetry.reset();
-  auto store = kobra_pairing(gateway);
+StatusPair KobraGateway::status() {
+  telemetry_.reset();
+  auto store = pairing();
   if (!store) {
-    kobra::kobra_identity(gateway.request("/info"));
-    return {"identified", KOBRA_DEVICE};
+    kobra::kobra_identity(request("/info"));
+    return {"identified", record_.kind->device};
   }
   const Json& credentials = (*store)["credentials"];
-  Json reading = kobra::read_status(gateway.url, credentials);
-  gateway.telemetry = reading;
+  Json reading = kobra::read_status(record_.url, credentials);
   auto job_state = reading.find("jobState");
   bool idle = job_state != reading.end() && *job_state == "idle";
   if (idle) {
-    if (!spools_fresh(gateway.spools)) {
+    if (!spools_ || clock_() - spools_at_ > SPOOL_CACHE_MS) {
       try {
-        gateway.spools =
-            kobra::spool_snapshot(kobra::exchange(gateway.url, credentials, "multiColorBox", "getInfo"));
+        spools_ = kobra::spool_snapshot(
+            kobra::exchange(record_.url, credentials, "multiColorBox", "getInfo"));
+        spools_at_ = clock_();
       } catch (...) {
         // The reading goes out without spools; the next idle check asks again.
-        gateway.spools.reset();
+        spools_.reset();
       }
     }
-    if (gateway.spools) (*gateway.telemetry)["builtInSpools"] = *gateway.spools;
+    if (spools_) reading["builtInSpools"] = *spools_;
   }
-  return {idle ? "ready" : "busy", KOBRA_DEVICE};
+  telemetry_ = std::move(reading);
+  return {idle ? "ready" : "busy", record_.kind->device};
+}
+
+// The Kobra X upload and print start are not built yet: their jobs fail
+// without sending anything to the printer.
+std::string KobraGateway::upload(const std::filesystem::path&, const std::string&) {
+  throw PlainFailure("The Kobra X gateway is not available in this build.");
+}
+
+std::optional<std::string> KobraGateway::start(const std::string&, const StartOptions&) {
+  throw PlainFailure("The Kobra X gateway is not available in this build.");
 }
 
 }  // namespace vx

@@ -12,24 +12,26 @@ bool text_is(const Json* value, std::string_view text) {
 
 }  // namespace
 
-StatusPair moonraker_status_branch(Gateway& gateway) {
-  Json info = gateway.request("/server/info");
-  if (!is_set(reply_member(info, "result.moonraker_version"))) {
+bool MoonrakerGateway::identifies(const Json& info) {
+  return is_set(reply_member(info, "result.moonraker_version"));
+}
+
+StatusPair MoonrakerGateway::status() {
+  if (!identifies(request("/server/info"))) {
     throw ConnectorError("This address is not a Moonraker service.");
   }
-  Json query = gateway.request("/printer/objects/query?webhooks&print_stats");
+  Json query = request("/printer/objects/query?webhooks&print_stats");
   bool ready = text_is(reply_member(query, "result.status.webhooks.state"), "ready");
   if (ready) {
     const Json* job = reply_member(query, "result.status.print_stats.state");
     ready = text_is(job, "standby") || text_is(job, "complete") || text_is(job, "cancelled");
   }
-  return {ready ? "ready" : "busy", MOONRAKER_DEVICE};
+  return {ready ? "ready" : "busy", record_.kind->device};
 }
 
-std::string moonraker_upload_branch(Gateway& gateway, const std::filesystem::path& file,
-                                    const std::string& name) {
+std::string MoonrakerGateway::upload(const std::filesystem::path& file, const std::string& name) {
   check_transfer_name(name);
-  Json reply = multipart_upload(gateway, "/server/files/upload", {{"root", "gcodes"}, {"print", "false"}},
+  Json reply = multipart_upload(record_, "/server/files/upload", {{"root", "gcodes"}, {"print", "false"}},
                                 file, name);
   // Moonraker answers the upload with `item` at the top level; replies in
   // the JSON-RPC style wrap it in `result`, and then only that one counts.
@@ -38,10 +40,11 @@ std::string moonraker_upload_branch(Gateway& gateway, const std::filesystem::pat
   return printer_path(path ? *path : Json());
 }
 
-void moonraker_start_branch(Gateway& gateway, const std::string& path) {
-  require_ready(gateway);
+std::optional<std::string> MoonrakerGateway::start(const std::string& path, const StartOptions&) {
+  require_ready();
   std::string target = printer_path(Json(path));
-  gateway.request("/printer/print/start?filename=" + percent_encode(target, false), Json::object());
+  request("/printer/print/start?filename=" + percent_encode(target, false), Json::object());
+  return std::nullopt;
 }
 
 }  // namespace vx

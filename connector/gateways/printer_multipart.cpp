@@ -9,8 +9,9 @@
 
 namespace vx {
 
-Json multipart_upload(const Gateway& gateway, const std::string& endpoint, const FormFields& fields,
-                      const std::filesystem::path& file, const std::string& name) {
+Json multipart_upload(const GatewayRecord& record, const std::string& endpoint,
+                      const FormFields& fields, const std::filesystem::path& file,
+                      const std::string& name) {
   std::error_code error;
   const auto file_size = std::filesystem::file_size(file, error);
   if (error || !std::filesystem::is_regular_file(file, error)) {
@@ -33,14 +34,14 @@ Json multipart_upload(const Gateway& gateway, const std::string& endpoint, const
 
   HttpRequest request;
   request.method = "POST";
-  request.url = gateway.url + endpoint;
+  request.url = record.url + endpoint;
   request.exact_headers = true;
   request.headers = {
       {"Accept-Encoding", "identity"},
       {"Content-Type", "multipart/form-data; boundary=" + boundary},
       {"Content-Length", std::to_string(prefix.size() + file_size + suffix.size())},
   };
-  if (!gateway.key.empty()) request.headers.emplace_back("X-Api-Key", gateway.key);
+  if (!record.key.empty()) request.headers.emplace_back("X-Api-Key", record.key);
   request.body_prefix = prefix;
   request.body_file = file;
   request.body_suffix = suffix;

@@ -10,12 +10,15 @@ bool exactly_true(const Json* value) { return value && value->is_boolean() && va
 
 }  // namespace
 
-StatusPair octoprint_status_branch(Gateway& gateway) {
-  Json version = gateway.request("/api/version");
-  if (!is_set(reply_member(version, "api"))) {
+bool OctoPrintGateway::identifies(const Json& version) {
+  return is_set(reply_member(version, "api"));
+}
+
+StatusPair OctoPrintGateway::status() {
+  if (!identifies(request("/api/version"))) {
     throw ConnectorError("This address is not an OctoPrint service.");
   }
-  Json printer = gateway.request("/api/printer?exclude=temperature,sd");
+  Json printer = request("/api/printer?exclude=temperature,sd");
   // Flags are read one after another and only as far as needed: a flag that
   // comes after the deciding one may be of any type.
   bool ready = exactly_true(reply_member(printer, "state.flags.operational")) &&
@@ -24,25 +27,25 @@ StatusPair octoprint_status_branch(Gateway& gateway) {
     if (!ready) break;
     ready = !is_set(reply_member(printer, std::string("state.flags.") + flag));
   }
-  return {ready ? "ready" : "busy", OCTOPRINT_DEVICE};
+  return {ready ? "ready" : "busy", record_.kind->device};
 }
 
-std::string octoprint_upload_branch(Gateway& gateway, const std::filesystem::path& file,
-                                    const std::string& name) {
+std::string OctoPrintGateway::upload(const std::filesystem::path& file, const std::string& name) {
   check_transfer_name(name);
-  Json reply = multipart_upload(gateway, "/api/files/local", {{"select", "false"}, {"print", "false"}},
+  Json reply = multipart_upload(record_, "/api/files/local", {{"select", "false"}, {"print", "false"}},
                                 file, name);
   const Json* path = reply_member(reply, "files.local.path");
   return printer_path(path ? *path : Json());
 }
 
-void octoprint_start_branch(Gateway& gateway, const std::string& path) {
-  require_ready(gateway);
+std::optional<std::string> OctoPrintGateway::start(const std::string& path, const StartOptions&) {
+  require_ready();
   std::string target = printer_path(Json(path));
   Json command = Json::object();
   command["command"] = "select";
   command["print"] = true;
-  gateway.request("/api/files/local/" + percent_encode(target, true), command);
+  request("/api/files/local/" + percent_encode(target, true), command);
+  return std::nullopt;
 }
 
 }  // namespace vx

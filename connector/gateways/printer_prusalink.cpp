@@ -1,6 +1,7 @@
 // PrusaLink: identified by "prusa" anywhere in its version reply, readiness
 // from the printer state, upload by PUT into the first writable storage
 // without printing or overwriting, start by POST to the file.
+#include "core/constants.h"
 #include "core/errors.h"
 #include "gateway_kinds.h"
 
@@ -19,9 +20,19 @@ bool mentions_prusa(const std::string& text) {
   return it != text.end();
 }
 
+std::string trim_slashes(const std::string& text) {
+  std::size_t first = text.find_first_not_of('/');
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of('/') - first + 1);
+}
+
+Json parse_reply(const std::string& body) { return body.empty() ? Json::object() : parse_json(body); }
+
+}  // namespace
+
 // Walks the reply with an explicit stack: a deeply nested reply from a
 // misbehaving device must not exhaust the call stack.
-bool identifies_prusalink(const Json& reply) {
+bool PrusaLinkGateway::identifies(const Json& reply) {
   std::vector<const Json*> pending{&reply};
   while (!pending.empty()) {
     const Json* node = pending.back();
@@ -40,33 +51,48 @@ bool identifies_prusalink(const Json& reply) {
   return false;
 }
 
-std::string trim_slashes(const std::string& text) {
-  std::size_t first = text.find_first_not_of('/');
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of('/') - first + 1);
+HttpRequest PrusaLinkGateway::login_request(const std::string& method,
+                                            const std::string& path) const {
+  HttpRequest request;
+  request.method = method;
+  request.url = record_.url + path;
+  request.timeout = 15;
+  if (!record_.username.empty()) {
+    request.digest = DigestLogin{record_.username, record_.key};
+  } else if (!record_.key.empty()) {
+    request.headers.emplace_back("X-Api-Key", record_.key);
+  }
+  return request;
 }
 
-}  // namespace
+Json PrusaLinkGateway::request(const std::string& path, const std::optional<Json>& data) {
+  HttpRequest request = login_request(data ? "POST" : "GET", path);
+  if (data) {
+    // PrusaLink takes this body as it is; a JSON content type is never
+    // declared on this path.
+    request.body = json_text(*data);
+    request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  }
+  return parse_reply(http_read(request, REPLY_LIMIT, PRINTER_TOO_LARGE));
+}
 
-StatusPair prusalink_status_branch(Gateway& gateway) {
-  Json version = gateway.request("/api/version");
-  if (!identifies_prusalink(version)) {
+StatusPair PrusaLinkGateway::status() {
+  if (!identifies(request("/api/version"))) {
     throw ConnectorError("This address did not identify PrusaLink.");
   }
-  Json status = gateway.request("/api/v1/status");
+  Json status = request("/api/v1/status");
   const Json* state = reply_member(status, "printer.state");
   bool ready = false;
   if (state && state->is_string()) {
     const auto& text = state->get_ref<const std::string&>();
     ready = text == "IDLE" || text == "READY" || text == "FINISHED" || text == "STOPPED";
   }
-  return {ready ? "ready" : "busy", PRUSALINK_DEVICE};
+  return {ready ? "ready" : "busy", record_.kind->device};
 }
 
-std::string prusalink_upload_branch(Gateway& gateway, const std::filesystem::path& file,
-                                    const std::string& name) {
+std::string PrusaLinkGateway::upload(const std::filesystem::path& file, const std::string& name) {
   check_transfer_name(name);
-  Json storage = gateway.request("/api/v1/storage");
+  Json storage = request("/api/v1/storage");
   const Json* list = reply_member(storage, "storage_list");
   if (list && !list->is_array()) throw PlainFailure("PrusaLink storage list is not a list.");
 
@@ -93,7 +119,7 @@ std::string prusalink_upload_branch(Gateway& gateway, const std::filesystem::pat
   if (!std::filesystem::is_regular_file(file, error)) {
     throw PlainFailure("The file to upload cannot be read.");
   }
-  HttpRequest put = prusalink_request(gateway, "PUT", "/api/v1/files/" + percent_encode(target, true));
+  HttpRequest put = login_request("PUT", "/api/v1/files/" + percent_encode(target, true));
   put.headers.emplace_back("Content-Type", "application/octet-stream");
   // Structured-field booleans: neither print after the upload nor replace a
   // file of the same name.
@@ -109,10 +135,11 @@ std::string prusalink_upload_branch(Gateway& gateway, const std::filesystem::pat
   return target;
 }
 
-void prusalink_start_branch(Gateway& gateway, const std::string& path) {
-  require_ready(gateway);
+std::optional<std::string> PrusaLinkGateway::start(const std::string& path, const StartOptions&) {
+  require_ready();
   std::string target = printer_path(Json(path));
-  gateway.request("/api/v1/files/" + percent_encode(target, true), Json::object());
+  request("/api/v1/files/" + percent_encode(target, true), Json::object());
+  return std::nullopt;
 }
 
 }  // namespace vx

@@ -6,8 +6,10 @@
 #include "agent/pairing_procedure.h"
 #include "core/constants.h"
 #include "core/errors.h"
+#include "core/addresses.h"
 #include "core/http.h"
 #include "core/pairing.h"
+#include "core/printer_kinds.h"
 #include "gateways/discovery.h"
 #include "kobra/kobra_lan.h"
 
@@ -30,14 +32,25 @@ namespace {
 
 std::string trimmed(const QLineEdit* entry) { return entry->text().trimmed().toStdString(); }
 
-// The kind of a decodable code, or "" (the watch and the actions never
-// report a code that does not decode).
-std::string code_kind(const std::string& code, bool development) {
+// The printer kind of a decodable code, or nullptr (the watch and the
+// actions never report a code that does not decode).
+const PrinterKind* code_kind(const std::string& code, bool development) {
   try {
-    return pairing_code(code, development)["kind"].get<std::string>();
+    return find_printer_kind(pairing_code(code, development)["kind"].get<std::string>());
   } catch (...) {
-    return {};
+    return nullptr;
   }
+}
+
+const char* help_text(const PrinterKind& kind) {
+  switch (kind.id) {
+    case PrinterKindId::octoprint: return texts::HELP_OCTOPRINT;
+    case PrinterKindId::moonraker: return texts::HELP_MOONRAKER;
+    case PrinterKindId::prusalink: return texts::HELP_PRUSALINK;
+    case PrinterKindId::bambu_connect: return texts::HELP_BAMBU;
+    case PrinterKindId::anycubic_lan: return texts::HELP_KOBRA;
+  }
+  return texts::HELP_OCTOPRINT;
 }
 
 QFont ui_font(int points, bool bold = false) {
@@ -306,36 +319,32 @@ void ConnectorWindow::show_candidates(const std::vector<std::string>& addresses)
 }
 
 void ConnectorWindow::code_changed() {
-  std::string kind = code_kind(trimmed(code_), development_);
-  if (kind.empty()) return;
-  check_button_->setEnabled(kind == "anycubic-lan");
+  const PrinterKind* kind = code_kind(trimmed(code_), development_);
+  if (kind == nullptr) return;
+  check_button_->setEnabled(kind->lan_pairing);
   address_group_->hide();
   key_group_->hide();
   username_group_->hide();
-  address_group_->setVisible(kind != "bambu-connect");
-  key_group_->setVisible(kind != "bambu-connect" && kind != "anycubic-lan");
-  username_group_->setVisible(kind == "prusalink");
-  scan_row_->setVisible(kind != "bambu-connect");
-  candidates_box_->setVisible(kind != "bambu-connect");
-  const char* help = kind == "bambu-connect"  ? texts::HELP_BAMBU
-                     : kind == "anycubic-lan" ? texts::HELP_KOBRA
-                     : kind == "prusalink"    ? texts::HELP_PRUSALINK
-                     : kind == "moonraker"    ? texts::HELP_MOONRAKER
-                                              : texts::HELP_OCTOPRINT;
-  help_->setText(help);
+  address_group_->setVisible(kind->has_address);
+  key_group_->setVisible(kind->takes_key);
+  username_group_->setVisible(kind->takes_username);
+  scan_row_->setVisible(kind->has_address);
+  candidates_box_->setVisible(kind->has_address);
+  help_->setText(help_text(*kind));
 }
 
 void ConnectorWindow::find_printer() {
   if (link_->busy) return;
-  std::string kind = code_kind(trimmed(code_), development_);
-  if (kind.empty()) {
+  const PrinterKind* row = code_kind(trimmed(code_), development_);
+  if (row == nullptr) {
     log(texts::PASTE_CODE_FIRST);
     return;
   }
-  if (kind == "bambu-connect") {
+  if (!row->has_address) {
     log(texts::BAMBU_DISCOVERS);
     return;
   }
+  std::string kind = row->name;
   std::string scope = trimmed(subnet_);
   QString question = QString("Check %1 for %2 printers? This sends only identity requests, never "
                              "movement or print commands.")
@@ -363,9 +372,10 @@ void ConnectorWindow::check_printer() {
   if (link_->busy) return;
   std::string base;
   try {
-    Json record = pairing_code(trimmed(code_), development_);
-    if (record["kind"] != "anycubic-lan") return;
-    base = local_url(trimmed(address_), "anycubic-lan");
+    const PrinterKind* kind = find_printer_kind(
+        pairing_code(trimmed(code_), development_)["kind"].get<std::string>());
+    if (kind == nullptr || !kind->lan_pairing) return;
+    base = local_url(trimmed(address_), kind->name);
   } catch (const ConnectorError& e) {
     log(e.what());
     return;
@@ -398,7 +408,8 @@ void ConnectorWindow::connect_printer() {
     return;
   }
   std::string code = trimmed(code_);
-  bool kobra = code_kind(code, development_) == "anycubic-lan";
+  const PrinterKind* kind = code_kind(code, development_);
+  bool kobra = kind != nullptr && kind->lan_pairing;
   if (kobra && !dialogs_->ask_yes_no(this, texts::KOBRA_PAIR_TITLE, texts::KOBRA_PAIR_QUESTION)) {
     return;
   }

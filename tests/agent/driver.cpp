@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
       std::cerr << "no saved connection in the folder\n";
       return 2;
     }
-    vx::Agent agent(*record, vx::print_line, folder, vx::gateway_port, wait);
+    vx::Agent agent(*record, vx::print_line, folder, vx::AgentSeams{.wait = wait});
     std::signal(SIGTERM, on_signal);
     std::signal(SIGINT, on_signal);
     std::jthread watcher([&agent](std::stop_token token) {

@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace vx::testing {
+namespace vx::test {
 namespace {
 
 using fakes::FakeCloud;
@@ -42,14 +42,14 @@ struct EndToEnd : ::testing::TestWithParam<std::string> {
     storage.set_content(body);
     cloud.start();
   }
-  Json rec() { return record(GetParam(), cloud.origin(), printer->origin(), dir.path, true); }
+  Json rec() { return record(GetParam(), cloud.origin(), printer->origin(), dir.path(), true); }
   Json upload(int n) {
     return upload_job(job_id(n), cloud.origin() + LOCAL + "?n=" + std::to_string(n), body.size(),
                       sha256_hex(body));
   }
   std::unique_ptr<Agent> agent() {
-    return std::make_unique<Agent>(rec(), lines.sink(), dir.path, gateway_port,
-                                   std::chrono::milliseconds(1));
+    return std::make_unique<Agent>(rec(), lines.sink(), dir.path(),
+                                   AgentSeams{.wait = std::chrono::milliseconds(1)});
   }
   void stop_at_poll(Agent& a, int n) {
     auto polls = std::make_shared<int>(0);
@@ -156,7 +156,7 @@ pid_t spawn_driver(const std::filesystem::path& folder) {
 
 TEST(AgentProcess, KilledWhileDownloadingThenHandedTheSameJobReportsUnknown) {
   TempDir dir;
-  ::setenv("XDG_CONFIG_HOME", (dir.path / "config").c_str(), 1);  // the sealing key stays here
+  ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);  // the sealing key stays here
   FakeCloud cloud{TOKEN};
   FakeStorage storage{cloud.http(), LOCAL};
   auto printer = fakes::make_fake_printer("octoprint");
@@ -164,7 +164,7 @@ TEST(AgentProcess, KilledWhileDownloadingThenHandedTheSameJobReportsUnknown) {
   storage.set_content(body);
   storage.stall_after(body.size() / 2);
   cloud.start();
-  const auto data = dir.path / "data";
+  const auto data = dir.path() / "data";
   save_config(record("octoprint", cloud.origin(), printer->origin(), data, true), data);
   // Each result ends the run: the next poll is refused and the driver exits.
   cloud.on_call([&](const Json& call) {
@@ -201,4 +201,4 @@ TEST(AgentProcess, KilledWhileDownloadingThenHandedTheSameJobReportsUnknown) {
 }
 
 }  // namespace
-}  // namespace vx::testing
+}  // namespace vx::test

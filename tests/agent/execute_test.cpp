@@ -11,7 +11,7 @@
 
 #include <fstream>
 
-namespace vx::testing {
+namespace vx::test {
 namespace {
 
 using fakes::FakeCloud;
@@ -35,18 +35,18 @@ struct ExecuteFixture : ::testing::Test {
   std::string url() const { return cloud.origin() + LOCAL + "?token=signed"; }
   Json job(int n) const { return upload_job(job_id(n), url(), BODY.size(), sha256_hex(BODY)); }
   std::unique_ptr<Agent> agent(const std::string& kind = "octoprint", bool development = true) {
-    return std::make_unique<Agent>(record(kind, cloud.origin(), "", dir.path, development),
-                                   lines.sink(), dir.path, scripted(printer),
-                                   std::chrono::milliseconds(1));
+    return std::make_unique<Agent>(
+        record(kind, cloud.origin(), "", dir.path(), development), lines.sink(), dir.path(),
+        AgentSeams{.make_gateway = scripted(printer), .wait = std::chrono::milliseconds(1)});
   }
 };
 
 TEST(DownloadAddress, FollowsTheStorageRuleAndTheDevelopmentException) {
   TempDir dir;
-  const Json production = record("octoprint", "https://vorlantix.com", "", dir.path, false);
-  const Json local = record("octoprint", "http://localhost:3000", "", dir.path, true);
-  const Json local_off = record("octoprint", "http://localhost:3000", "", dir.path, false);
-  const Json remote_dev = record("octoprint", "http://dev.example:3000", "", dir.path, true);
+  const Json production = record("octoprint", "https://vorlantix.com", "", dir.path(), false);
+  const Json local = record("octoprint", "http://localhost:3000", "", dir.path(), true);
+  const Json local_off = record("octoprint", "http://localhost:3000", "", dir.path(), false);
+  const Json remote_dev = record("octoprint", "http://dev.example:3000", "", dir.path(), true);
   const std::string good = "https://abc.supabase.co/storage/v1/object/sign/printer-transfers/a/b?token=x";
   struct {
     const char* name;
@@ -132,7 +132,7 @@ TEST_F(ExecuteFixture, UploadJobReachesThePrinterOnce) {
 
 TEST_F(ExecuteFixture, ARowLeftUnknownByACrashIsAnsweredUnknown) {
   {
-    Journal journal(dir.path / JOURNAL_FILE);
+    Journal journal(dir.path() / JOURNAL_FILE);
     journal.create_jobs();
     journal.record(job_id(2), OTHER, "upload", sha256_hex(BODY));
   }
@@ -188,14 +188,14 @@ TEST_F(ExecuteFixture, BadInputEndsFailedWithNothingSent) {
     if (!c.message.empty()) {
       TempDir out;
       try {
-        a->download(j, out.path / "job.gcode");
+        a->download(j, out.path() / "job.gcode");
         ADD_FAILURE() << "download passed";
       } catch (const ConnectorError& e) {
         EXPECT_EQ(std::string(e.what()), c.message);
       }
       // Never more than the declared size reaches the disk.
       std::error_code ec;
-      auto written = std::filesystem::file_size(out.path / "job.gcode", ec);
+      auto written = std::filesystem::file_size(out.path() / "job.gcode", ec);
       if (!ec && j["bytes"].is_number_integer()) {
         EXPECT_LE(static_cast<std::int64_t>(written), j["bytes"].get<std::int64_t>());
       }
@@ -227,7 +227,7 @@ TEST_F(ExecuteFixture, JobWithoutIdKindOrDigestPassesOutAndRecordsNothing) {
     j.erase(name);
     EXPECT_ANY_THROW(a->execute(j));
   }
-  Journal journal(a->journal);
+  Journal journal(a->journal_path);
   EXPECT_FALSE(journal.find(job_id(220)).has_value());
   EXPECT_TRUE(printer->uploads.empty());
 }
@@ -246,7 +246,7 @@ TEST_F(ExecuteFixture, StartNeedsThisConnectionsVerifiedUpload) {
   const std::string path = "local/" + job_id(300) + ".gcode";
   const std::string hash = sha256_hex(BODY);
   {
-    Journal journal(a->journal);
+    Journal journal(a->journal_path);
     journal.record(job_id(301), OTHER, "upload", hash);  // another connection's upload
     journal.write_outcome(job_id(301), "succeeded", path);
     journal.record(job_id(302), CONNECTION, "upload", hash);  // an upload that failed
@@ -342,7 +342,7 @@ TEST_F(ExecuteFixture, BambuConnectTakesTheFileUnderItsOwnNameAndRefusesStarts) 
 
 TEST(VerifiedDownload, SelfSignedServerIsRefused) {
   TempDir dir;
-  auto cert = (dir.path / "cert.pem").string(), key = (dir.path / "key.pem").string();
+  auto cert = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
   std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 "
                         "-addext subjectAltName=IP:127.0.0.1 -days 1 -keyout '" + key +
                         "' -out '" + cert + "' >/dev/null 2>&1";
@@ -353,8 +353,8 @@ TEST(VerifiedDownload, SelfSignedServerIsRefused) {
   server.start();
   auto printer = std::make_shared<ScriptedGateway::Shared>();
   Lines lines;
-  Agent agent(record("octoprint", server.origin(), "", dir.path, true), lines.sink(), dir.path,
-              scripted(printer));
+  Agent agent(record("octoprint", server.origin(), "", dir.path(), true), lines.sink(), dir.path(),
+              AgentSeams{.make_gateway = scripted(printer)});
   Outcome outcome = agent.execute(upload_job(job_id(600), server.origin() + LOCAL + "?f=1",
                                              BODY.size(), sha256_hex(BODY)));
   EXPECT_EQ(outcome.status, "failed");
@@ -363,4 +363,4 @@ TEST(VerifiedDownload, SelfSignedServerIsRefused) {
 }
 
 }  // namespace
-}  // namespace vx::testing
+}  // namespace vx::test

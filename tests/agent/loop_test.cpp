@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vx::testing {
+namespace vx::test {
 namespace {
 
 using fakes::FakeCloud;
@@ -21,8 +21,9 @@ struct LoopFixture : ::testing::Test {
   std::unique_ptr<Agent> agent(const std::string& kind = "octoprint",
                                milliseconds wait = milliseconds(1)) {
     if (cloud.http().port() == 0) cloud.start();
-    return std::make_unique<Agent>(record(kind, cloud.origin(), "", dir.path), lines.sink(),
-                                   dir.path, scripted(printer), wait);
+    return std::make_unique<Agent>(record(kind, cloud.origin(), "", dir.path()), lines.sink(),
+                                   dir.path(),
+                                   AgentSeams{.make_gateway = scripted(printer), .wait = wait});
   }
   // Stops `a` when the n-th poll arrives (that poll still gets its answer).
   void stop_at_poll(Agent& a, int n) {
@@ -217,4 +218,4 @@ TEST_F(LoopFixture, StopDuringAJobEndsTheLoopWithoutSendingItsResult) {
 }
 
 }  // namespace
-}  // namespace vx::testing
+}  // namespace vx::test

@@ -2,6 +2,8 @@
 // recording log sink and a temporary folder.
 #pragma once
 
+#include "support/temp_folder.h"
+
 #include "agent/agent.h"
 
 #include "core/errors.h"
@@ -18,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-namespace vx::testing {
+namespace vx::test {
 
 inline const std::string TOKEN(64, 'a');
 inline const std::string CONNECTION = "c0ffee00-0000-4000-8000-000000000001";
@@ -34,27 +36,7 @@ inline std::string job_id(int n) {
   return text;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    auto base = std::filesystem::temp_directory_path();
-    for (int i = 0;; ++i) {
-      path = base / ("vx-agent-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-      if (std::filesystem::create_directory(path)) break;
-    }
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::filesystem::path path;
-
- private:
-  static std::atomic<int>& counter() {
-    static std::atomic<int> n{0};
-    return n;
-  }
-};
+using TempDir = test::TempFolder;
 
 inline Json record(const std::string& kind, const std::string& origin, const std::string& url,
                    const std::filesystem::path& dir, bool development = true) {
@@ -120,7 +102,7 @@ class Lines {
 };
 
 // A gateway whose answers the test scripts; it records what reached it.
-struct ScriptedGateway : GatewayPort {
+struct ScriptedGateway : Gateway {
   struct Shared {
     std::mutex mutex;
     std::vector<std::string> states{"ready"};  // one per status call; the last repeats
@@ -164,7 +146,7 @@ struct ScriptedGateway : GatewayPort {
     if (s->start_fails) throw ConnectorError("refused");
     return std::nullopt;
   }
-  std::optional<Json>& telemetry() override { return telemetry_; }
+  std::optional<Json> telemetry() const override { return telemetry_; }
 
   std::shared_ptr<Shared> s;
   std::optional<Json> telemetry_;
@@ -196,4 +178,4 @@ inline bool run_to_end(Agent& agent, std::chrono::milliseconds limit = std::chro
   return ended;
 }
 
-}  // namespace vx::testing
+}  // namespace vx::test

@@ -3,6 +3,8 @@
 // printer's broker, the connector and the printer firmware.
 #pragma once
 
+#include "support/temp_folder.h"
+
 #include <filesystem>
 #include <string>
 
@@ -31,18 +33,6 @@ class TestAuthority {
 // Writes `text` to `path` (mode 0600).
 void write_text(const std::filesystem::path& path, const std::string& text);
 
-// A fresh private folder under the system's temporary folder; removed with
-// the object.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test::TempFolder;
 
 }  // namespace vx::fakes

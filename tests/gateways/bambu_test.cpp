@@ -446,13 +446,13 @@ TEST(BambuGateway, OutsideWindowsBambuConnectIsNeverInstalled) {
   TempDir dir;
   Json record = record_for("bambu-connect", "");
   record["dataDir"] = dir.path().string();
-  Gateway gateway(record);
+  auto gateway = make_gateway(record);
   EXPECT_FALSE(bambu_installed());
-  expect_sentence([&] { gateway.status(); }, BAMBU_NOT_INSTALLED);
+  expect_sentence([&] { gateway->status(); }, BAMBU_NOT_INSTALLED);
   fs::path file = package_file(dir, "download.tmp");
-  expect_sentence([&] { gateway.upload(file, PACKAGE_NAME); }, BAMBU_NOT_INSTALLED);
+  expect_sentence([&] { gateway->upload(file, PACKAGE_NAME); }, BAMBU_NOT_INSTALLED);
   EXPECT_FALSE(fs::exists(dir.path() / "Bambu imports"));
-  expect_sentence([&] { gateway.start(PACKAGE_NAME); }, BAMBU_START_IN_APP);
+  expect_sentence([&] { gateway->start(PACKAGE_NAME); }, BAMBU_START_IN_APP);
 }
 #endif
 

@@ -25,8 +25,8 @@ class GatewayContract : public testing::TestWithParam<KindCase> {
  protected:
   void SetUp() override { printer = fakes::make_fake_printer(GetParam().kind); }
 
-  Gateway gateway(const std::string& key = {}) {
-    return Gateway(record_for(GetParam().kind, printer->origin(), key));
+  std::unique_ptr<Gateway> gateway(const std::string& key = {}) {
+    return make_gateway(record_for(GetParam().kind, printer->origin(), key));
   }
 
   std::unique_ptr<fakes::FakePrinter> printer;
@@ -34,9 +34,9 @@ class GatewayContract : public testing::TestWithParam<KindCase> {
 };
 
 TEST_P(GatewayContract, IdlePrinterIsReadyAndAPrintingOneBusy) {
-  EXPECT_EQ(gateway().status(), (StatusPair{"ready", GetParam().device}));
+  EXPECT_EQ(gateway()->status(), (StatusPair{"ready", GetParam().device}));
   printer->set_busy(true);
-  EXPECT_EQ(gateway().status(), (StatusPair{"busy", GetParam().device}));
+  EXPECT_EQ(gateway()->status(), (StatusPair{"busy", GetParam().device}));
 }
 
 TEST_P(GatewayContract, UploadDeliversTheFileByteForByteWithoutStartingIt) {
@@ -44,7 +44,7 @@ TEST_P(GatewayContract, UploadDeliversTheFileByteForByteWithoutStartingIt) {
   std::string bytes;
   auto file = temp.random_file("download.part", 3 * 1048576 + 7, &bytes);
 
-  std::string path = gateway().upload(file, JOB_NAME);
+  std::string path = gateway()->upload(file, JOB_NAME);
 
   EXPECT_EQ(path, GetParam().stored_prefix + JOB_NAME);
   auto stored = printer->file(path);
@@ -71,7 +71,7 @@ TEST_P(GatewayContract, StartReachesThePrinterAsItsStartRequest) {
   std::string path = GetParam().stored_prefix + "sub/x.gcode";
   printer->add_file(path, "G28\n");
 
-  EXPECT_EQ(gateway().start(path), std::nullopt);
+  EXPECT_EQ(gateway()->start(path), std::nullopt);
 
   EXPECT_EQ(printer->started(), std::vector<std::string>{path});
   auto last = printer->requests().back();
@@ -82,7 +82,7 @@ TEST_P(GatewayContract, StartReachesThePrinterAsItsStartRequest) {
 TEST_P(GatewayContract, StartWhileBusyIsRefusedAndNothingIsPosted) {
   printer->add_file(GetParam().stored_prefix + JOB_NAME, "G28\n");
   printer->set_busy(true);
-  expect_sentence([&] { gateway().start(GetParam().stored_prefix + JOB_NAME); },
+  expect_sentence([&] { gateway()->start(GetParam().stored_prefix + JOB_NAME); },
                   "Printer is not idle and ready.");
   for (const auto& request : printer->requests()) EXPECT_EQ(request.method, "GET");
   EXPECT_TRUE(printer->started().empty());
@@ -91,7 +91,7 @@ TEST_P(GatewayContract, StartWhileBusyIsRefusedAndNothingIsPosted) {
 TEST_P(GatewayContract, StartOfAnUnsafePathIsRefusedBeforeAnythingIsPosted) {
   for (const std::string path : {"../x.gcode", "/x.gcode", "a//b.gcode", "a\\b.gcode"}) {
     SCOPED_TRACE(path);
-    expect_sentence([&] { gateway().start(path); }, "The printer returned an invalid file path.");
+    expect_sentence([&] { gateway()->start(path); }, "The printer returned an invalid file path.");
   }
   for (const auto& request : printer->requests()) EXPECT_EQ(request.method, "GET");
 }
@@ -107,7 +107,7 @@ TEST_P(GatewayContract, BadFileNamesAreRefusedBeforeAnyTraffic) {
            "../fad5b-d9cb-469f-a165-70867728950e.gcode",
        }) {
     SCOPED_TRACE(name);
-    expect_sentence([&] { gateway().upload(file, name); }, "Invalid transfer filename.");
+    expect_sentence([&] { gateway()->upload(file, name); }, "Invalid transfer filename.");
   }
   EXPECT_EQ(printer->request_count(), 0u);
 }
@@ -115,10 +115,10 @@ TEST_P(GatewayContract, BadFileNamesAreRefusedBeforeAnyTraffic) {
 TEST_P(GatewayContract, AKeyTravelsOnEveryRequestAndNoneWithoutOne) {
   printer->set_key("k3y");
   auto file = temp.random_file("f", 100);
-  Gateway keyed = gateway("k3y");
-  keyed.status();
-  std::string path = keyed.upload(file, JOB_NAME);
-  keyed.start(path);
+  auto keyed = gateway("k3y");
+  keyed->status();
+  std::string path = keyed->upload(file, JOB_NAME);
+  keyed->start(path);
   ASSERT_GE(printer->request_count(), 6u);
   for (const auto& request : printer->requests()) {
     SCOPED_TRACE(request.target);
@@ -127,7 +127,7 @@ TEST_P(GatewayContract, AKeyTravelsOnEveryRequestAndNoneWithoutOne) {
 
   printer->set_key("");
   std::size_t before = printer->request_count();
-  gateway().status();
+  gateway()->status();
   auto requests = printer->requests();
   for (std::size_t i = before; i < requests.size(); ++i) {
     EXPECT_FALSE(requests[i].has_header("X-Api-Key")) << requests[i].target;
@@ -136,21 +136,21 @@ TEST_P(GatewayContract, AKeyTravelsOnEveryRequestAndNoneWithoutOne) {
 
 TEST_P(GatewayContract, PrinterRefusalsReachTheCallerAsTheirStatus) {
   printer->set_key("right");
-  expect_status([&] { gateway("wrong").status(); }, GetParam().wrong_key_status);
+  expect_status([&] { gateway("wrong")->status(); }, GetParam().wrong_key_status);
 
   printer->set_key("");
   printer->override_reply("/api/version", 500);
   printer->override_reply("/server/info", 500);
-  expect_status([&] { gateway().status(); }, 500);
+  expect_status([&] { gateway()->status(); }, 500);
 }
 
 TEST_P(GatewayContract, AnUploadThePrinterDoesNotConfirmFails) {
   auto file = temp.random_file("f", 2000);
   printer->override_reply(GetParam().upload_endpoint, 500, R"({"error": "disk full"})");
   if (GetParam().kind == "prusalink") {
-    expect_status([&] { gateway().upload(file, JOB_NAME); }, 500);
+    expect_status([&] { gateway()->upload(file, JOB_NAME); }, 500);
   } else {
-    expect_sentence([&] { gateway().upload(file, JOB_NAME); },
+    expect_sentence([&] { gateway()->upload(file, JOB_NAME); },
                     "Printer did not confirm the upload. Check it before retrying.");
   }
 }

@@ -25,14 +25,13 @@ TEST(GatewayConstruction, TakesItsFieldsFromTheRecord) {
            Case{"bambu-connect", "", ""},
        }) {
     SCOPED_TRACE(c.kind);
-    Gateway gateway(record_for(c.kind, c.url, "key", "maker"));
-    EXPECT_EQ(gateway.kind, c.kind);
+    GatewayRecord gateway = gateway_record(record_for(c.kind, c.url, "key", "maker"));
+    EXPECT_STREQ(gateway.kind->name, c.kind);
     EXPECT_EQ(gateway.url, c.expected);
     EXPECT_EQ(gateway.key, "key");
     EXPECT_EQ(gateway.username, "maker");
     EXPECT_EQ(gateway.directory, DATA_DIR);
-    EXPECT_FALSE(gateway.telemetry.has_value());
-    EXPECT_FALSE(gateway.spools.has_value());
+    EXPECT_FALSE(make_gateway(record_for(c.kind, c.url, "key", "maker"))->telemetry().has_value());
   }
 }
 
@@ -41,25 +40,25 @@ TEST(GatewayConstruction, KeepsTheRecordsDataFolderAndEmptyAbsentTexts) {
   record["kind"] = "octoprint";
   record["url"] = "127.0.0.1";
   record["dataDir"] = "/tmp/vx-data";
-  Gateway gateway(record);
+  GatewayRecord gateway = gateway_record(record);
   EXPECT_EQ(gateway.directory, std::filesystem::path("/tmp/vx-data"));
   EXPECT_EQ(gateway.key, "");
   EXPECT_EQ(gateway.username, "");
 }
 
 TEST(GatewayConstruction, RefusesAnAddressLocalUrlRefuses) {
-  expect_sentence([] { Gateway(record_for("octoprint", "8.8.8.8")); },
+  expect_sentence([] { make_gateway(record_for("octoprint", "8.8.8.8")); },
                   "Use an address on your home network. Public and link-local addresses are not "
                   "supported.");
-  expect_sentence([] { Gateway(record_for("moonraker", "printer.local")); },
+  expect_sentence([] { make_gateway(record_for("moonraker", "printer.local")); },
                   "Use the local IP address, for example 192.168.1.50.");
 }
 
 TEST(GatewayConstruction, RefusesARecordWithoutAKnownKind) {
-  expect_plain_failure([] { Gateway(record_for("klipper", "127.0.0.1")); });
+  expect_plain_failure([] { make_gateway(record_for("klipper", "127.0.0.1")); });
   Json record = Json::object();
   record["url"] = "127.0.0.1";
-  expect_plain_failure([&] { Gateway{record}; });
+  expect_plain_failure([&] { make_gateway(record); });
 }
 
 TEST(PercentEncode, KeepsOnlyUnreservedBytesAndOptionallySlashes) {
@@ -70,12 +69,12 @@ TEST(PercentEncode, KeepsOnlyUnreservedBytesAndOptionallySlashes) {
 
 TEST(GatewayRequest, SendsNoKeyWhereNoneIsSetAndDataAsJson) {
   fakes::FakeMoonraker printer;
-  Gateway(record_for("moonraker", printer.origin())).request("/server/info");
+  MoonrakerGateway(gateway_record(record_for("moonraker", printer.origin()))).request("/server/info");
   EXPECT_FALSE(printer.requests().back().has_header("X-Api-Key"));
 
   printer.add_file("a.gcode", "G28");
-  Gateway(record_for("moonraker", printer.origin())).request("/printer/print/start?filename=a.gcode",
-                                                              Json::object());
+  MoonrakerGateway(gateway_record(record_for("moonraker", printer.origin())))
+      .request("/printer/print/start?filename=a.gcode", Json::object());
   auto post = printer.requests().back();
   EXPECT_EQ(post.method, "POST");
   EXPECT_EQ(post.body, "{}");
@@ -85,7 +84,7 @@ TEST(GatewayRequest, SendsNoKeyWhereNoneIsSetAndDataAsJson) {
 TEST(GatewayRequest, PrusaLinkPostsItsDataAsAFormTypedBody) {
   fakes::FakePrusaLink printer;
   printer.add_file("usb/x.gcode", "G28");
-  Gateway gateway(record_for("prusalink", printer.origin(), "k"));
+  PrusaLinkGateway gateway(gateway_record(record_for("prusalink", printer.origin(), "k")));
   EXPECT_EQ(gateway.request("/api/v1/files/usb/x.gcode", Json::object()), Json::object());
   auto post = printer.requests().back();
   EXPECT_EQ(post.method, "POST");
@@ -96,7 +95,7 @@ TEST(GatewayRequest, PrusaLinkPostsItsDataAsAFormTypedBody) {
 
 TEST(GatewayRequest, PrusaLinkRepliesAreCappedAtOneMebibyte) {
   fakes::FakePrusaLink printer;
-  Gateway gateway(record_for("prusalink", printer.origin()));
+  PrusaLinkGateway gateway(gateway_record(record_for("prusalink", printer.origin())));
   std::string exact = "{}" + std::string(REPLY_LIMIT - 2, ' ');
   printer.override_reply("/api/v1/status", 200, exact);
   EXPECT_EQ(gateway.request("/api/v1/status"), Json::object());
@@ -107,7 +106,7 @@ TEST(GatewayRequest, PrusaLinkRepliesAreCappedAtOneMebibyte) {
 
 TEST(GatewayRequest, PrusaLinkBodiesMustBeJsonInUtf8AndEmptyReadsAsAnObject) {
   fakes::FakePrusaLink printer;
-  Gateway gateway(record_for("prusalink", printer.origin()));
+  PrusaLinkGateway gateway(gateway_record(record_for("prusalink", printer.origin())));
   printer.override_reply("/api/v1/status", 200, "");
   EXPECT_EQ(gateway.request("/api/v1/status"), Json::object());
 
@@ -127,7 +126,7 @@ TEST(GatewayRequest, PrusaLinkBodiesMustBeJsonInUtf8AndEmptyReadsAsAnObject) {
 TEST(GatewayRequest, PrusaLinkRefusesRedirects) {
   fakes::FakePrusaLink printer;
   fakes::FakePrusaLink elsewhere;
-  Gateway gateway(record_for("prusalink", printer.origin()));
+  PrusaLinkGateway gateway(gateway_record(record_for("prusalink", printer.origin())));
   printer.http().server().Get("/moved", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(elsewhere.origin() + "/api/version");
   });
@@ -148,7 +147,7 @@ TEST(GatewayRequest, AKobraXNeverReceivesTheKey) {
   } catch (const std::exception&) {
     GTEST_SKIP() << "127.77.3.9:18910 is not free here";
   }
-  Gateway gateway(record_for("anycubic-lan", "127.77.3.9", "secret"));
+  KobraGateway gateway(gateway_record(record_for("anycubic-lan", "127.77.3.9", "secret")), now_ms);
   gateway.request("/info");
   ASSERT_EQ(kobra.request_count(), 1u);
   EXPECT_FALSE(kobra.requests()[0].has_header("X-Api-Key"));

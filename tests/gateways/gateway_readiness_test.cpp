@@ -26,7 +26,7 @@ void expect_outcome(Gateway& gateway, const ReplyCase& c, const std::string& dev
 
 TEST(OctoPrintReadiness, FollowsTheFlagsExactly) {
   fakes::FakeOctoPrint printer;
-  Gateway gateway(record_for("octoprint", printer.origin()));
+  auto gateway = make_gateway(record_for("octoprint", printer.origin()));
   for (const ReplyCase& c : std::initializer_list<ReplyCase>{
            {"operational and ready", R"({"state": {"flags": {"operational": true, "ready": true}}})",
             Outcome::Ready},
@@ -55,7 +55,7 @@ TEST(OctoPrintReadiness, FollowsTheFlagsExactly) {
            {"reply is a list", R"([])", Outcome::PlainFailure},
        }) {
     printer.override_reply("/api/printer", 200, c.reply);
-    expect_outcome(gateway, c, "OctoPrint");
+    expect_outcome(*gateway, c, "OctoPrint");
   }
 }
 
@@ -64,28 +64,28 @@ TEST(OctoPrintReadiness, AskThePrinterOnlyOnceTheServiceIdentifiedItself) {
     SCOPED_TRACE(version);
     fakes::FakeOctoPrint printer;
     printer.override_reply("/api/version", 200, version);
-    Gateway gateway(record_for("octoprint", printer.origin()));
-    expect_sentence([&] { gateway.status(); }, "This address is not an OctoPrint service.");
+    auto gateway = make_gateway(record_for("octoprint", printer.origin()));
+    expect_sentence([&] { gateway->status(); }, "This address is not an OctoPrint service.");
     for (const auto& request : printer.requests()) EXPECT_NE(request.path, "/api/printer");
   }
 }
 
 TEST(OctoPrintReadiness, AsksWithTheExactQueryAndFailsOnAMissingPrinter) {
   fakes::FakeOctoPrint printer;
-  Gateway gateway(record_for("octoprint", printer.origin()));
-  gateway.status();
+  auto gateway = make_gateway(record_for("octoprint", printer.origin()));
+  gateway->status();
   auto requests = printer.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/api/version");
   EXPECT_EQ(requests[1].target, "/api/printer?exclude=temperature,sd");
 
   printer.set_connected(false);
-  expect_status([&] { gateway.status(); }, 409);
+  expect_status([&] { gateway->status(); }, 409);
 }
 
 TEST(MoonrakerReadiness, NeedsKlipperReadyAndAnIdleJob) {
   fakes::FakeMoonraker printer;
-  Gateway gateway(record_for("moonraker", printer.origin()));
+  auto gateway = make_gateway(record_for("moonraker", printer.origin()));
   auto reply = [](const std::string& webhooks, const std::string& job) {
     return R"({"result": {"status": {"webhooks": {"state": ")" + webhooks +
            R"("}, "print_stats": {"state": ")" + job + R"("}}}})";
@@ -109,7 +109,7 @@ TEST(MoonrakerReadiness, NeedsKlipperReadyAndAnIdleJob) {
        }) {
     std::string body = reply(c.webhooks, c.job);
     printer.override_reply("/printer/objects/query", 200, body);
-    expect_outcome(gateway, ReplyCase{body.c_str(), body.c_str(), c.outcome}, "Moonraker");
+    expect_outcome(*gateway, ReplyCase{body.c_str(), body.c_str(), c.outcome}, "Moonraker");
   }
   for (const ReplyCase& c : std::initializer_list<ReplyCase>{
            {"result null", R"({"result": null})", Outcome::PlainFailure},
@@ -121,31 +121,31 @@ TEST(MoonrakerReadiness, NeedsKlipperReadyAndAnIdleJob) {
             Outcome::Busy},
        }) {
     printer.override_reply("/printer/objects/query", 200, c.reply);
-    expect_outcome(gateway, c, "Moonraker");
+    expect_outcome(*gateway, c, "Moonraker");
   }
 }
 
 TEST(MoonrakerReadiness, IdentifiesByItsVersionAndAsksWithTheExactQuery) {
   fakes::FakeMoonraker printer;
-  Gateway gateway(record_for("moonraker", printer.origin()));
-  gateway.status();
+  auto gateway = make_gateway(record_for("moonraker", printer.origin()));
+  gateway->status();
   EXPECT_EQ(printer.requests().back().target, "/printer/objects/query?webhooks&print_stats");
 
   printer.set_klippy_ready(false);
-  expect_status([&] { gateway.status(); }, 503);
+  expect_status([&] { gateway->status(); }, 503);
 
   for (const char* info : {R"({"result": {"moonraker_version": ""}})", R"({"moonraker_version": "v1"})"}) {
     SCOPED_TRACE(info);
     printer.override_reply("/server/info", 200, info);
     std::size_t before = printer.request_count();
-    expect_sentence([&] { gateway.status(); }, "This address is not a Moonraker service.");
+    expect_sentence([&] { gateway->status(); }, "This address is not a Moonraker service.");
     EXPECT_EQ(printer.request_count(), before + 1);
   }
 }
 
 TEST(PrusaLinkReadiness, ReadyOnlyInTheIdleStatesInCapitals) {
   fakes::FakePrusaLink printer;
-  Gateway gateway(record_for("prusalink", printer.origin()));
+  auto gateway = make_gateway(record_for("prusalink", printer.origin()));
   struct Case {
     const char* state;
     Outcome outcome;
@@ -158,17 +158,17 @@ TEST(PrusaLinkReadiness, ReadyOnlyInTheIdleStatesInCapitals) {
        }) {
     std::string body = std::string(R"({"printer": {"state": ")") + c.state + R"("}})";
     printer.override_reply("/api/v1/status", 200, body);
-    expect_outcome(gateway, ReplyCase{c.state, body.c_str(), c.outcome}, "PrusaLink");
+    expect_outcome(*gateway, ReplyCase{c.state, body.c_str(), c.outcome}, "PrusaLink");
   }
   printer.override_reply("/api/v1/status", 200, R"({"storage": {}})");
-  expect_outcome(gateway, ReplyCase{"no printer", "", Outcome::Busy}, "PrusaLink");
+  expect_outcome(*gateway, ReplyCase{"no printer", "", Outcome::Busy}, "PrusaLink");
   printer.override_reply("/api/v1/status", 200, R"({"printer": null})");
-  expect_outcome(gateway, ReplyCase{"printer null", "", Outcome::PlainFailure}, "PrusaLink");
+  expect_outcome(*gateway, ReplyCase{"printer null", "", Outcome::PlainFailure}, "PrusaLink");
 }
 
 TEST(PrusaLinkReadiness, IdentifiesByPrusaAnywhereInTheVersionReply) {
   fakes::FakePrusaLink printer;
-  Gateway gateway(record_for("prusalink", printer.origin()));
+  auto gateway = make_gateway(record_for("prusalink", printer.origin()));
   struct Case {
     const char* reply;
     bool passes;
@@ -186,10 +186,10 @@ TEST(PrusaLinkReadiness, IdentifiesByPrusaAnywhereInTheVersionReply) {
     SCOPED_TRACE(c.reply);
     printer.override_reply("/api/version", 200, c.reply);
     if (c.passes) {
-      EXPECT_EQ(gateway.status().device, "PrusaLink");
+      EXPECT_EQ(gateway->status().device, "PrusaLink");
     } else {
       std::size_t before = printer.request_count();
-      expect_sentence([&] { gateway.status(); }, "This address did not identify PrusaLink.");
+      expect_sentence([&] { gateway->status(); }, "This address did not identify PrusaLink.");
       EXPECT_EQ(printer.request_count(), before + 1);
     }
   }
@@ -198,9 +198,9 @@ TEST(PrusaLinkReadiness, IdentifiesByPrusaAnywhereInTheVersionReply) {
 TEST(PrusaLinkLogin, AKeyGoesAsAHeaderAndIsCheckedByThePrinter) {
   fakes::FakePrusaLink printer;
   printer.set_key("right");
-  EXPECT_EQ(Gateway(record_for("prusalink", printer.origin(), "right")).status().state, "ready");
-  expect_status([&] { Gateway(record_for("prusalink", printer.origin())).status(); }, 401);
-  expect_status([&] { Gateway(record_for("prusalink", printer.origin(), "wrong")).status(); }, 403);
+  EXPECT_EQ(make_gateway(record_for("prusalink", printer.origin(), "right"))->status().state, "ready");
+  expect_status([&] { make_gateway(record_for("prusalink", printer.origin()))->status(); }, 401);
+  expect_status([&] { make_gateway(record_for("prusalink", printer.origin(), "wrong"))->status(); }, 403);
 }
 
 TEST(PrusaLinkLogin, AUsernameAnswersDigestChallengesAndNeverSendsTheKey) {
@@ -210,11 +210,11 @@ TEST(PrusaLinkLogin, AUsernameAnswersDigestChallengesAndNeverSendsTheKey) {
   std::string bytes;
   auto file = temp.random_file("f", 1048576 + 3, &bytes);
 
-  Gateway gateway(record_for("prusalink", printer.origin(), "pa55", "maker"));
-  EXPECT_EQ(gateway.status(), (StatusPair{"ready", "PrusaLink"}));
-  std::string path = gateway.upload(file, JOB_NAME);
+  auto gateway = make_gateway(record_for("prusalink", printer.origin(), "pa55", "maker"));
+  EXPECT_EQ(gateway->status(), (StatusPair{"ready", "PrusaLink"}));
+  std::string path = gateway->upload(file, JOB_NAME);
   EXPECT_TRUE(printer.file(path) == bytes);
-  gateway.start(path);
+  gateway->start(path);
   EXPECT_EQ(printer.started(), std::vector<std::string>{path});
 
   EXPECT_GE(printer.challenges(), 1);
@@ -223,7 +223,7 @@ TEST(PrusaLinkLogin, AUsernameAnswersDigestChallengesAndNeverSendsTheKey) {
     EXPECT_FALSE(request.has_header("X-Api-Key"));
   }
 
-  expect_status([&] { Gateway(record_for("prusalink", printer.origin(), "nope", "maker")).status(); },
+  expect_status([&] { make_gateway(record_for("prusalink", printer.origin(), "nope", "maker"))->status(); },
                 401);
 }
 

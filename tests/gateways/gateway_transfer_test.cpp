@@ -29,7 +29,7 @@ TEST(FormUpload, SendsExactlyTheDeclaredHeadersAndLength) {
     printer->set_key("k");
     TempDir temp;
     auto file = temp.random_file("f", 12345);
-    Gateway(record_for(c.kind, printer->origin(), "k")).upload(file, JOB_NAME);
+    make_gateway(record_for(c.kind, printer->origin(), "k"))->upload(file, JOB_NAME);
 
     auto upload = printer->requests().back();
     EXPECT_EQ(upload.method, "POST");
@@ -50,9 +50,9 @@ TEST(FormUpload, UsesAFreshBoundaryEachTime) {
   fakes::FakeMoonraker printer;
   TempDir temp;
   auto file = temp.random_file("f", 10);
-  Gateway gateway(record_for("moonraker", printer.origin()));
-  gateway.upload(file, JOB_NAME);
-  gateway.upload(file, JOB_NAME);
+  auto gateway = make_gateway(record_for("moonraker", printer.origin()));
+  gateway->upload(file, JOB_NAME);
+  gateway->upload(file, JOB_NAME);
   auto requests = printer.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[0].header("Content-Type"), requests[1].header("Content-Type"));
@@ -80,11 +80,11 @@ TEST(FormUpload, ReadsThePathWhereEachPrinterPutsIt) {
     printer->override_reply(endpoint, 201, c.reply);
     TempDir temp;
     auto file = temp.random_file("f", 10);
-    Gateway gateway(record_for(c.kind, printer->origin()));
+    auto gateway = make_gateway(record_for(c.kind, printer->origin()));
     if (c.path) {
-      EXPECT_EQ(gateway.upload(file, JOB_NAME), c.path);
+      EXPECT_EQ(gateway->upload(file, JOB_NAME), c.path);
     } else {
-      expect_sentence([&] { gateway.upload(file, JOB_NAME); },
+      expect_sentence([&] { gateway->upload(file, JOB_NAME); },
                       "The printer returned an invalid file path.");
     }
   }
@@ -118,14 +118,14 @@ TEST(FormUpload, RefusesRepliesThatConfirmNothing) {
     printer.override_reply("/server/files/upload", c.status, c.body);
     TempDir temp;
     auto file = temp.random_file("f", 10);
-    c.expect([&] { Gateway(record_for("moonraker", printer.origin())).upload(file, JOB_NAME); });
+    c.expect([&] { make_gateway(record_for("moonraker", printer.origin()))->upload(file, JOB_NAME); });
   }
 
   fakes::FakeMoonraker printer;
   printer.override_reply("/server/files/upload", 201, at_cap);
   TempDir temp;
   auto file = temp.random_file("f", 10);
-  EXPECT_EQ(Gateway(record_for("moonraker", printer.origin())).upload(file, JOB_NAME), "x.gcode");
+  EXPECT_EQ(make_gateway(record_for("moonraker", printer.origin()))->upload(file, JOB_NAME), "x.gcode");
 }
 
 TEST(FormUpload, ARedirectIsNotFollowedAndConfirmsNothing) {
@@ -138,7 +138,7 @@ TEST(FormUpload, ARedirectIsNotFollowedAndConfirmsNothing) {
   TempDir temp;
   auto file = temp.random_file("f", 10);
   expect_sentence(
-      [&] { Gateway(record_for("octoprint", printer.origin() + "/base")).upload(file, JOB_NAME); },
+      [&] { make_gateway(record_for("octoprint", printer.origin() + "/base"))->upload(file, JOB_NAME); },
       "Printer did not confirm the upload. Check it before retrying.");
   EXPECT_EQ(elsewhere.request_count(), 0u);
 }
@@ -146,7 +146,7 @@ TEST(FormUpload, ARedirectIsNotFollowedAndConfirmsNothing) {
 TEST(FormUpload, AMissingFileFailsPlainlyBeforeAnyTraffic) {
   fakes::FakeOctoPrint printer;
   expect_plain_failure([&] {
-    Gateway(record_for("octoprint", printer.origin())).upload("/nonexistent/vx/file", JOB_NAME);
+    make_gateway(record_for("octoprint", printer.origin()))->upload("/nonexistent/vx/file", JOB_NAME);
   });
   EXPECT_EQ(printer.request_count(), 0u);
 }
@@ -180,13 +180,13 @@ TEST(PrusaLinkUpload, ChoosesTheFirstAvailableWritableStorage) {
     TempDir temp;
     std::string bytes;
     auto file = temp.random_file("f", 300, &bytes);
-    Gateway gateway(record_for("prusalink", printer.origin()));
+    auto gateway = make_gateway(record_for("prusalink", printer.origin()));
     if (c.target) {
       std::string target = std::string(c.target) + JOB_NAME;
-      EXPECT_EQ(gateway.upload(file, JOB_NAME), target);
+      EXPECT_EQ(gateway->upload(file, JOB_NAME), target);
       EXPECT_TRUE(printer.file(target) == bytes);
     } else {
-      expect_sentence([&] { gateway.upload(file, JOB_NAME); }, c.sentence);
+      expect_sentence([&] { gateway->upload(file, JOB_NAME); }, c.sentence);
       EXPECT_TRUE(printer.uploaded_files().empty());
     }
   }
@@ -197,8 +197,8 @@ TEST(PrusaLinkUpload, SendsThePutWithItsHeadersAndNeedsA201) {
   printer.set_key("k");
   TempDir temp;
   auto file = temp.random_file("f", 5000);
-  Gateway gateway(record_for("prusalink", printer.origin(), "k"));
-  gateway.upload(file, JOB_NAME);
+  auto gateway = make_gateway(record_for("prusalink", printer.origin(), "k"));
+  gateway->upload(file, JOB_NAME);
   auto put = printer.requests().back();
   EXPECT_EQ(put.method, "PUT");
   EXPECT_EQ(put.target, std::string("/api/v1/files/usb/") + JOB_NAME);
@@ -210,10 +210,10 @@ TEST(PrusaLinkUpload, SendsThePutWithItsHeadersAndNeedsA201) {
   EXPECT_FALSE(put.has_header("Transfer-Encoding"));
 
   // The file is there now and must not be replaced: the printer says 409.
-  expect_status([&] { gateway.upload(file, JOB_NAME); }, 409);
+  expect_status([&] { gateway->upload(file, JOB_NAME); }, 409);
 
   printer.override_reply(std::string("/api/v1/files/usb/") + JOB_NAME, 200);
-  expect_sentence([&] { gateway.upload(file, JOB_NAME); }, "PrusaLink did not confirm a new file.");
+  expect_sentence([&] { gateway->upload(file, JOB_NAME); }, "PrusaLink did not confirm a new file.");
 }
 
 TEST(PrinterStart, AddressesThePathAsEachPrinterExpects) {
@@ -235,7 +235,7 @@ TEST(PrinterStart, AddressesThePathAsEachPrinterExpects) {
     SCOPED_TRACE(c.kind);
     auto printer = fakes::make_fake_printer(c.kind);
     printer->add_file(c.path, "G28");
-    Gateway(record_for(c.kind, printer->origin())).start(c.path);
+    make_gateway(record_for(c.kind, printer->origin()))->start(c.path);
     auto post = printer->requests().back();
     EXPECT_EQ(post.method, "POST");
     EXPECT_EQ(post.target, c.target);
@@ -247,7 +247,7 @@ TEST(PrinterStart, AddressesThePathAsEachPrinterExpects) {
 
 TEST(PrinterStart, APrinterThatRefusesTheStartFailsWithItsStatus) {
   fakes::FakeOctoPrint printer;
-  expect_status([&] { Gateway(record_for("octoprint", printer.origin())).start("missing.gcode"); },
+  expect_status([&] { make_gateway(record_for("octoprint", printer.origin()))->start("missing.gcode"); },
                 404);
 }
 

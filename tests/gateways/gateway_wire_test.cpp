@@ -80,7 +80,7 @@ TEST(FormUploadWire, IsExactlyTheFormAroundTheFileWithTheHeadersInOrder) {
   std::string bytes;
   auto file = temp.random_file("f", 2 * 1048576 + 11, &bytes);
 
-  EXPECT_EQ(Gateway(record_for("octoprint", peer.origin() + "/base", "k")).upload(file, JOB_NAME),
+  EXPECT_EQ(make_gateway(record_for("octoprint", peer.origin() + "/base", "k"))->upload(file, JOB_NAME),
             "x.gcode");
 
   std::string request = peer.request();

@@ -1,9 +1,10 @@
 // The Kobra X gateway's status: telemetry with a pairing for this very
 // address, an identity check without one, and the 30-second spool cache.
+#include "core/clock.h"
 #include "core/settings.h"
 #include "fakes/kobra_netns.h"
 #include "fakes/kobra_rig.h"
-#include "gateways/gateway.h"
+#include "gateways/gateway_kinds.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ const char* const SPOOLS = R"({"code": 200, "state": "success", "data": {"head_t
   "multi_color_box": [{"id": -1, "slots": [{"index": 0, "status": 5, "type": "PLA",
   "color": [255, 0, 16]}]}]}})";
 
-class KobraGateway : public ::testing::Test {
+class KobraGatewayStatus : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fakes::inside_test_namespace()) GTEST_SKIP() << fakes::OUTSIDE_NAMESPACE;
@@ -43,13 +44,14 @@ class KobraGateway : public ::testing::Test {
     store["credentials"] = credentials;
     save_config(store, folder_ / "kobra-readonly");
   }
-  Gateway gateway() {
+  // The gateway reads the wall clock moved by `clock_offset_`.
+  KobraGateway gateway() {
     Json record = Json::object();
     record["kind"] = "anycubic-lan";
     record["url"] = rig_->host();
     record["apiKey"] = "never sent";
     record["dataDir"] = folder_.string();
-    return Gateway(record);
+    return KobraGateway(gateway_record(record), [this] { return now_ms() + clock_offset_; });
   }
   std::size_t spool_queries() const {
     std::size_t n = 0;
@@ -60,9 +62,10 @@ class KobraGateway : public ::testing::Test {
   std::unique_ptr<fakes::TestSubnet> subnet_;
   std::unique_ptr<fakes::KobraRig> rig_;
   fs::path folder_;
+  long long clock_offset_ = 0;
 };
 
-TEST_F(KobraGateway, WithoutAMatchingPairingOnlyConfirmsTheIdentity) {
+TEST_F(KobraGatewayStatus, WithoutAMatchingPairingOnlyConfirmsTheIdentity) {
   make_rig(false);
   struct Case {
     const char* name;
@@ -76,9 +79,9 @@ TEST_F(KobraGateway, WithoutAMatchingPairingOnlyConfirmsTheIdentity) {
   };
   for (const auto& c : cases) {
     c.arrange();
-    Gateway g = gateway();
+    KobraGateway g = gateway();
     EXPECT_EQ(g.status(), (StatusPair{"identified", "Anycubic Kobra X"})) << c.name;
-    EXPECT_FALSE(g.telemetry) << c.name;
+    EXPECT_FALSE(g.telemetry()) << c.name;
   }
   for (const auto& r : rig_->http().http().requests()) {
     EXPECT_EQ(r.path, "/info");
@@ -86,44 +89,44 @@ TEST_F(KobraGateway, WithoutAMatchingPairingOnlyConfirmsTheIdentity) {
   }
 }
 
-TEST_F(KobraGateway, IdlePrinterReportsTelemetryWithCachedSpools) {
+TEST_F(KobraGatewayStatus, IdlePrinterReportsTelemetryWithCachedSpools) {
   make_rig();
   rig_->firmware().set_report("status", Json::parse(R"({"data": {"state": "free"}})"));
   store_pairing(rig_->url(), rig_->credentials());
-  Gateway g = gateway();
+  KobraGateway g = gateway();
   EXPECT_EQ(g.status(), (StatusPair{"ready", "Anycubic Kobra X"}));
-  ASSERT_TRUE(g.telemetry);
-  EXPECT_EQ((*g.telemetry)["jobState"], "idle");
-  EXPECT_EQ(std::prev(g.telemetry->end()).key(), "builtInSpools");
-  EXPECT_EQ((*g.telemetry)["builtInSpools"]["slots"][0]["material"], "PLA");
+  ASSERT_TRUE(g.telemetry());
+  EXPECT_EQ((*g.telemetry())["jobState"], "idle");
+  EXPECT_EQ(std::prev(g.telemetry()->end()).key(), "builtInSpools");
+  EXPECT_EQ((*g.telemetry())["builtInSpools"]["slots"][0]["material"], "PLA");
   EXPECT_EQ(spool_queries(), 1u);
 
   // A second check within 30 seconds uses the snapshot it has.
   EXPECT_EQ(g.status().state, "ready");
   EXPECT_EQ(spool_queries(), 1u);
-  EXPECT_TRUE(g.telemetry->contains("builtInSpools"));
+  EXPECT_TRUE(g.telemetry()->contains("builtInSpools"));
 
   // A snapshot older than that is fetched again.
-  (*g.spools)["observedAt"] = (*g.spools)["observedAt"].get<long long>() - 30001;
+  clock_offset_ += KobraGateway::SPOOL_CACHE_MS + 1;
   EXPECT_EQ(g.status().state, "ready");
   EXPECT_EQ(spool_queries(), 2u);
 }
 
-TEST_F(KobraGateway, BusyPrinterAsksForNoSpoolsAndAFailedQueryIsLeftOut) {
+TEST_F(KobraGatewayStatus, BusyPrinterAsksForNoSpoolsAndAFailedQueryIsLeftOut) {
   make_rig();
   store_pairing(rig_->url(), rig_->credentials());
   rig_->firmware().set_report("status", Json::parse(R"({"data": {"state": "printing"}})"));
-  Gateway g = gateway();
+  KobraGateway g = gateway();
   EXPECT_EQ(g.status(), (StatusPair{"busy", "Anycubic Kobra X"}));
-  EXPECT_EQ((*g.telemetry)["jobState"], "printing");
-  EXPECT_FALSE(g.telemetry->contains("builtInSpools"));
+  EXPECT_EQ((*g.telemetry())["jobState"], "printing");
+  EXPECT_FALSE(g.telemetry()->contains("builtInSpools"));
   EXPECT_EQ(spool_queries(), 0u);
 
   rig_->firmware().set_report("status", Json::parse(R"({"data": {"state": "free"}})"));
   rig_->firmware().set_refuse(true);
   EXPECT_EQ(g.status(), (StatusPair{"ready", "Anycubic Kobra X"}));
-  EXPECT_FALSE(g.telemetry->contains("builtInSpools"));
-  EXPECT_FALSE(g.spools);
+  EXPECT_FALSE(g.telemetry()->contains("builtInSpools"));
+  EXPECT_FALSE(g.spools());
   EXPECT_EQ(spool_queries(), 1u);
 }
 

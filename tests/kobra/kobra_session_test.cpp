@@ -1,4 +1,5 @@
 #include "support.h"
+#include "core/clock.h"
 #include "core/errors.h"
 #include "fakes/kobra_netns.h"
 #include "fakes/kobra_rig.h"

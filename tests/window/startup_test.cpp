@@ -12,7 +12,7 @@
 namespace vx {
 namespace {
 
-using namespace vx::testing;
+using namespace vx::test;
 
 // A saved connection to a local development service.
 struct Saved {
@@ -29,9 +29,9 @@ struct Saved {
   std::unique_ptr<ConnectorWindow> open(bool development) {
     WindowServices services = WindowServices::real();
     services.make_agent = &quick_agent;
-    auto window = std::make_unique<ConnectorWindow>(folder.path, development,
+    auto window = std::make_unique<ConnectorWindow>(folder.path(), development,
                                                     std::make_shared<AnsweredDialogs>(), services);
-    restore_saved_connection(*window, folder.path, development);
+    restore_saved_connection(*window, folder.path(), development);
     return window;
   }
   ScratchFolder folder;
@@ -44,13 +44,13 @@ TEST(StartUp, NoSavedRecordLeavesTheInitialWindow) {
   auto window = s.open(false);
   EXPECT_EQ(window->status(), texts::STATUS_INITIAL);
   EXPECT_EQ(window->link()->current_agent(), nullptr);
-  EXPECT_FALSE(std::filesystem::exists(s.folder.path / "settings.dat"));
+  EXPECT_FALSE(std::filesystem::exists(s.folder.path() / "settings.dat"));
 }
 
 TEST(StartUp, RecordWithoutSecretResumesWithoutPairing) {
   Saved s;
   s.record.erase("secret");
-  save_config(s.record, s.folder.path);
+  save_config(s.record, s.folder.path());
   auto window = s.open(true);
   EXPECT_EQ(child<QLineEdit>(*window, "address")->text(), "http://192.168.1.40");
   EXPECT_EQ(child<QLineEdit>(*window, "key")->text(), "pw");
@@ -59,20 +59,20 @@ TEST(StartUp, RecordWithoutSecretResumesWithoutPairing) {
   EXPECT_TRUE(s.cloud.calls("pair").empty());
   auto agent = window->link()->current_agent();
   ASSERT_NE(agent, nullptr);
-  EXPECT_EQ(agent->config["dataDir"], s.folder.path.string()) << "overwritten at start-up";
+  EXPECT_EQ(agent->config["dataDir"], s.folder.path().string()) << "overwritten at start-up";
   agent->stop.set();
 }
 
 TEST(StartUp, RecordWithItsSecretPairsOnceThenResumesWithoutIt) {
   Saved s;
-  save_config(s.record, s.folder.path);
+  save_config(s.record, s.folder.path());
   auto window = s.open(true);
   ASSERT_TRUE(s.cloud.wait_for("poll", 1));
   auto pairs = s.cloud.calls("pair");
   ASSERT_EQ(pairs.size(), 1u);
   EXPECT_EQ(pairs[0]["secret"], std::string(64, 'a'));
   EXPECT_EQ(s.cloud.calls()[0]["action"], "pair") << "pair comes before the first poll";
-  auto saved = load_config(s.folder.path);
+  auto saved = load_config(s.folder.path());
   EXPECT_FALSE(saved->contains("secret"));
   window->link()->current_agent()->stop.set();
 }
@@ -80,11 +80,11 @@ TEST(StartUp, RecordWithItsSecretPairsOnceThenResumesWithoutIt) {
 TEST(StartUp, FailedResumeStartsNoAgent) {
   Saved s;
   s.cloud.fail("pair", 401);
-  save_config(s.record, s.folder.path);
+  save_config(s.record, s.folder.path());
   auto window = s.open(true);
   EXPECT_TRUE(QTest::qWaitFor([&] { return window->status() == texts::RESUME_FAILED; }, 10000));
   EXPECT_EQ(window->link()->current_agent(), nullptr);
-  EXPECT_TRUE(load_config(s.folder.path)->contains("secret"));
+  EXPECT_TRUE(load_config(s.folder.path())->contains("secret"));
   EXPECT_TRUE(s.cloud.calls("poll").empty());
 }
 
@@ -98,15 +98,15 @@ TEST(StartUp, RecordsThatDoNotLoadGiveOneSentenceAndAnEmptyWindow) {
       {"too long for a code", true,
        [](Saved& s) {
          s.record["apiKey"] = std::string(3000, 'k');
-         save_config(s.record, s.folder.path);
+         save_config(s.record, s.folder.path());
        }},
       {"development record outside development mode", false,
-       [](Saved& s) { save_config(s.record, s.folder.path); }},
-      {"not an object", true, [](Saved& s) { save_config(Json::array(), s.folder.path); }},
+       [](Saved& s) { save_config(s.record, s.folder.path()); }},
+      {"not an object", true, [](Saved& s) { save_config(Json::array(), s.folder.path()); }},
       {"damaged file", true,
        [](Saved& s) {
-         std::filesystem::create_directories(s.folder.path);
-         std::ofstream(s.folder.path / "settings.dat") << "garbage";
+         std::filesystem::create_directories(s.folder.path());
+         std::ofstream(s.folder.path() / "settings.dat") << "garbage";
        }},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,8 @@
 // advance, a printer gateway that is always ready, and a scratch data folder.
 #pragma once
 
+#include "support/temp_folder.h"
+
 #include "agent/agent.h"
 #include "core/pairing.h"
 #include "window/connector_window.h"
@@ -20,7 +22,7 @@
 // Readable failure messages for Qt texts.
 inline void PrintTo(const QString& text, std::ostream* out) { *out << text.toStdString(); }
 
-namespace vx::testing {
+namespace vx::test {
 
 inline const std::string ID = "0123abcd-4567-89ef-0123-456789abcdef";
 
@@ -54,39 +56,28 @@ class AnsweredDialogs : public Dialogs {
   QStringList informed;
 };
 
-class ReadyGateway : public GatewayPort {
+class ReadyGateway : public Gateway {
  public:
   StatusPair status() override { return {"ready", "OctoPrint"}; }
   std::string upload(const std::filesystem::path&, const std::string& name) override { return name; }
   std::optional<std::string> start(const std::string&, const StartOptions&) override {
     return std::nullopt;
   }
-  std::optional<Json>& telemetry() override { return telemetry_; }
-
- private:
-  std::optional<Json> telemetry_;
 };
 
 // Agents with an always-ready printer and a short poll wait.
 inline std::shared_ptr<Agent> quick_agent(const Json& config, const LogSink& log,
                                           const std::filesystem::path& dir) {
   return std::make_shared<Agent>(
-      config, log, dir, [](const Json&) { return std::make_unique<ReadyGateway>(); },
-      std::chrono::milliseconds(50));
+      config, log, dir,
+      AgentSeams{.make_gateway = [](const Json&) { return std::make_unique<ReadyGateway>(); },
+                 .wait = std::chrono::milliseconds(50)});
 }
 
-class ScratchFolder {
+// A folder of the test's own, with a sealing key of its own.
+class ScratchFolder : public TempFolder {
  public:
-  ScratchFolder() {
-    path = std::filesystem::temp_directory_path() /
-           ("vx-window-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-    setenv("XDG_CONFIG_HOME", (path / "config").c_str(), 1);
-  }
-  ~ScratchFolder() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
+  ScratchFolder() : TempFolder("vx-window") { use_own_user_key(); }
 };
 
 template <typename T>
@@ -96,4 +87,4 @@ T* child(QWidget& window, const char* name) {
   return found;
 }
 
-}  // namespace vx::testing
+}  // namespace vx::test

@@ -12,12 +12,12 @@
 namespace vx {
 namespace {
 
-using namespace vx::testing;
+using namespace vx::test;
 
 struct Harness {
   explicit Harness(WindowServices services = WindowServices::real(), bool development = false)
       : dialogs(std::make_shared<AnsweredDialogs>()) {
-    window = std::make_unique<ConnectorWindow>(folder.path, development, dialogs, services);
+    window = std::make_unique<ConnectorWindow>(folder.path(), development, dialogs, services);
     window->show();
   }
   QLineEdit* entry(const char* name) { return child<QLineEdit>(*window, name); }

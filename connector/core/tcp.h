@@ -1,6 +1,7 @@
-// Small socket helpers of the adapter: a TCP connection opened within a time
-// limit, and a bounded wait on a socket. Built on Boost.Asio so that the same
-// code serves every platform the connector runs on.
+// Small socket helpers: a TCP connection opened within a time limit, the
+// quick reachability check of the subnet search, and a bounded wait on a
+// socket. Built on Boost.Asio so that the same code serves every platform
+// the connector runs on.
 //
 // Thread-safety: no shared state; any thread may call these at once.
 #pragma once
@@ -8,7 +9,7 @@
 #include <memory>
 #include <string>
 
-namespace vx::kobra {
+namespace vx {
 
 // One connected TCP socket; closed when the object goes.
 class TcpConnection {
@@ -39,4 +40,4 @@ bool wait_socket(int socket, bool for_write, double seconds);
 // True when the socket reports a hang-up or an error without blocking.
 bool socket_failed(int socket);
 
-}  // namespace vx::kobra
+}  // namespace vx

@@ -1,6 +1,6 @@
-#include "kobra/kobra_net.h"
+#include "tcp.h"
 
-#include "core/errors.h"
+#include "errors.h"
 
 #include <boost/asio.hpp>
 
@@ -15,7 +15,7 @@
 #include <chrono>
 #include <cmath>
 
-namespace vx::kobra {
+namespace vx {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
@@ -90,4 +90,4 @@ bool socket_failed(int socket) {
   return rc > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-}  // namespace vx::kobra
+}  // namespace vx

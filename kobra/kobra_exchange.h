@@ -1,0 +1,60 @@
+// Control requests to a Kobra X.
+//
+// `exchange` is the only road by which the connector sends a control request
+// to the printer: one fresh pinned MQTT connection per call, exactly one
+// request, the first matching reply, then the connection is closed. A
+// request is never repeated and a lost connection never reopened; whatever
+// fails after the connection attempt began ends in one sentence, because the
+// request may or may not have reached the printer.
+//
+// Thread-safety: no shared state between calls; `exchange` blocks its caller.
+#pragma once
+
+#include "core/json.h"
+#include "kobra/kobra_services.h"
+#include "kobra/kobra_trust.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vx::kobra {
+
+inline constexpr const char* UNSUPPORTED_REQUEST = "Unsupported Kobra request.";
+inline constexpr const char* ACK_NOT_CONFIRMED =
+    "Printer acknowledgement was not confirmed. Check the printer before retrying.";
+
+// The only (type, action) pairs `exchange` sends.
+bool allowed_request(std::string_view type, std::string_view action);
+
+// Judges the messages arriving on the reply subscription; the first that
+// passes every rule is the reply.
+class ReplyMatcher {
+ public:
+  ReplyMatcher(std::string type, std::string action, std::string msgid, Json data);
+  // From now on replies count; messages before the publish never do.
+  void mark_sent() { sent_ = true; }
+  void consider(std::string_view payload, bool retained);
+  const std::optional<Json>& reply() const { return reply_; }
+
+ private:
+  std::string type_, action_, msgid_;
+  Json data_;
+  bool sent_ = false;
+  std::optional<Json> reply_;
+};
+
+// One control request: "multiColorBox"/"getInfo" (data null),
+// "file"/"fileDetails" or "print"/"start". Returns the printer's reply object.
+// An unlisted pair fails with ConnectorError UNSUPPORTED_REQUEST before
+// anything is opened; the failures of host_for and of preparing the client
+// pass as they are; anything after that is ConnectorError ACK_NOT_CONFIRMED.
+Json exchange(const std::string& url, const Json& credentials, std::string_view type,
+              std::string_view action, const Json& data = nullptr, double timeout = 12,
+              const SessionLimits& limits = {});
+
+// True for an object whose "code" is the integer 200 and whose "state" is
+// "success" or "done".
+bool accepted(const Json& reply);
+
+}  // namespace vx::kobra

@@ -1,0 +1,53 @@
+// The Kobra X's LAN pairing: proving to the printer that we read its
+// identity service, receiving its MQTT credentials and client certificate in
+// an encrypted bundle, and keeping them, with the pinned printer
+// certificate, in the sealed pairing store of the data folder.
+//
+// Thread-safety: no shared state; each call may run on any thread.
+#pragma once
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "kobra/kobra_lan.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vx::kobra {
+
+using vx::KobraStatusError;
+
+inline constexpr const char* INCOMPLETE_PAIRING_DATA =
+    "The printer returned incomplete LAN pairing data.";
+inline constexpr const char* INVALID_PAIRING_TOKEN = "Invalid LAN pairing token.";
+inline constexpr const char* UNEXPECTED_ENDPOINT =
+    "Unexpected LAN pairing endpoint; no credentials requested.";
+inline constexpr const char* PAIRING_REJECTED = "The printer rejected LAN pairing.";
+inline constexpr const char* CREDENTIALS_INVALID =
+    "Could not validate the printer-issued LAN credentials.";
+
+// The folder under the data folder that holds the sealed Kobra pairing store
+// {"url": ..., "credentials": {...}} (read it with load_config).
+inline constexpr const char* PAIRING_STORE_FOLDER = "kobra-readonly";
+
+// The member's text: a string, not empty, at most 32768 characters; else
+// KobraStatusError INCOMPLETE_PAIRING_DATA.
+std::string text_field(const Json& object, std::string_view name);
+
+// LAN pairing: returns deviceId, username, password, devicecrt, devicepk
+// (in that order) issued by the printer at `url`. `fetch` is called for
+// "/info" and then once for the pairing request (POST, no body).
+Json provision(const std::string& url, const JsonFetch& fetch = fetch_json);
+
+// The pairing store of `directory` when it pairs exactly `url`, else
+// nothing. Fails as load_config does.
+std::optional<Json> stored_pairing(const std::filesystem::path& directory, const std::string& url);
+
+// Pairs with the printer at `url` (provision, then the certificate pin of
+// kobra_trust) and seals the result as the pairing store of `directory`,
+// replacing any earlier one. Fails as those steps do; nothing is stored then.
+void pair_printer(const std::string& url, const std::filesystem::path& directory);
+
+}  // namespace vx::kobra

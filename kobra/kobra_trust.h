@@ -1,0 +1,72 @@
+// Trust in a Kobra X's TLS service: the printer's certificate fetched once
+// at pairing (trust on first use), and the pinned client context of every
+// later MQTT connection, which must meet that certificate again byte for
+// byte before anything of MQTT is sent.
+//
+// Thread-safety: no shared state between calls; a PinnedContext serves one
+// connection at a time.
+#pragma once
+
+#include "core/errors.h"
+#include "core/json.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace vx::kobra {
+
+using vx::KobraStatusError;
+
+inline constexpr const char* CERTIFICATE_CHANGED =
+    "Printer certificate changed. Verify the printer before pairing again.";
+inline constexpr const char* TLS_FAILED =
+    "Printer TLS validation failed. Stored trust was not changed.";
+
+// The printer's TLS certificate on port 9883 as PEM text (64-character
+// lines, LF endings). Validates nothing and presents no client certificate;
+// 8 s for the connection and for each wait of the handshake. Fails with
+// NetworkError.
+std::string enroll_certificate(const std::string& host, double seconds = 8);
+
+// The TLS client context of every MQTT connection to a Kobra X: TLS 1.2 or
+// newer, the printer-issued client certificate and key (from memory), no
+// authority or host-name check, and instead the certificate pin: the
+// printer's certificate must equal `expected` byte for byte (DER), compared
+// in constant time during the handshake, so that nothing of MQTT (and no
+// password) is sent to a printer with another certificate.
+//
+// Thread-safety: one connection at a time uses a context.
+class PinnedContext {
+ public:
+  explicit PinnedContext(std::string expected_der);
+  ~PinnedContext();
+  PinnedContext(PinnedContext&&) noexcept;
+  PinnedContext& operator=(PinnedContext&&) noexcept;
+
+  const std::string& expected() const;
+  SSL_CTX* native() const;
+  // True once a handshake met a certificate other than the pin.
+  bool pin_mismatch() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Builds the pinned context from the Kobra credentials (devicecrt, devicepk,
+// serverCertificate). A pin that is not PEM fails with a ConnectorError; a
+// certificate or key that OpenSSL refuses with a std::runtime_error that is
+// not one.
+PinnedContext tls_context(const Json& credentials);
+
+// Time limits of an MQTT session to the printer, in seconds.
+struct SessionLimits {
+  double connect = 8;    // TCP connection and TLS handshake
+  double subscribe = 8;  // log-in and subscription
+};
+
+}  // namespace vx::kobra
