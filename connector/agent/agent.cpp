@@ -118,11 +118,11 @@ GatewayFactory gateway_factory(const AgentSeams& seams) {
 // The record's kind row; a record that names none fails as the gateway's
 // construction would.
 const PrinterKind& record_kind(const Json& config) {
-  auto kind = config.is_object() ? config.find("kind") : config.end();
-  if (kind == config.end() || !kind->is_string()) {
+  auto member = config.is_object() ? config.find("kind") : config.end();
+  if (member == config.end() || !member->is_string()) {
     throw PlainFailure("Connection record names no printer kind.");
   }
-  return printer_kind(kind->get_ref<const std::string&>());
+  return printer_kind(member->get_ref<const std::string&>());
 }
 
 }  // namespace

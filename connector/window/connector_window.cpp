@@ -319,18 +319,18 @@ void ConnectorWindow::show_candidates(const std::vector<std::string>& addresses)
 }
 
 void ConnectorWindow::code_changed() {
-  const PrinterKind* kind = code_kind(trimmed(code_), development_);
-  if (kind == nullptr) return;
-  check_button_->setEnabled(kind->lan_pairing);
+  const PrinterKind* row = code_kind(trimmed(code_), development_);
+  if (row == nullptr) return;
+  check_button_->setEnabled(row->lan_pairing);
   address_group_->hide();
   key_group_->hide();
   username_group_->hide();
-  address_group_->setVisible(kind->has_address);
-  key_group_->setVisible(kind->takes_key);
-  username_group_->setVisible(kind->takes_username);
-  scan_row_->setVisible(kind->has_address);
-  candidates_box_->setVisible(kind->has_address);
-  help_->setText(help_text(*kind));
+  address_group_->setVisible(row->has_address);
+  key_group_->setVisible(row->takes_key);
+  username_group_->setVisible(row->takes_username);
+  scan_row_->setVisible(row->has_address);
+  candidates_box_->setVisible(row->has_address);
+  help_->setText(help_text(*row));
 }
 
 void ConnectorWindow::find_printer() {
@@ -372,10 +372,10 @@ void ConnectorWindow::check_printer() {
   if (link_->busy) return;
   std::string base;
   try {
-    const PrinterKind* kind = find_printer_kind(
+    const PrinterKind* row = find_printer_kind(
         pairing_code(trimmed(code_), development_)["kind"].get<std::string>());
-    if (kind == nullptr || !kind->lan_pairing) return;
-    base = local_url(trimmed(address_), kind->name);
+    if (row == nullptr || !row->lan_pairing) return;
+    base = local_url(trimmed(address_), row->name);
   } catch (const ConnectorError& e) {
     log(e.what());
     return;
@@ -408,8 +408,8 @@ void ConnectorWindow::connect_printer() {
     return;
   }
   std::string code = trimmed(code_);
-  const PrinterKind* kind = code_kind(code, development_);
-  bool kobra = kind != nullptr && kind->lan_pairing;
+  const PrinterKind* row = code_kind(code, development_);
+  bool kobra = row != nullptr && row->lan_pairing;
   if (kobra && !dialogs_->ask_yes_no(this, texts::KOBRA_PAIR_TITLE, texts::KOBRA_PAIR_QUESTION)) {
     return;
   }

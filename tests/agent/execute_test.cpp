@@ -41,45 +41,78 @@ struct ExecuteFixture : ::testing::Test {
   }
 };
 
-TEST(DownloadAddress, FollowsTheStorageRuleAndTheDevelopmentException) {
+// Which record a download address is judged for.
+enum class Origin { production, local, local_off, remote_dev };
+
+struct AddressCase {
+  const char* name;
+  Origin origin;
+  std::string address;
+  bool allowed;
+};
+
+const std::string GOOD_STORAGE =
+    "https://abc.supabase.co/storage/v1/object/sign/printer-transfers/a/b?token=x";
+const std::string LOCAL_FILE = "/api/printer-connections/local-file?f=1";
+
+class DownloadAddress : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(DownloadAddress, FollowsTheStorageRuleAndTheDevelopmentException) {
   TempDir dir;
-  const Json production = record("octoprint", "https://vorlantix.com", "", dir.path(), false);
-  const Json local = record("octoprint", "http://localhost:3000", "", dir.path(), true);
-  const Json local_off = record("octoprint", "http://localhost:3000", "", dir.path(), false);
-  const Json remote_dev = record("octoprint", "http://dev.example:3000", "", dir.path(), true);
-  const std::string good = "https://abc.supabase.co/storage/v1/object/sign/printer-transfers/a/b?token=x";
-  struct {
-    const char* name;
-    const Json& rec;
-    std::string address;
-    bool allowed;
-  } cases[] = {
-      {"signed storage address", production, good, true},
-      {"upper-case host and a port", production,
-       "https://ABC.Supabase.CO:443/storage/v1/object/sign/printer-transfers/x#f", true},
-      {"http scheme", production, "http://abc.supabase.co/storage/v1/object/sign/printer-transfers/a", false},
-      {"host outside the suffix", production,
-       "https://abc.supabase.co.evil.example/storage/v1/object/sign/printer-transfers/a", false},
-      {"bare suffix host", production, "https://supabase.co/storage/v1/object/sign/printer-transfers/a", false},
-      {"other bucket", production, "https://abc.supabase.co/storage/v1/object/sign/other/a", false},
-      {"user name", production, "https://user@abc.supabase.co/storage/v1/object/sign/printer-transfers/a", false},
-      {"password", production, "https://u:p@abc.supabase.co/storage/v1/object/sign/printer-transfers/a", false},
-      {"dot segments", production,
-       "https://abc.supabase.co/storage/v1/object/sign/printer-transfers/../../public/a", false},
-      {"encoded host", production,
-       "https://evil.example%2f.supabase.co/storage/v1/object/sign/printer-transfers/a", false},
-      {"not a URL", production, "https://abc.supabase.co/storage/v1/object/sign/printer-transfers/a b", false},
-      {"development local file", local, "http://localhost:3000/api/printer-connections/local-file?f=1", true},
-      {"development off", local_off, "http://localhost:3000/api/printer-connections/local-file?f=1", false},
-      {"development, other path", local, "http://localhost:3000/api/other?f=1", false},
-      {"development, origin not local", remote_dev,
-       "http://dev.example:3000/api/printer-connections/local-file?f=1", false},
-      {"storage rule still holds in development", local, good, true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(download_address_allowed(c.address, c.rec), c.allowed) << c.name;
+  const AddressCase& c = GetParam();
+  Json rec;
+  switch (c.origin) {
+    case Origin::production:
+      rec = record("octoprint", "https://vorlantix.com", "", dir.path(), false);
+      break;
+    case Origin::local: rec = record("octoprint", "http://localhost:3000", "", dir.path(), true); break;
+    case Origin::local_off:
+      rec = record("octoprint", "http://localhost:3000", "", dir.path(), false);
+      break;
+    case Origin::remote_dev:
+      rec = record("octoprint", "http://dev.example:3000", "", dir.path(), true);
+      break;
   }
+  EXPECT_EQ(download_address_allowed(c.address, rec), c.allowed);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rule, DownloadAddress,
+    ::testing::Values(
+        AddressCase{"SignedStorageAddress", Origin::production, GOOD_STORAGE, true},
+        AddressCase{"UpperCaseHostAndAPort", Origin::production,
+                    "https://ABC.Supabase.CO:443/storage/v1/object/sign/printer-transfers/x#f", true},
+        AddressCase{"HttpScheme", Origin::production,
+                    "http://abc.supabase.co/storage/v1/object/sign/printer-transfers/a", false},
+        AddressCase{"HostOutsideTheSuffix", Origin::production,
+                    "https://abc.supabase.co.evil.example/storage/v1/object/sign/printer-transfers/a",
+                    false},
+        AddressCase{"BareSuffixHost", Origin::production,
+                    "https://supabase.co/storage/v1/object/sign/printer-transfers/a", false},
+        AddressCase{"OtherBucket", Origin::production,
+                    "https://abc.supabase.co/storage/v1/object/sign/other/a", false},
+        AddressCase{"UserName", Origin::production,
+                    "https://user@abc.supabase.co/storage/v1/object/sign/printer-transfers/a", false},
+        AddressCase{"Password", Origin::production,
+                    "https://u:p@abc.supabase.co/storage/v1/object/sign/printer-transfers/a", false},
+        AddressCase{"DotSegments", Origin::production,
+                    "https://abc.supabase.co/storage/v1/object/sign/printer-transfers/../../public/a",
+                    false},
+        AddressCase{"EncodedHost", Origin::production,
+                    "https://evil.example%2f.supabase.co/storage/v1/object/sign/printer-transfers/a",
+                    false},
+        AddressCase{"NotAUrl", Origin::production,
+                    "https://abc.supabase.co/storage/v1/object/sign/printer-transfers/a b", false},
+        AddressCase{"DevelopmentLocalFile", Origin::local, "http://localhost:3000" + LOCAL_FILE,
+                    true},
+        AddressCase{"DevelopmentOff", Origin::local_off, "http://localhost:3000" + LOCAL_FILE,
+                    false},
+        AddressCase{"DevelopmentOtherPath", Origin::local, "http://localhost:3000/api/other?f=1",
+                    false},
+        AddressCase{"DevelopmentOriginNotLocal", Origin::remote_dev,
+                    "http://dev.example:3000" + LOCAL_FILE, false},
+        AddressCase{"StorageRuleStillHoldsInDevelopment", Origin::local, GOOD_STORAGE, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Expiry, ReadsOffsetsAndRefusesTimesWithoutOne) {
   const double y2030 = 1893456000;
@@ -211,6 +244,28 @@ TEST_F(ExecuteFixture, ExpiredOrStoppedJobsDownloadNothing) {
   a->stop.set();
   EXPECT_EQ(a->execute(job(201)).status, "failed");
   EXPECT_EQ(storage.request_count(), 0u);
+}
+
+TEST_F(ExecuteFixture, ExpiryIsJudgedByTheAgentsWallClock) {
+  // The agent's clock stands a second after the job's expiry.
+  long long after_expiry = static_cast<long long>(parse_expiry(FUTURE) * 1000) + 1000;
+  Agent a(record("octoprint", cloud.origin(), "", dir.path(), true), lines.sink(), dir.path(),
+          AgentSeams{.make_gateway = scripted(printer), .clock = [=] { return after_expiry; }});
+  EXPECT_EQ(a.execute(job(205)).status, "failed");
+  EXPECT_EQ(lines.last(), LINE_NOT_SENT);
+  EXPECT_EQ(storage.request_count(), 0u);
+  EXPECT_TRUE(printer->uploads.empty());
+}
+
+TEST_F(ExecuteFixture, AJournalThatCannotOpenStopsTheJobBeforeAnythingIsSent) {
+  Agent a(record("octoprint", cloud.origin(), "", dir.path(), true), lines.sink(), dir.path(),
+          AgentSeams{.make_gateway = scripted(printer),
+                     .open_journal = [](const std::filesystem::path&) -> std::unique_ptr<Journal> {
+                       throw StorageError("the disk is full");
+                     }});
+  EXPECT_THROW(a.execute(job(206)), StorageError);
+  EXPECT_EQ(storage.request_count(), 0u);
+  EXPECT_TRUE(printer->uploads.empty());
 }
 
 TEST_F(ExecuteFixture, StorageFailureStatusEndsFailed) {

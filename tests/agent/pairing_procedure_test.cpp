@@ -1,6 +1,7 @@
 #include "agent/pairing_procedure.h"
 
 #include "core/errors.h"
+#include "support/temp_folder.h"
 #include "core/pairing.h"
 #include "core/settings.h"
 #include "fakes/fake_cloud.h"
@@ -32,13 +33,8 @@ struct Pairing {
   Pairing() : cloud("") {  // the token is made by the pairing: accept any
     cloud.start();
     printer.set_key("printer-key");
-    folder = fs::temp_directory_path() /
-             ("vx-pairing-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(folder);
-    setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
-    data = folder / "data";
+    temp.use_own_user_key();
   }
-  ~Pairing() { fs::remove_all(folder); }
 
   Json code_record(const std::string& kind = "octoprint") const {
     Json r = Json::object();
@@ -76,10 +72,11 @@ struct Pairing {
     }
   }
 
-  static inline int counter = 0;
   fakes::FakeCloud cloud;
   fakes::FakeOctoPrint printer;
-  fs::path folder, data;
+  test::TempFolder temp{"vx-pairing"};
+  const fs::path folder = temp.path();
+  fs::path data = folder / "data";
   std::mutex mutex;
   std::vector<std::string> lines;
   Json result;

@@ -1,3 +1,4 @@
+#include "support/temp_folder.h"
 #include "core/errors.h"
 #include "core/settings.h"
 
@@ -16,21 +17,9 @@ namespace fs = std::filesystem;
 // Each test gets its own folder and its own user key (XDG_CONFIG_HOME).
 class SettingsStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("vx-settings-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    fs::create_directories(root);
-    use_user("alice");
-  }
-  void TearDown() override {
-    unsetenv("XDG_CONFIG_HOME");
-    fs::remove_all(root);
-  }
-  void use_user(const std::string& name) {
-    setenv("XDG_CONFIG_HOME", (root / ("config-" + name)).c_str(), 1);
-  }
+  void SetUp() override { use_user("alice"); }
+  void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
+  void use_user(const std::string& name) { temp.use_own_user_key("-" + name); }
   static unsigned mode(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
@@ -41,7 +30,8 @@ class SettingsStore : public ::testing::Test {
       "id": "x", "url": "http://192.168.1.50", "apiKey": "k\u00e9y", "username": "",
       "token": "t", "development": false, "dataDir": "/tmp/d", "extra": [1, {"b": 2, "a": 1}]})");
   }
-  fs::path root;
+  test::TempFolder temp{"vx-settings"};
+  const fs::path root = temp.path();
 };
 
 TEST_F(SettingsStore, SavedRecordComesBackMemberForMemberInOrder) {

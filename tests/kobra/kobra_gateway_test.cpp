@@ -1,5 +1,6 @@
 // The Kobra X gateway's status: telemetry with a pairing for this very
 // address, an identity check without one, and the 30-second spool cache.
+#include "support/temp_folder.h"
 #include "core/clock.h"
 #include "core/settings.h"
 #include "fakes/kobra_netns.h"
@@ -24,13 +25,8 @@ class KobraGatewayStatus : public ::testing::Test {
   void SetUp() override {
     if (!fakes::inside_test_namespace()) GTEST_SKIP() << fakes::OUTSIDE_NAMESPACE;
     subnet_ = std::make_unique<fakes::TestSubnet>();
-    folder_ = fs::temp_directory_path() /
-              ("vx-kobra-gateway-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
+    temp_.use_own_user_key();
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   void make_rig(bool broker = true) {
     fakes::KobraRigOptions options;
@@ -61,7 +57,8 @@ class KobraGatewayStatus : public ::testing::Test {
 
   std::unique_ptr<fakes::TestSubnet> subnet_;
   std::unique_ptr<fakes::KobraRig> rig_;
-  fs::path folder_;
+  test::TempFolder temp_{"vx-kobra-gateway"};
+  const fs::path folder_ = temp_.path();
   long long clock_offset_ = 0;
 };
 

@@ -16,37 +16,50 @@
 namespace vx::kobra {
 namespace {
 
-TEST(Telemetry, KeepsOnlyAllowListedReadings) {
-  struct Case {
-    const char* name;
-    const char* payload;
-    const char* reading;
-  } cases[] = {
-      {"rounding and integers", R"({"data": {"curr_nozzle_temp": 215.456, "target_nozzle_temp": 220}})",
-       R"({"nozzleC": 215.46, "nozzleTargetC": 220})"},
-      {"a fraction stays a fraction", R"({"curr_hotbed_temp": 25.0})", R"({"bedC": 25.0})"},
-      {"exact half to even", R"({"progress": 0.125})", R"({"progressPercent": 0.12})"},
-      {"out of range passes the turn", R"({"curr_nozzle_temp": 600, "nozzleTemp": 210})", R"({"nozzleC": 210})"},
-      {"progress over 100", R"({"progress": 150, "print_progress": 42})", R"({"progressPercent": 42})"},
-      {"true and negatives are passed over", R"({"progress": true, "print_progress": -1})", R"({})"},
-      {"free is idle", R"({"state": "free"})", R"({"jobState": "idle"})"},
-      {"work_state wins", R"({"state": "printing", "work_state": "paused"})", R"({"jobState": "paused"})"},
-      {"case matters", R"({"state": "Printing"})", R"({})"},
-      {"nested wins over outer", R"({"curr_nozzle_temp": 200, "data": {"curr_nozzle_temp": 210}})",
-       R"({"nozzleC": 210})"},
-      {"fifth level is read", R"({"data": {"data": {"data": {"data": {"data": {"bedTemp": 60}}}}}})",
-       R"({"bedC": 60})"},
-      {"sixth level is not", R"({"data": {"data": {"data": {"data": {"data": {"data": {"bedTemp": 60}}}}}}})",
-       R"({})"},
-      {"nothing else is copied", R"({"deviceId": "x", "tempature": {"curr_bed_temp": 61, "ip": "10.0.0.1"}})",
-       R"({"bedC": 61})"},
-      {"not an object", R"([{"bedTemp": 60}])", R"({})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(json_text(telemetry(J(c.payload))), c.reading);
-  }
+struct TelemetryCase {
+  const char* name;
+  const char* payload;
+  const char* reading;
+};
+
+class Telemetry : public ::testing::TestWithParam<TelemetryCase> {};
+
+TEST_P(Telemetry, KeepsOnlyAllowListedReadings) {
+  EXPECT_EQ(json_text(telemetry(J(GetParam().payload))), GetParam().reading);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Readings, Telemetry,
+    ::testing::Values(
+        TelemetryCase{"RoundingAndIntegers", R"({"data": {"curr_nozzle_temp": 215.456, "target_nozzle_temp": 220}})",
+                      R"({"nozzleC": 215.46, "nozzleTargetC": 220})"},
+        TelemetryCase{"AFractionStaysAFraction", R"({"curr_hotbed_temp": 25.0})",
+                      R"({"bedC": 25.0})"},
+        TelemetryCase{"ExactHalfToEven", R"({"progress": 0.125})",
+                      R"({"progressPercent": 0.12})"},
+        TelemetryCase{"OutOfRangePassesTheTurn", R"({"curr_nozzle_temp": 600, "nozzleTemp": 210})",
+                      R"({"nozzleC": 210})"},
+        TelemetryCase{"ProgressOver100", R"({"progress": 150, "print_progress": 42})",
+                      R"({"progressPercent": 42})"},
+        TelemetryCase{"TrueAndNegativesArePassedOver", R"({"progress": true, "print_progress": -1})",
+                      R"({})"},
+        TelemetryCase{"FreeIsIdle", R"({"state": "free"})",
+                      R"({"jobState": "idle"})"},
+        TelemetryCase{"WorkStateWins", R"({"state": "printing", "work_state": "paused"})",
+                      R"({"jobState": "paused"})"},
+        TelemetryCase{"CaseMatters", R"({"state": "Printing"})",
+                      R"({})"},
+        TelemetryCase{"NestedWinsOverOuter", R"({"curr_nozzle_temp": 200, "data": {"curr_nozzle_temp": 210}})",
+                      R"({"nozzleC": 210})"},
+        TelemetryCase{"FifthLevelIsRead", R"({"data": {"data": {"data": {"data": {"data": {"bedTemp": 60}}}}}})",
+                      R"({"bedC": 60})"},
+        TelemetryCase{"SixthLevelIsNot", R"({"data": {"data": {"data": {"data": {"data": {"data": {"bedTemp": 60}}}}}}})",
+                      R"({})"},
+        TelemetryCase{"NothingElseIsCopied", R"({"deviceId": "x", "tempature": {"curr_bed_temp": 61, "ip": "10.0.0.1"}})",
+                      R"({"bedC": 61})"},
+        TelemetryCase{"NotAnObject", R"([{"bedTemp": 60}])",
+                      R"({})"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SnapshotCollector, IgnoresRetainedOversizedAndForeignReports) {
   SnapshotCollector c(true);
