@@ -33,19 +33,21 @@ void measure(const char* label, const std::string& subnet, const char* kind, int
   for (int i = 0; i < runs; ++i) {
     auto start = std::chrono::steady_clock::now();
     found = vx::discover_printers(subnet, kind).size();
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     best = std::min(best, seconds);
     total += seconds;
   }
-  std::printf("%-44s %-13s runs %d  best %.3f s  mean %.3f s  found %zu\n", label, kind, runs, best, total / runs,
-              found);
+  std::printf("%-44s %-13s runs %d  best %.3f s  mean %.3f s  found %zu\n", label, kind, runs, best,
+              total / runs, found);
 }
 
 }  // namespace
 
 int main() {
   if (!inside_namespace()) {
-    std::fprintf(stderr, "run inside the test namespace: bash tools/netns.sh run -- %s\n", "kobra_scan_bench");
+    std::fprintf(stderr, "run inside the test namespace: bash tools/netns.sh run -- %s\n",
+                 "kobra_scan_bench");
     return 2;
   }
   measure("254 addresses, none answers (0.35 s checks)", "10.77.200.0/24", "octoprint", 3);

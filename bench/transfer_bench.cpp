@@ -56,8 +56,8 @@ void write_random_file(const fs::path& file, std::size_t bytes) {
 
 vx::Json record(const std::string& kind, const std::string& origin, const std::string& url,
                 const fs::path& dir) {
-  return {{"origin", origin}, {"version", 1},       {"kind", kind},    {"id", CONNECTION},
-          {"url", url},       {"apiKey", ""},       {"username", ""},  {"token", TOKEN},
+  return {{"origin", origin},    {"version", 1},           {"kind", kind},   {"id", CONNECTION},
+          {"url", url},          {"apiKey", ""},           {"username", ""}, {"token", TOKEN},
           {"development", true}, {"dataDir", dir.string()}};
 }
 
@@ -158,11 +158,12 @@ int main(int argc, char** argv) {
     cloud.start();
     const std::string url = cloud.origin() + LOCAL + "?f=1";
     auto no_printer = [](const vx::Json&) -> std::unique_ptr<vx::Gateway> { return nullptr; };
-    vx::Agent agent(record("octoprint", cloud.origin(), "", work / "dl"), [](const std::string&) {},
-                    work / "dl", vx::AgentSeams{.make_gateway = no_printer});
-    vx::Json job = {{"id", job_id(1)}, {"kind", "upload"}, {"sha256", big_digest},
-                    {"expires", "2999-01-01T00:00:00Z"}, {"downloadUrl", url},
-                    {"bytes", static_cast<std::int64_t>(big)}};
+    vx::Agent agent(
+        record("octoprint", cloud.origin(), "", work / "dl"), [](const std::string&) {},
+        work / "dl", vx::AgentSeams{.make_gateway = no_printer});
+    vx::Json job = {{"id", job_id(1)},      {"kind", "upload"},
+                    {"sha256", big_digest}, {"expires", "2999-01-01T00:00:00Z"},
+                    {"downloadUrl", url},   {"bytes", static_cast<std::int64_t>(big)}};
     const fs::path out = work / "download.gcode";
     for (int round = 0; round < 3; ++round) {
       auto start = Clock::now();
@@ -172,10 +173,11 @@ int main(int argc, char** argv) {
       double openssl = run_shell("openssl dgst -sha256 " + big_file.string());
       double curl = run_shell("curl -s " + url + " | sha256sum");
       double transport = run_shell("curl -s -o /dev/null " + url);
-      std::printf("  round %d: agent download+verify %.2f s (%.0f MiB/s) | openssl dgst %.2f s | "
-                  "curl|sha256sum %.2f s | agent/openssl %.2fx, agent/curl %.2fx "
-                  "(transport alone, curl -o /dev/null: %.2f s)\n",
-                  round + 1, ours, mib / ours, openssl, curl, ours / openssl, ours / curl, transport);
+      std::printf(
+          "  round %d: agent download+verify %.2f s (%.0f MiB/s) | openssl dgst %.2f s | "
+          "curl|sha256sum %.2f s | agent/openssl %.2fx, agent/curl %.2fx "
+          "(transport alone, curl -o /dev/null: %.2f s)\n",
+          round + 1, ours, mib / ours, openssl, curl, ours / openssl, ours / curl, transport);
     }
   }
 

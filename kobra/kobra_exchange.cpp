@@ -15,7 +15,10 @@ bool allowed_request(std::string_view type, std::string_view action) {
 }
 
 ReplyMatcher::ReplyMatcher(std::string type, std::string action, std::string msgid, Json data)
-    : type_(std::move(type)), action_(std::move(action)), msgid_(std::move(msgid)), data_(std::move(data)) {}
+    : type_(std::move(type)),
+      action_(std::move(action)),
+      msgid_(std::move(msgid)),
+      data_(std::move(data)) {}
 
 void ReplyMatcher::consider(std::string_view payload, bool retained) {
   if (reply_ || retained || payload.size() > MAX_PAYLOAD) return;
@@ -45,7 +48,8 @@ void ReplyMatcher::consider(std::string_view payload, bool retained) {
 }
 
 Json exchange(const std::string& url, const Json& credentials, std::string_view type,
-              std::string_view action, const Json& data, double timeout, const SessionLimits& limits) {
+              std::string_view action, const Json& data, double timeout,
+              const SessionLimits& limits) {
   if (!allowed_request(type, action)) throw ConnectorError(UNSUPPORTED_REQUEST);
   std::string host = host_for(url);
   std::string msgid = uuid4();

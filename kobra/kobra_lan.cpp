@@ -1,8 +1,8 @@
 #include "kobra/kobra_lan.h"
 
+#include "core/addresses.h"
 #include "core/errors.h"
 #include "core/text.h"
-#include "core/addresses.h"
 #include "kobra/kobra_services.h"
 
 #include <boost/asio.hpp>
@@ -31,7 +31,8 @@ Json kobra_identity(const Json& payload) {
   } else if (identity.contains("deviceName")) {
     name = as_text(identity.at("deviceName"));
   }
-  if (lower(name).find("kobra x") == std::string::npos) throw ConnectorError(MODEL_NAME_UNCONFIRMED);
+  if (lower(name).find("kobra x") == std::string::npos)
+    throw ConnectorError(MODEL_NAME_UNCONFIRMED);
   Json result = Json::object();
   result["model"] = "Anycubic Kobra X";
   result["modelId"] = MODEL_ID;
@@ -51,8 +52,8 @@ Json check_kobra(const std::string& base, const JsonFetch& fetch) {
     result = Json::object();
     result["status"] = "http_error";
     result["httpStatus"] = e.status();
-    result["message"] = "The local printer service replied with HTTP " + std::to_string(e.status()) +
-                        ". No credentials were requested.";
+    result["message"] = "The local printer service replied with HTTP " +
+                        std::to_string(e.status()) + ". No credentials were requested.";
   } catch (const MalformedJsonError&) {
     result = Json::object();
     result["status"] = "invalid_response";
@@ -139,7 +140,8 @@ std::vector<std::string> ssdp_candidates(std::string_view subnet_text, double se
       // table which of this computer's addresses faces the subnet.
       udp::socket route(io);
       route.open(udp::v4());
-      route.connect(udp::endpoint(asio::ip::address_v4(static_cast<asio::ip::address_v4::uint_type>(first)), 9));
+      route.connect(udp::endpoint(
+          asio::ip::address_v4(static_cast<asio::ip::address_v4::uint_type>(first)), 9));
       local = route.local_endpoint().address().to_v4();
     }
     if (!subnet.contains(local.to_uint())) return {};

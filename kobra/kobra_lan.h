@@ -21,7 +21,8 @@ namespace vx::kobra {
 // The bounded JSON fetch (fetch_json), or a stand-in of the same contract.
 using JsonFetch = std::function<Json(const std::string& url, const FetchOptions& options)>;
 
-inline constexpr const char* INVALID_IDENTITY = "The printer returned an invalid identity response.";
+inline constexpr const char* INVALID_IDENTITY =
+    "The printer returned an invalid identity response.";
 inline constexpr const char* MODEL_ID_UNCONFIRMED =
     "The response did not confirm a Kobra X model ID. No credentials were requested.";
 inline constexpr const char* MODEL_NAME_UNCONFIRMED =

@@ -8,9 +8,9 @@
 #include "kobra/kobra_services.h"
 #include "kobra/kobra_trust.h"
 
-#include <boost/url.hpp>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <boost/url.hpp>
 
 #include <algorithm>
 #include <stdexcept>
@@ -50,24 +50,27 @@ Json open_bundle(const Json& data, const std::string& token) {
                                                 : nullptr;
   if (!cipher) throw std::runtime_error("key");
   auto ciphertext = base64_decode(text_field(data, "info"));
-  if (!ciphertext || ciphertext->empty() || ciphertext->size() % 16 != 0) throw std::runtime_error("info");
+  if (!ciphertext || ciphertext->empty() || ciphertext->size() % 16 != 0)
+    throw std::runtime_error("info");
   CipherContext ctx(EVP_CIPHER_CTX_new());
   std::string plain(ciphertext->size() + 16, '\0');
   int written = 0, last = 0;
   if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+      EVP_DecryptInit_ex(ctx.get(), cipher, nullptr,
+                         reinterpret_cast<const unsigned char*>(key.data()),
                          reinterpret_cast<const unsigned char*>(iv.data())) != 1 ||
       EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &written,
                         reinterpret_cast<const unsigned char*>(ciphertext->data()),
                         static_cast<int>(ciphertext->size())) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + written, &last) != 1) {
+      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + written,
+                          &last) != 1) {
     ERR_clear_error();
     throw std::runtime_error("padding");
   }
   plain.resize(static_cast<std::size_t>(written + last));
   Json bundle = parse_json(plain);
   if (!bundle.is_object()) throw std::runtime_error("bundle");
-  const Json& model = bundle.contains("modelId") ? bundle.at("modelId")
+  const Json& model = bundle.contains("modelId")  ? bundle.at("modelId")
                       : bundle.contains("modeId") ? bundle.at("modeId")
                                                   : Json();
   if (model.is_null() || as_text(model) != MODEL_ID) throw std::runtime_error("model");
@@ -77,8 +80,8 @@ Json open_bundle(const Json& data, const std::string& token) {
   }
   const std::string device = credentials["deviceId"].get<std::string>();
   if (device.size() > 128 || !std::all_of(device.begin(), device.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-               c == '-';
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
       })) {
     throw std::runtime_error("deviceId");
   }
@@ -104,7 +107,8 @@ Json provision(const std::string& url, const JsonFetch& fetch) {
     auto base = boost::urls::parse_uri(base_text);
     auto ref = boost::urls::parse_uri_reference(reference);
     boost::urls::url resolved;
-    if (!base || !ref || !boost::urls::resolve(*base, *ref, resolved) || resolved.buffer() != endpoint) {
+    if (!base || !ref || !boost::urls::resolve(*base, *ref, resolved) ||
+        resolved.buffer() != endpoint) {
       throw KobraStatusError(UNEXPECTED_ENDPOINT);
     }
   }
@@ -115,11 +119,13 @@ Json provision(const std::string& url, const JsonFetch& fetch) {
   FetchOptions pairing;
   pairing.timeout = 8;
   pairing.method = "POST";
-  Json answer = fetch(endpoint + "?ts=" + ts + "&nonce=" + nonce + "&sign=" + sign + "&did=" + did, pairing);
+  Json answer =
+      fetch(endpoint + "?ts=" + ts + "&nonce=" + nonce + "&sign=" + sign + "&did=" + did, pairing);
   if (!answer.is_object()) throw PlainFailure("The pairing reply is not a JSON object.");
   auto code = answer.find("code");
   auto data = answer.find("data");
-  if (code == answer.end() || !equals_number(*code, 200) || data == answer.end() || !data->is_object()) {
+  if (code == answer.end() || !equals_number(*code, 200) || data == answer.end() ||
+      !data->is_object()) {
     throw KobraStatusError(PAIRING_REJECTED);
   }
   try {

@@ -23,7 +23,8 @@ void init_library() {
 }
 
 Clock::time_point after(double seconds) {
-  return Clock::now() + std::chrono::microseconds(static_cast<long long>(std::max(0.0, seconds) * 1e6));
+  return Clock::now() +
+         std::chrono::microseconds(static_cast<long long>(std::max(0.0, seconds) * 1e6));
 }
 
 }  // namespace

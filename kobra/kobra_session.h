@@ -8,8 +8,8 @@
 // handler runs on that thread inside open() and pump().
 #pragma once
 
-#include "core/json.h"
 #include "core/handles.h"
+#include "core/json.h"
 #include "kobra/kobra_trust.h"
 
 #include <chrono>
@@ -30,7 +30,8 @@ class MqttSession {
     connect_failed,  // refused, unreachable, timed out, dropped
     refused,         // CONNACK or SUBACK refused, or no SUBACK in time
   };
-  using Handler = std::function<void(std::string_view topic, std::string_view payload, bool retained)>;
+  using Handler =
+      std::function<void(std::string_view topic, std::string_view payload, bool retained)>;
 
   // Prepares the client (clean session, MQTT 3.1.1, the credentials' user
   // name and password, the pinned context). Sends nothing. Fails with a

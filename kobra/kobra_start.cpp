@@ -14,7 +14,8 @@ namespace {
 Json colour(const Json& value) {
   if (!value.is_array() || value.size() < 3 || value.size() > 4) return nullptr;
   for (const Json& part : value) {
-    if (!is_integer(part) || part.get<long long>() < 0 || part.get<long long>() > 255) return nullptr;
+    if (!is_integer(part) || part.get<long long>() < 0 || part.get<long long>() > 255)
+      return nullptr;
   }
   char text[8];
   std::snprintf(text, sizeof text, "#%02X%02X%02X", value[0].get<int>(), value[1].get<int>(),
@@ -59,8 +60,9 @@ Json spool_snapshot(const Json& reply) {
     record["color"] = colour_value == slot.end() ? Json(nullptr) : colour(*colour_value);
     records.push_back(std::move(record));
   }
-  std::sort(records.begin(), records.end(),
-            [](const Json& a, const Json& b) { return a["slot"].get<int>() < b["slot"].get<int>(); });
+  std::sort(records.begin(), records.end(), [](const Json& a, const Json& b) {
+    return a["slot"].get<int>() < b["slot"].get<int>();
+  });
   for (std::size_t i = 1; i < records.size(); ++i) {
     if (records[i]["slot"] == records[i - 1]["slot"]) throw ConnectorError(DUPLICATE_SPOOL_INDEX);
   }
@@ -80,12 +82,15 @@ std::array<int, 4> builtin_slot(const Json& reply, const Json& slot) {
     if (record["slot"] != wanted) continue;
     if (record["loaded"] == true && record["material"] == "PLA" && record["color"].is_string()) {
       std::string c = record["color"].get<std::string>();
-      auto byte = [&](int at) { return std::stoi(c.substr(static_cast<std::size_t>(at), 2), nullptr, 16); };
+      auto byte = [&](int at) {
+        return std::stoi(c.substr(static_cast<std::size_t>(at), 2), nullptr, 16);
+      };
       return {byte(1), byte(3), byte(5), 255};
     }
     break;
   }
-  throw ConnectorError("Built-in slot " + std::to_string(wanted) + " must report loaded PLA and a valid color.");
+  throw ConnectorError("Built-in slot " + std::to_string(wanted) +
+                       " must report loaded PLA and a valid color.");
 }
 
 }  // namespace vx::kobra

@@ -29,7 +29,8 @@ const std::vector<NumberRule> NUMBERS = {
 namespace {
 
 const char* const STATE_SOURCES[] = {"state", "print_state", "work_state"};
-const char* const JOB_STATES[] = {"free", "idle", "printing", "paused", "busy", "finished", "stopped", "error"};
+const char* const JOB_STATES[] = {"free", "idle",     "printing", "paused",
+                                  "busy", "finished", "stopped",  "error"};
 const char* const NESTED[] = {"data", "info", "status", "tempature"};
 
 // Two decimal places from the double's exact value, ties to even: glibc's
@@ -98,8 +99,9 @@ void SnapshotCollector::consider(std::string_view topic, std::string_view payloa
       if (!it->is_object()) return;
       urls = *it;
     }
-    if (auto it = urls.find("fileUploadurl"); it != urls.end() && it->is_string() &&
-                                               utf8_length(it->get_ref<const std::string&>()) <= 2048) {
+    if (auto it = urls.find("fileUploadurl");
+        it != urls.end() && it->is_string() &&
+        utf8_length(it->get_ref<const std::string&>()) <= 2048) {
       upload_url_ = it->get<std::string>();
     }
   }
@@ -118,16 +120,22 @@ StatusSnapshot read_snapshot(const std::string& url, const Json& credentials, do
                       });
   try {
     switch (session.open(host, MQTT_PORT, report_filter(device), limits)) {
-      case MqttSession::Outcome::subscribed: break;
-      case MqttSession::Outcome::pin_mismatch: throw KobraStatusError(CERTIFICATE_CHANGED);
-      case MqttSession::Outcome::tls_failed: throw KobraStatusError(TLS_FAILED);
-      case MqttSession::Outcome::refused: throw KobraStatusError(STATUS_NOT_AUTHORIZED);
-      case MqttSession::Outcome::connect_failed: throw KobraStatusError(STATUS_CONNECTION_FAILED);
+      case MqttSession::Outcome::subscribed:
+        break;
+      case MqttSession::Outcome::pin_mismatch:
+        throw KobraStatusError(CERTIFICATE_CHANGED);
+      case MqttSession::Outcome::tls_failed:
+        throw KobraStatusError(TLS_FAILED);
+      case MqttSession::Outcome::refused:
+        throw KobraStatusError(STATUS_NOT_AUTHORIZED);
+      case MqttSession::Outcome::connect_failed:
+        throw KobraStatusError(STATUS_CONNECTION_FAILED);
     }
     std::vector<const char*> queries = {"status", "tempature"};
     if (want_upload_url) queries.push_back("info");
     for (const char* query : queries) {
-      session.publish(query_topic(device, query), json_text(query_envelope(query, now_ms(), uuid4())));
+      session.publish(query_topic(device, query),
+                      json_text(query_envelope(query, now_ms(), uuid4())));
     }
     double window = std::max(1.0, std::min(seconds, 8.0));
     // A connection lost while collecting ends the window early; what arrived

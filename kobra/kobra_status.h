@@ -26,7 +26,8 @@ namespace vx::kobra {
 inline constexpr const char* STATUS_CONNECTION_FAILED =
     "Read-only printer status connection failed. Credentials are not shown.";
 inline constexpr const char* STATUS_NOT_AUTHORIZED = "The printer did not authorize status access.";
-inline constexpr const char* NO_FRESH_READINGS = "Authenticated, but no fresh status readings arrived.";
+inline constexpr const char* NO_FRESH_READINGS =
+    "Authenticated, but no fresh status readings arrived.";
 
 // The allow-listed readings, in order.
 struct NumberRule {

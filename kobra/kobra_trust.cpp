@@ -43,7 +43,9 @@ bool handshake(SSL* ssl, int socket, double seconds) {
   }
 }
 
-int no_pass_phrase(char*, int, int, void*) { return 0; }
+int no_pass_phrase(char*, int, int, void*) {
+  return 0;
+}
 
 }  // namespace
 
@@ -136,15 +138,22 @@ PinnedContext::~PinnedContext() = default;
 PinnedContext::PinnedContext(PinnedContext&&) noexcept = default;
 PinnedContext& PinnedContext::operator=(PinnedContext&&) noexcept = default;
 
-const std::string& PinnedContext::expected() const { return state_->expected; }
-SSL_CTX* PinnedContext::native() const { return state_->ctx.get(); }
-bool PinnedContext::pin_mismatch() const { return state_->mismatch; }
+const std::string& PinnedContext::expected() const {
+  return state_->expected;
+}
+SSL_CTX* PinnedContext::native() const {
+  return state_->ctx.get();
+}
+bool PinnedContext::pin_mismatch() const {
+  return state_->mismatch;
+}
 
 PinnedContext tls_context(const Json& credentials) {
   static const std::string header = "-----BEGIN CERTIFICATE-----";
   static const std::string footer = "-----END CERTIFICATE-----";
   auto pin = credentials.find("serverCertificate");
-  std::string trimmed = trim(pin != credentials.end() && pin->is_string() ? pin->get<std::string>() : "");
+  std::string trimmed =
+      trim(pin != credentials.end() && pin->is_string() ? pin->get<std::string>() : "");
   if (trimmed.rfind(header, 0) != 0) {
     throw ConnectorError("Invalid PEM encoding; must start with " + header);
   }
@@ -174,9 +183,10 @@ PinnedContext tls_context(const Json& credentials) {
   std::string pk = credentials.value("devicepk", "");
   Bio crt_bio(BIO_new_mem_buf(crt.data(), static_cast<int>(crt.size())));
   Bio key_bio(BIO_new_mem_buf(pk.data(), static_cast<int>(pk.size())));
-  Certificate cert(crt_bio ? PEM_read_bio_X509(crt_bio.get(), nullptr, no_pass_phrase, nullptr) : nullptr);
-  PrivateKey key(
-      key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, no_pass_phrase, nullptr) : nullptr);
+  Certificate cert(crt_bio ? PEM_read_bio_X509(crt_bio.get(), nullptr, no_pass_phrase, nullptr)
+                           : nullptr);
+  PrivateKey key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, no_pass_phrase, nullptr)
+                         : nullptr);
   if (!cert || !key || SSL_CTX_use_certificate(context.native(), cert.get()) != 1 ||
       SSL_CTX_use_PrivateKey(context.native(), key.get()) != 1 ||
       SSL_CTX_check_private_key(context.native()) != 1) {

@@ -10,9 +10,9 @@
 #include "core/random.h"
 #include "core/text.h"
 
+#include <openssl/evp.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <iostream>
@@ -49,7 +49,9 @@ std::string reading_value(const Json* value, const char* none) {
 
 }  // namespace
 
-void print_line(const std::string& line) { std::cout << line << std::endl; }
+void print_line(const std::string& line) {
+  std::cout << line << std::endl;
+}
 
 const std::string& storage_host_suffix() {
   static const std::string suffix = lower(VX_STORAGE_HOST_SUFFIX);
@@ -84,8 +86,8 @@ bool download_address_allowed(const std::string& address, const Json& record) {
     return false;
   }
   const std::string& suffix = storage_host_suffix();
-  if (host.size() < suffix.size() || host.compare(host.size() - suffix.size(), suffix.size(),
-                                                  suffix) != 0) {
+  if (host.size() < suffix.size() ||
+      host.compare(host.size() - suffix.size(), suffix.size(), suffix) != 0) {
     return false;
   }
   if (!starts_with(url.encoded_path(), STORAGE_PATH)) return false;
@@ -100,7 +102,8 @@ bool download_address_allowed(const std::string& address, const Json& record) {
 std::string telemetry_line(const Json& reading) {
   const Json* state = member(reading, "jobState");
   std::string job_state =
-      !state || state->is_null() || (state->is_string() && state->get_ref<const std::string&>().empty())
+      !state || state->is_null() ||
+              (state->is_string() && state->get_ref<const std::string&>().empty())
           ? std::string("status received")
           : reading_value(state, "");
   return "Connected · Kobra X beta · " + job_state + " · Nozzle " +
@@ -143,7 +146,9 @@ Agent::Agent(Json config_, LogSink log_, std::filesystem::path directory_, Agent
   std::filesystem::create_directories(directory);
 }
 
-double Agent::now_seconds() const { return static_cast<double>(seams_.clock()) / 1000.0; }
+double Agent::now_seconds() const {
+  return static_cast<double>(seams_.clock()) / 1000.0;
+}
 
 Json Agent::cloud(const std::string& action, const Json& values) {
   Json body = Json::object();
@@ -195,8 +200,7 @@ bool Agent::cycle(std::optional<Json>& pending) {
   values["device"] = pair.device;
   values["telemetry"] = reading ? *reading : Json(nullptr);
   values["uploadOnly"] = kind_.upload_only;
-  values["startCapability"] =
-      kind_.start_capability ? Json(kind_.start_capability) : Json(nullptr);
+  values["startCapability"] = kind_.start_capability ? Json(kind_.start_capability) : Json(nullptr);
   Json reply = cloud("poll", values);
 
   if (pair.state == "ready") {
@@ -289,9 +293,7 @@ Outcome Agent::execute(const Json& job) {
   }
 
   if (outcome.status == "succeeded") {
-    log(kind_.app_handoff ? LINE_BAMBU_SENT
-        : is_upload       ? LINE_UPLOADED
-                          : LINE_STARTED);
+    log(kind_.app_handoff ? LINE_BAMBU_SENT : is_upload ? LINE_UPLOADED : LINE_STARTED);
   } else {
     log(writing ? LINE_MAYBE_SENT : LINE_NOT_SENT);
   }
@@ -375,7 +377,8 @@ void Agent::download(const Json& job, const std::filesystem::path& destination) 
   if (!file && !open()) throw StorageError("the transfer file could not be written");
   if (!writer->finish()) throw StorageError("the transfer file could not be written");
   writer.reset();
-  if (std::fclose(file.release()) != 0) throw StorageError("the transfer file could not be written");
+  if (std::fclose(file.release()) != 0)
+    throw StorageError("the transfer file could not be written");
 
   unsigned char value[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

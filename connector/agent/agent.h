@@ -57,7 +57,8 @@ inline constexpr const char* LINE_UNAVAILABLE =
 inline constexpr const char* LINE_INTERRUPTED =
     "Connection interrupted. Waiting to reconnect. Print requests are never replayed.";
 inline constexpr const char* LINE_UPLOADED = "File uploaded. Printing has not started.";
-inline constexpr const char* LINE_STARTED = "Start accepted. Watch the printer for its actual status.";
+inline constexpr const char* LINE_STARTED =
+    "Start accepted. Watch the printer for its actual status.";
 inline constexpr const char* LINE_BAMBU_SENT =
     "Sent to Bambu Connect. Confirm the file appears and review before printing.";
 inline constexpr const char* LINE_NOT_SENT =

@@ -18,7 +18,8 @@ constexpr const char* INSERT_JOB = "insert into jobs values(?,?,?,?,?,?)";
 constexpr const char* SELECT_UPLOAD =
     "select path from jobs where id=? and connection=? and kind='upload' and hash=? and "
     "status='succeeded'";
-constexpr const char* CREATE_KOBRA = "create table if not exists kobra_starts (parent text primary key)";
+constexpr const char* CREATE_KOBRA =
+    "create table if not exists kobra_starts (parent text primary key)";
 constexpr const char* INSERT_KOBRA = "insert into kobra_starts values(?)";
 constexpr const char* UPDATE_JOB = "update jobs set status=?,path=? where id=?";
 
@@ -79,9 +80,9 @@ class Statement {
 
 Journal::Journal(const std::filesystem::path& file) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(file.string().c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(file.string().c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   // Even a failed open hands back a handle to release.
   db_.reset(raw);
   if (rc != SQLITE_OK) {
@@ -92,7 +93,9 @@ Journal::Journal(const std::filesystem::path& file) {
   sqlite3_busy_timeout(raw, static_cast<int>(JOURNAL_BUSY_WAIT.count()));
 }
 
-void Journal::create_jobs() { Statement(db_.get(), CREATE_JOBS, {}).run(); }
+void Journal::create_jobs() {
+  Statement(db_.get(), CREATE_JOBS, {}).run();
+}
 
 std::optional<JournalRow> Journal::find(const std::string& id) {
   Json key = id;
@@ -120,7 +123,9 @@ std::optional<std::string> Journal::find_upload(const std::string& id,
   return path.get<std::string>();
 }
 
-void Journal::create_kobra_starts() { Statement(db_.get(), CREATE_KOBRA, {}).run(); }
+void Journal::create_kobra_starts() {
+  Statement(db_.get(), CREATE_KOBRA, {}).run();
+}
 
 void Journal::reserve_kobra_start(const std::string& parent) {
   Json a = parent;

@@ -1,7 +1,7 @@
 #include "pairing_procedure.h"
 
-#include "core/errors.h"
 #include "core/addresses.h"
+#include "core/errors.h"
 #include "core/http.h"
 #include "core/pairing.h"
 #include "core/printer_kinds.h"
@@ -18,8 +18,7 @@ namespace {
 
 // The printer's LAN pairing and certificate pin, unless a pairing for this
 // very address is kept already (its pin is never replaced).
-void pair_lan(const Json& record, const std::filesystem::path& directory,
-              const LogSink& progress) {
+void pair_lan(const Json& record, const std::filesystem::path& directory, const LogSink& progress) {
   const std::string& url = record["url"].get_ref<const std::string&>();
   if (kobra::stored_pairing(directory, url)) return;
   progress("Pairing directly with the printer for read-only status…");
@@ -46,8 +45,7 @@ std::string connection_error(const std::exception_ptr& error, PairingStage stage
       return "The printer service rejected access. Check its local authentication settings.";
     }
     return std::string(stage == PairingStage::pairing ? "Vorlantix" : "Printer service") +
-           " returned HTTP " + std::to_string(e.status()) +
-           ". Check that service before retrying.";
+           " returned HTTP " + std::to_string(e.status()) + ". Check that service before retrying.";
   } catch (...) {
   }
   if (stage == PairingStage::settings) {
@@ -65,8 +63,9 @@ std::string connection_error(const std::exception_ptr& error, PairingStage stage
   } catch (...) {
   }
   if (stage == PairingStage::printer) {
-    return std::string("Could not reach the printer at the entered address. Pairing has not "
-                       "started.") +
+    return std::string(
+               "Could not reach the printer at the entered address. Pairing has not "
+               "started.") +
            (lan_pairing(kind)
                 ? " Confirm LAN mode on the printer; seeing it through Anycubic cloud is not a "
                   "local connection."

@@ -60,7 +60,9 @@ bool is_private_ipv4(unsigned long a) {
          in_block(a, 0xC0A80000ul, 16);
 }
 
-bool is_loopback_ipv4(unsigned long a) { return in_block(a, 0x7F000000ul, 8); }
+bool is_loopback_ipv4(unsigned long a) {
+  return in_block(a, 0x7F000000ul, 8);
+}
 
 bool is_home_ipv6(std::string_view text) {
   if (!is_ipv6_literal(text)) return false;
@@ -89,7 +91,9 @@ unsigned long Subnet::last() const {
   return network + size - 1;
 }
 
-std::string Subnet::text() const { return ipv4_text(network) + "/" + std::to_string(prefix); }
+std::string Subnet::text() const {
+  return ipv4_text(network) + "/" + std::to_string(prefix);
+}
 
 Subnet parse_subnet(std::string_view text, bool* is_ipv6) {
   if (is_ipv6) *is_ipv6 = false;

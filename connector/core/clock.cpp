@@ -94,7 +94,8 @@ double parse_expiry(const std::string& text) {
     int oh, om = 0;
     if (!digits(s, pos, 2, oh)) throw PlainFailure("expiry offset does not parse");
     if (pos < s.size() && s[pos] == ':') ++pos;
-    if (pos < s.size() && !digits(s, pos, 2, om)) throw PlainFailure("expiry offset does not parse");
+    if (pos < s.size() && !digits(s, pos, 2, om))
+      throw PlainFailure("expiry offset does not parse");
     if (oh > 23 || om > 59) throw PlainFailure("expiry offset out of range");
     offset = sign * (oh * 3600 + om * 60);
   } else {

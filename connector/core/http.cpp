@@ -111,7 +111,8 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
       got = std::min(want, static_cast<size_t>(prefix - at));
       std::copy_n(src->prefix.data() + at, got, buffer + done);
     } else if (at < prefix + src->file_size) {
-      got = std::fread(buffer + done, 1, std::min(want, static_cast<size_t>(prefix + src->file_size - at)),
+      got = std::fread(buffer + done, 1,
+                       std::min(want, static_cast<size_t>(prefix + src->file_size - at)),
                        src->file.get());
       if (got == 0) return done > 0 ? done : CURL_READFUNC_ABORT;  // the file shrank under us
     } else {
@@ -128,8 +129,8 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
 int on_seek(void* user, curl_off_t offset, int origin) {
   auto* src = static_cast<Source*>(user);
   if (origin != SEEK_SET || offset < 0 || offset > src->size) return CURL_SEEKFUNC_CANTSEEK;
-  curl_off_t in_file =
-      std::clamp<curl_off_t>(offset - static_cast<curl_off_t>(src->prefix.size()), 0, src->file_size);
+  curl_off_t in_file = std::clamp<curl_off_t>(offset - static_cast<curl_off_t>(src->prefix.size()),
+                                              0, src->file_size);
   if (src->file && std::fseek(src->file.get(), static_cast<long>(in_file), SEEK_SET) != 0) {
     return CURL_SEEKFUNC_FAIL;
   }
@@ -215,7 +216,8 @@ HttpResult http_send(const HttpRequest& request, const BodySink& sink) {
   // POST, PUT and PATCH always carry a body, if only an empty one, so that
   // the peer sees "Content-Length: 0" rather than guessing.
   static const std::string no_body;
-  bool body_method = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+  bool body_method =
+      request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
   bool has_body = request.body.has_value() || request.body_file.has_value() || body_method;
   if (has_body) {
     if (request.body_file) {
@@ -227,8 +229,8 @@ HttpResult http_send(const HttpRequest& request, const BodySink& sink) {
       ex.source.prefix = request.body_prefix;
       ex.source.suffix = request.body_suffix;
       ex.source.file_size = static_cast<curl_off_t>(size);
-      ex.source.size = static_cast<curl_off_t>(request.body_prefix.size() + size +
-                                               request.body_suffix.size());
+      ex.source.size =
+          static_cast<curl_off_t>(request.body_prefix.size() + size + request.body_suffix.size());
     } else {
       ex.source.memory = request.body ? &*request.body : &no_body;
       ex.source.size = static_cast<curl_off_t>(ex.source.memory->size());

@@ -64,8 +64,8 @@ struct HttpRequest {
   // a streamed file; ignored without body_file.
   std::string body_prefix;
   std::string body_suffix;
-  double timeout = 15;                             // connect, and each wait for data
-  std::optional<DigestLogin> digest;               // answer Digest challenges with this login
+  double timeout = 15;                // connect, and each wait for data
+  std::optional<DigestLogin> digest;  // answer Digest challenges with this login
 };
 
 // Receives the body of a 2xx reply piece by piece; returning false stops the
@@ -86,7 +86,6 @@ HttpResult http_send(const HttpRequest& request, const BodySink& sink);
 // Sends `request` and returns a 2xx reply's body, read at most once and never
 // beyond `limit` + 1 bytes. More than `limit` bytes fail with ConnectorError
 // `too_large`.
-std::string http_read(const HttpRequest& request, std::size_t limit,
-                      const std::string& too_large);
+std::string http_read(const HttpRequest& request, std::size_t limit, const std::string& too_large);
 
 }  // namespace vx

@@ -55,13 +55,27 @@ void write_string(std::string& out, const std::string& s) {
       throw ConnectorError("Text is not valid UTF-8 (byte " + std::to_string(at) + ").");
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (cp < 0x20) {
           append_escape(out, static_cast<unsigned>(cp));
@@ -154,23 +168,35 @@ bool equals_number(const Json& value, double number) {
   return false;
 }
 
-bool is_integer(const Json& value) { return value.is_number_integer(); }
+bool is_integer(const Json& value) {
+  return value.is_number_integer();
+}
 
 bool is_set(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
-    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::null:
+      return false;
+    case Json::value_t::boolean:
+      return v.get<bool>();
+    case Json::value_t::number_integer:
+      return v.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return v.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return v.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
     case Json::value_t::array:
-    case Json::value_t::object: return !v.empty();
-    default: return true;
+    case Json::value_t::object:
+      return !v.empty();
+    default:
+      return true;
   }
 }
 
-bool is_set(const Json* value) { return value != nullptr && is_set(*value); }
+bool is_set(const Json* value) {
+  return value != nullptr && is_set(*value);
+}
 
 const Json* reply_member(const Json& reply, std::string_view path) {
   if (!reply.is_object()) throw PlainFailure("Reply is not a JSON object.");

@@ -70,8 +70,10 @@ std::string base64url_decode(std::string_view text) {
   for (char& c : body) {
     unsigned char u = static_cast<unsigned char>(c);
     if (u >= 0x80) throw ConnectorError("The pairing code contains characters outside ASCII.");
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
     else if (!std::isalnum(u) && c != '+' && c != '/') {
       throw ConnectorError("The pairing code is not valid base64.");
     }

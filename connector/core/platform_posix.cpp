@@ -87,7 +87,6 @@ std::string user_key(bool create) {
   return key;
 }
 
-
 CipherContext new_context() {
   CipherContext ctx(EVP_CIPHER_CTX_new());
   if (!ctx) throw StorageError(SEAL_FAILED);

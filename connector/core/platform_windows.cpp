@@ -4,8 +4,8 @@
 
 #include "errors.h"
 
-#include <windows.h>
 #include <dpapi.h>
+#include <windows.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -36,8 +36,12 @@ std::string run(const std::string& data, bool decrypt) {
 
 }  // namespace
 
-std::string seal(const std::string& data) { return run(data, false); }
-std::string unseal(const std::string& data) { return run(data, true); }
+std::string seal(const std::string& data) {
+  return run(data, false);
+}
+std::string unseal(const std::string& data) {
+  return run(data, true);
+}
 
 void write_private_file(const fs::path& path, const std::string& bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);

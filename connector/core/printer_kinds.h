@@ -49,8 +49,8 @@ struct PrinterKind {
 inline constexpr PrinterKind PRINTER_KINDS[] = {
     {PrinterKindId::octoprint, "octoprint", "OctoPrint", true, 0, true, false, 80, "/api/version",
      false, false, ".gcode", nullptr, false, false},
-    {PrinterKindId::moonraker, "moonraker", "Moonraker", true, 0, true, false, 7125,
-     "/server/info", false, false, ".gcode", nullptr, false, false},
+    {PrinterKindId::moonraker, "moonraker", "Moonraker", true, 0, true, false, 7125, "/server/info",
+     false, false, ".gcode", nullptr, false, false},
     {PrinterKindId::prusalink, "prusalink", "PrusaLink", true, 0, true, true, 80, "/api/version",
      false, false, ".gcode", nullptr, false, false},
     {PrinterKindId::bambu_connect, "bambu-connect", "Bambu Connect (desktop handoff)", false, 0,

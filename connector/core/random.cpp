@@ -31,16 +31,17 @@ std::string hex(std::string_view bytes) {
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0 || text.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+  if (text.size() % 4 != 0 || text.size() > static_cast<std::size_t>(INT32_MAX))
+    return std::nullopt;
   std::size_t padding = 0;
   while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
   // OpenSSL's decoder would skip white space and read "=" anywhere; only the
   // alphabet may stand before the padding.
-  bool alphabet = std::all_of(text.begin(), text.end() - static_cast<std::ptrdiff_t>(padding),
-                              [](char c) {
-                                return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                                       (c >= '0' && c <= '9') || c == '+' || c == '/';
-                              });
+  bool alphabet =
+      std::all_of(text.begin(), text.end() - static_cast<std::ptrdiff_t>(padding), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '+' || c == '/';
+      });
   if (!alphabet) return std::nullopt;
   if (text.empty()) return std::string();
   std::string out(text.size() / 4 * 3, '\0');
@@ -53,6 +54,8 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-std::string new_token() { return hex(secure_random(32)); }
+std::string new_token() {
+  return hex(secure_random(32));
+}
 
 }  // namespace vx

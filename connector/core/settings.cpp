@@ -14,8 +14,8 @@ namespace {
 
 fs::path compute_data_dir() {
   const char* local = std::getenv("LOCALAPPDATA");
-  fs::path base = (local != nullptr && *local != '\0') ? fs::path(local)
-                                                       : platform::default_app_data();
+  fs::path base =
+      (local != nullptr && *local != '\0') ? fs::path(local) : platform::default_app_data();
   return base / "Vorlantix Connector";
 }
 

@@ -62,7 +62,9 @@ TcpConnection::~TcpConnection() {
   impl_->socket.close(ec);
 }
 
-int TcpConnection::native() const { return static_cast<int>(impl_->socket.native_handle()); }
+int TcpConnection::native() const {
+  return static_cast<int>(impl_->socket.native_handle());
+}
 
 bool tcp_check(const std::string& host, int port, double seconds) {
   try {

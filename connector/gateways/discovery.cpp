@@ -12,7 +12,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-
 namespace vx {
 namespace {
 
@@ -20,11 +19,17 @@ namespace {
 // test its gateway's status check applies to the probed reply.
 bool identifies(const PrinterKind& kind, const Json& reply) {
   switch (kind.id) {
-    case PrinterKindId::octoprint: return OctoPrintGateway::identifies(reply);
-    case PrinterKindId::moonraker: return MoonrakerGateway::identifies(reply);
-    case PrinterKindId::prusalink: return PrusaLinkGateway::identifies(reply);
-    case PrinterKindId::anycubic_lan: kobra::kobra_identity(reply); return true;
-    case PrinterKindId::bambu_connect: return false;
+    case PrinterKindId::octoprint:
+      return OctoPrintGateway::identifies(reply);
+    case PrinterKindId::moonraker:
+      return MoonrakerGateway::identifies(reply);
+    case PrinterKindId::prusalink:
+      return PrusaLinkGateway::identifies(reply);
+    case PrinterKindId::anycubic_lan:
+      kobra::kobra_identity(reply);
+      return true;
+    case PrinterKindId::bambu_connect:
+      return false;
   }
   return false;
 }
@@ -34,7 +39,8 @@ const PrinterKind* searchable(std::string_view kind) {
   return row != nullptr && row->probe_port != 0 ? row : nullptr;
 }
 
-std::vector<std::string> probe_all(const std::vector<unsigned long>& addresses, std::string_view kind) {
+std::vector<std::string> probe_all(const std::vector<unsigned long>& addresses,
+                                   std::string_view kind) {
   std::vector<std::optional<std::string>> found(addresses.size());
   {
     boost::asio::thread_pool pool(PROBE_WORKERS);

@@ -36,10 +36,14 @@ GatewayRecord gateway_record(const Json& record) {
 std::unique_ptr<Gateway> make_gateway(const Json& record, const WallClock& clock) {
   GatewayRecord checked = gateway_record(record);
   switch (checked.kind->id) {
-    case PrinterKindId::octoprint: return std::make_unique<OctoPrintGateway>(std::move(checked));
-    case PrinterKindId::moonraker: return std::make_unique<MoonrakerGateway>(std::move(checked));
-    case PrinterKindId::prusalink: return std::make_unique<PrusaLinkGateway>(std::move(checked));
-    case PrinterKindId::bambu_connect: return std::make_unique<BambuGateway>(std::move(checked));
+    case PrinterKindId::octoprint:
+      return std::make_unique<OctoPrintGateway>(std::move(checked));
+    case PrinterKindId::moonraker:
+      return std::make_unique<MoonrakerGateway>(std::move(checked));
+    case PrinterKindId::prusalink:
+      return std::make_unique<PrusaLinkGateway>(std::move(checked));
+    case PrinterKindId::bambu_connect:
+      return std::make_unique<BambuGateway>(std::move(checked));
     case PrinterKindId::anycubic_lan:
       return std::make_unique<KobraGateway>(std::move(checked), clock);
   }
@@ -90,6 +94,8 @@ void check_transfer_name(const std::string& name) {
   if (!ok) throw ConnectorError(INVALID_TRANSFER_NAME);
 }
 
-std::string printer_path(const Json& value) { return safe_path(value).get<std::string>(); }
+std::string printer_path(const Json& value) {
+  return safe_path(value).get<std::string>();
+}
 
 }  // namespace vx

@@ -58,9 +58,9 @@ class Gateway {
 // What a gateway is made from: the connection record's members, checked.
 struct GatewayRecord {
   const PrinterKind* kind = nullptr;
-  std::string url;       // the service address by local_url; empty without an address
-  std::string key;       // API key, or the PrusaLink password with a username
-  std::string username;  // PrusaLink only
+  std::string url;                  // the service address by local_url; empty without an address
+  std::string key;                  // API key, or the PrusaLink password with a username
+  std::string username;             // PrusaLink only
   std::filesystem::path directory;  // the record's dataDir, else the data folder
 };
 

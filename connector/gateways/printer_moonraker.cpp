@@ -31,8 +31,8 @@ StatusPair MoonrakerGateway::status() {
 
 std::string MoonrakerGateway::upload(const std::filesystem::path& file, const std::string& name) {
   check_transfer_name(name);
-  Json reply = multipart_upload(record_, "/server/files/upload", {{"root", "gcodes"}, {"print", "false"}},
-                                file, name);
+  Json reply = multipart_upload(record_, "/server/files/upload",
+                                {{"root", "gcodes"}, {"print", "false"}}, file, name);
   // Moonraker answers the upload with `item` at the top level; replies in
   // the JSON-RPC style wrap it in `result`, and then only that one counts.
   bool wrapped = reply.is_object() && reply.contains("result");

@@ -6,7 +6,9 @@
 namespace vx {
 namespace {
 
-bool exactly_true(const Json* value) { return value && value->is_boolean() && value->get<bool>(); }
+bool exactly_true(const Json* value) {
+  return value && value->is_boolean() && value->get<bool>();
+}
 
 }  // namespace
 
@@ -23,7 +25,8 @@ StatusPair OctoPrintGateway::status() {
   // comes after the deciding one may be of any type.
   bool ready = exactly_true(reply_member(printer, "state.flags.operational")) &&
                exactly_true(reply_member(printer, "state.flags.ready"));
-  for (const char* flag : {"printing", "paused", "cancelling", "pausing", "error", "closedOrError"}) {
+  for (const char* flag :
+       {"printing", "paused", "cancelling", "pausing", "error", "closedOrError"}) {
     if (!ready) break;
     ready = !is_set(reply_member(printer, std::string("state.flags.") + flag));
   }
@@ -32,8 +35,8 @@ StatusPair OctoPrintGateway::status() {
 
 std::string OctoPrintGateway::upload(const std::filesystem::path& file, const std::string& name) {
   check_transfer_name(name);
-  Json reply = multipart_upload(record_, "/api/files/local", {{"select", "false"}, {"print", "false"}},
-                                file, name);
+  Json reply = multipart_upload(record_, "/api/files/local",
+                                {{"select", "false"}, {"print", "false"}}, file, name);
   const Json* path = reply_member(reply, "files.local.path");
   return printer_path(path ? *path : Json());
 }

@@ -26,7 +26,9 @@ std::string trim_slashes(const std::string& text) {
   return text.substr(first, text.find_last_not_of('/') - first + 1);
 }
 
-Json parse_reply(const std::string& body) { return body.empty() ? Json::object() : parse_json(body); }
+Json parse_reply(const std::string& body) {
+  return body.empty() ? Json::object() : parse_json(body);
+}
 
 }  // namespace
 

@@ -4,9 +4,9 @@
 #include "window_texts.h"
 
 #include "agent/pairing_procedure.h"
+#include "core/addresses.h"
 #include "core/constants.h"
 #include "core/errors.h"
-#include "core/addresses.h"
 #include "core/http.h"
 #include "core/pairing.h"
 #include "core/printer_kinds.h"
@@ -30,7 +30,9 @@
 namespace vx {
 namespace {
 
-std::string trimmed(const QLineEdit* entry) { return entry->text().trimmed().toStdString(); }
+std::string trimmed(const QLineEdit* entry) {
+  return entry->text().trimmed().toStdString();
+}
 
 // The printer kind of a decodable code, or nullptr (the watch and the
 // actions never report a code that does not decode).
@@ -44,11 +46,16 @@ const PrinterKind* code_kind(const std::string& code, bool development) {
 
 const char* help_text(const PrinterKind& kind) {
   switch (kind.id) {
-    case PrinterKindId::octoprint: return texts::HELP_OCTOPRINT;
-    case PrinterKindId::moonraker: return texts::HELP_MOONRAKER;
-    case PrinterKindId::prusalink: return texts::HELP_PRUSALINK;
-    case PrinterKindId::bambu_connect: return texts::HELP_BAMBU;
-    case PrinterKindId::anycubic_lan: return texts::HELP_KOBRA;
+    case PrinterKindId::octoprint:
+      return texts::HELP_OCTOPRINT;
+    case PrinterKindId::moonraker:
+      return texts::HELP_MOONRAKER;
+    case PrinterKindId::prusalink:
+      return texts::HELP_PRUSALINK;
+    case PrinterKindId::bambu_connect:
+      return texts::HELP_BAMBU;
+    case PrinterKindId::anycubic_lan:
+      return texts::HELP_KOBRA;
   }
   return texts::HELP_OCTOPRINT;
 }
@@ -192,7 +199,8 @@ void ConnectorWindow::build() {
   setWindowTitle(development_ ? texts::TITLE_LOCAL_TEST : texts::TITLE);
   resize(650, 830);
   setMinimumSize(600, 780);
-  if (auto icon = desktop::window_icon()) setWindowIcon(QIcon(QString::fromStdString(icon->string())));
+  if (auto icon = desktop::window_icon())
+    setWindowIcon(QIcon(QString::fromStdString(icon->string())));
   setFont(ui_font(10));
   setStyleSheet(
       "QWidget#window, QWidget#content, QLabel { background: #091820; }"
@@ -299,11 +307,21 @@ void ConnectorWindow::build() {
   connect(stop_button_, &QPushButton::clicked, this, &ConnectorWindow::stop_connector);
 }
 
-void ConnectorWindow::set_address(const QString& text) { address_->setText(text); }
-void ConnectorWindow::set_key(const QString& text) { key_->setText(text); }
-void ConnectorWindow::set_username(const QString& text) { username_->setText(text); }
-void ConnectorWindow::set_status(const QString& text) { status_->setText(text); }
-QString ConnectorWindow::status() const { return status_->text(); }
+void ConnectorWindow::set_address(const QString& text) {
+  address_->setText(text);
+}
+void ConnectorWindow::set_key(const QString& text) {
+  key_->setText(text);
+}
+void ConnectorWindow::set_username(const QString& text) {
+  username_->setText(text);
+}
+void ConnectorWindow::set_status(const QString& text) {
+  status_->setText(text);
+}
+QString ConnectorWindow::status() const {
+  return status_->text();
+}
 
 void ConnectorWindow::address_changed(const QString& text) {
   // The read-only list shows the address as its current choice when it is
@@ -346,8 +364,9 @@ void ConnectorWindow::find_printer() {
   }
   std::string kind = row->name;
   std::string scope = trimmed(subnet_);
-  QString question = QString("Check %1 for %2 printers? This sends only identity requests, never "
-                             "movement or print commands.")
+  QString question = QString(
+                         "Check %1 for %2 printers? This sends only identity requests, never "
+                         "movement or print commands.")
                          .arg(QString::fromStdString(scope), QString::fromStdString(kind));
   if (!dialogs_->ask_yes_no(this, texts::FIND_TITLE, question)) return;
   link_->busy = true;
@@ -372,8 +391,8 @@ void ConnectorWindow::check_printer() {
   if (link_->busy) return;
   std::string base;
   try {
-    const PrinterKind* row = find_printer_kind(
-        pairing_code(trimmed(code_), development_)["kind"].get<std::string>());
+    const PrinterKind* row =
+        find_printer_kind(pairing_code(trimmed(code_), development_)["kind"].get<std::string>());
     if (row == nullptr || !row->lan_pairing) return;
     base = local_url(trimmed(address_), row->name);
   } catch (const ConnectorError& e) {
@@ -420,8 +439,8 @@ void ConnectorWindow::connect_printer() {
   detached([link = link_, code, address = trimmed(address_), key = trimmed(key_),
             username = trimmed(username_), development = development_, kobra] {
     try {
-      Json record = link->services.pair(code, address, key, username, development,
-                                        link->directory, link->log_sink(), kobra);
+      Json record = link->services.pair(code, address, key, username, development, link->directory,
+                                        link->log_sink(), kobra);
       link->post([](ConnectorWindow& w) { w.code_->clear(); });
       link->launch(record);
     } catch (const ConnectorError& e) {

@@ -1,13 +1,15 @@
 #include "desktop.h"
 
-#include <windows.h>
 #include <shobjidl.h>
+#include <windows.h>
 
 #include <vector>
 
 namespace vx::desktop {
 
-void set_application_id() { SetCurrentProcessExplicitAppUserModelID(L"Vorlantix.Connector"); }
+void set_application_id() {
+  SetCurrentProcessExplicitAppUserModelID(L"Vorlantix.Connector");
+}
 
 std::optional<std::filesystem::path> window_icon() {
   std::vector<wchar_t> buffer(32768);

@@ -13,8 +13,8 @@
 #include "core/settings.h"
 
 #include <csignal>
-#include <fstream>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -22,13 +22,16 @@ namespace {
 
 volatile std::sig_atomic_t signalled = 0;
 
-void on_signal(int) { signalled = 1; }
+void on_signal(int) {
+  signalled = 1;
+}
 
 void report_peak() {
   if (!std::getenv("VX_DRIVER_REPORT_PEAK")) return;
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) std::cerr << "peak_kib " << std::atol(line.c_str() + 6) << "\n";
+    if (line.rfind("VmHWM:", 0) == 0)
+      std::cerr << "peak_kib " << std::atol(line.c_str() + 6) << "\n";
   }
 }
 

@@ -23,7 +23,6 @@ using fakes::FakeCloud;
 using fakes::FakeStorage;
 using fakes::sha256_hex;
 
-
 std::string sample_file() {
   std::string bytes;
   for (unsigned i = 0; i < 300000; ++i) bytes += static_cast<char>((i * 7919u) & 255u);
@@ -63,7 +62,9 @@ struct EndToEnd : ::testing::TestWithParam<std::string> {
     return out;
   }
   std::string device() {
-    return GetParam() == "octoprint" ? "OctoPrint" : GetParam() == "moonraker" ? "Moonraker" : "PrusaLink";
+    return GetParam() == "octoprint"   ? "OctoPrint"
+           : GetParam() == "moonraker" ? "Moonraker"
+                                       : "PrusaLink";
   }
 };
 
@@ -73,7 +74,8 @@ TEST_P(EndToEnd, UploadThenStartReachThePrinter) {
   auto polls = std::make_shared<int>(0);
   cloud.on_call([&](const Json& call) {
     // The start job can name the printer's path once the upload's result is in.
-    if (call.value("action", "") == "result" && call["jobId"] == job_id(1) && call["path"].is_string()) {
+    if (call.value("action", "") == "result" && call["jobId"] == job_id(1) &&
+        call["path"].is_string()) {
       cloud.add_job(start_job(job_id(2), job_id(1), call["path"], sha256_hex(body)));
     }
     if (call.value("action", "") == "poll" && ++*polls == 3) a->stop.set();
@@ -138,14 +140,16 @@ TEST_P(EndToEnd, AJobHandedOutTwiceIsAnsweredFromTheJournal) {
   EXPECT_EQ(storage.request_count(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Printers, EndToEnd, ::testing::Values("octoprint", "moonraker", "prusalink"),
+INSTANTIATE_TEST_SUITE_P(Printers, EndToEnd,
+                         ::testing::Values("octoprint", "moonraker", "prusalink"),
                          [](const auto& info) { return info.param; });
 
 // Runs the agent driver on `folder`; its output goes nowhere.
 pid_t spawn_driver(const std::filesystem::path& folder) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (!std::getenv("VX_DRIVER_OUTPUT")) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (!std::getenv("VX_DRIVER_OUTPUT"))
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   std::string program = VX_AGENT_DRIVER, data = folder.string(), wait = "5";
   char* argv[] = {program.data(), data.data(), wait.data(), nullptr};
   pid_t pid = 0;
@@ -170,7 +174,8 @@ TEST(AgentProcess, KilledWhileDownloadingThenHandedTheSameJobReportsUnknown) {
   cloud.on_call([&](const Json& call) {
     if (call.value("action", "") == "result") cloud.fail("poll", 401);
   });
-  const Json job = upload_job(job_id(9), cloud.origin() + LOCAL + "?n=9", body.size(), sha256_hex(body));
+  const Json job =
+      upload_job(job_id(9), cloud.origin() + LOCAL + "?n=9", body.size(), sha256_hex(body));
 
   cloud.add_job(job);
   pid_t first = spawn_driver(data);

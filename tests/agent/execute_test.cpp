@@ -65,7 +65,9 @@ TEST_P(DownloadAddress, FollowsTheStorageRuleAndTheDevelopmentException) {
     case Origin::production:
       rec = record("octoprint", "https://vorlantix.com", "", dir.path(), false);
       break;
-    case Origin::local: rec = record("octoprint", "http://localhost:3000", "", dir.path(), true); break;
+    case Origin::local:
+      rec = record("octoprint", "http://localhost:3000", "", dir.path(), true);
+      break;
     case Origin::local_off:
       rec = record("octoprint", "http://localhost:3000", "", dir.path(), false);
       break;
@@ -81,26 +83,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AddressCase{"SignedStorageAddress", Origin::production, GOOD_STORAGE, true},
         AddressCase{"UpperCaseHostAndAPort", Origin::production,
-                    "https://ABC.Supabase.CO:443/storage/v1/object/sign/printer-transfers/x#f", true},
+                    "https://ABC.Supabase.CO:443/storage/v1/object/sign/printer-transfers/x#f",
+                    true},
         AddressCase{"HttpScheme", Origin::production,
                     "http://abc.supabase.co/storage/v1/object/sign/printer-transfers/a", false},
-        AddressCase{"HostOutsideTheSuffix", Origin::production,
-                    "https://abc.supabase.co.evil.example/storage/v1/object/sign/printer-transfers/a",
-                    false},
+        AddressCase{
+            "HostOutsideTheSuffix", Origin::production,
+            "https://abc.supabase.co.evil.example/storage/v1/object/sign/printer-transfers/a",
+            false},
         AddressCase{"BareSuffixHost", Origin::production,
                     "https://supabase.co/storage/v1/object/sign/printer-transfers/a", false},
         AddressCase{"OtherBucket", Origin::production,
                     "https://abc.supabase.co/storage/v1/object/sign/other/a", false},
         AddressCase{"UserName", Origin::production,
-                    "https://user@abc.supabase.co/storage/v1/object/sign/printer-transfers/a", false},
+                    "https://user@abc.supabase.co/storage/v1/object/sign/printer-transfers/a",
+                    false},
         AddressCase{"Password", Origin::production,
-                    "https://u:p@abc.supabase.co/storage/v1/object/sign/printer-transfers/a", false},
-        AddressCase{"DotSegments", Origin::production,
-                    "https://abc.supabase.co/storage/v1/object/sign/printer-transfers/../../public/a",
+                    "https://u:p@abc.supabase.co/storage/v1/object/sign/printer-transfers/a",
                     false},
-        AddressCase{"EncodedHost", Origin::production,
-                    "https://evil.example%2f.supabase.co/storage/v1/object/sign/printer-transfers/a",
-                    false},
+        AddressCase{
+            "DotSegments", Origin::production,
+            "https://abc.supabase.co/storage/v1/object/sign/printer-transfers/../../public/a",
+            false},
+        AddressCase{
+            "EncodedHost", Origin::production,
+            "https://evil.example%2f.supabase.co/storage/v1/object/sign/printer-transfers/a",
+            false},
         AddressCase{"NotAUrl", Origin::production,
                     "https://abc.supabase.co/storage/v1/object/sign/printer-transfers/a b", false},
         AddressCase{"DevelopmentLocalFile", Origin::local, "http://localhost:3000" + LOCAL_FILE,
@@ -313,8 +321,10 @@ TEST_F(ExecuteFixture, StartNeedsThisConnectionsVerifiedUpload) {
     std::string state;
     std::string status;
   } cases[] = {
-      {"other path", start_job(job_id(310), job_id(300), "local/other.gcode", hash), "ready", "failed"},
-      {"other digest", start_job(job_id(311), job_id(300), path, std::string(64, 'f')), "ready", "failed"},
+      {"other path", start_job(job_id(310), job_id(300), "local/other.gcode", hash), "ready",
+       "failed"},
+      {"other digest", start_job(job_id(311), job_id(300), path, std::string(64, 'f')), "ready",
+       "failed"},
       {"other connection", start_job(job_id(312), job_id(301), path, hash), "ready", "failed"},
       {"failed upload", start_job(job_id(313), job_id(302), path, hash), "ready", "failed"},
       {"unknown parent", start_job(job_id(314), job_id(399), path, hash), "ready", "failed"},
@@ -350,7 +360,7 @@ TEST_F(ExecuteFixture, KobraStartsEachUploadAtMostOnce) {
     const char* name;
     Json slots;  // null: absent
     Json slot;
-    Json sent;   // null: no slots sent
+    Json sent;  // null: no slots sent
   } cases[] = {
       {"slots", Json::array({1, 3}), 2, Json::array({1, 3})},
       {"empty slots, integer slot", Json::array(), 2, Json::array({2})},
@@ -398,9 +408,10 @@ TEST_F(ExecuteFixture, BambuConnectTakesTheFileUnderItsOwnNameAndRefusesStarts) 
 TEST(VerifiedDownload, SelfSignedServerIsRefused) {
   TempDir dir;
   auto cert = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
-  std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 "
-                        "-addext subjectAltName=IP:127.0.0.1 -days 1 -keyout '" + key +
-                        "' -out '" + cert + "' >/dev/null 2>&1";
+  std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -days 1 -keyout '" +
+      key + "' -out '" + cert + "' >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   fakes::HttpServer server(cert, key);
   FakeStorage storage(server, LOCAL);
@@ -410,8 +421,8 @@ TEST(VerifiedDownload, SelfSignedServerIsRefused) {
   Lines lines;
   Agent agent(record("octoprint", server.origin(), "", dir.path(), true), lines.sink(), dir.path(),
               AgentSeams{.make_gateway = scripted(printer)});
-  Outcome outcome = agent.execute(upload_job(job_id(600), server.origin() + LOCAL + "?f=1",
-                                             BODY.size(), sha256_hex(BODY)));
+  Outcome outcome = agent.execute(
+      upload_job(job_id(600), server.origin() + LOCAL + "?f=1", BODY.size(), sha256_hex(BODY)));
   EXPECT_EQ(outcome.status, "failed");
   EXPECT_EQ(storage.request_count(), 0u);
   EXPECT_TRUE(printer->uploads.empty());

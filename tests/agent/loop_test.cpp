@@ -115,10 +115,12 @@ TEST(TelemetryLine, WritesNumbersAsTheReadingHoldsThem) {
     Json reading;
     std::string line;
   } cases[] = {
-      {Json{{"nozzleC", 210.5}}, "Connected · Kobra X beta · status received · Nozzle 210.5 °C · Bed — °C"},
+      {Json{{"nozzleC", 210.5}},
+       "Connected · Kobra X beta · status received · Nozzle 210.5 °C · Bed — °C"},
       {Json{{"jobState", "printing"}, {"nozzleC", 25.0}, {"bedC", 25}},
        "Connected · Kobra X beta · printing · Nozzle 25.0 °C · Bed 25 °C"},
-      {Json{{"bedC", 0.1}}, "Connected · Kobra X beta · status received · Nozzle — °C · Bed 0.1 °C"},
+      {Json{{"bedC", 0.1}},
+       "Connected · Kobra X beta · status received · Nozzle — °C · Bed 0.1 °C"},
   };
   for (const auto& c : cases) EXPECT_EQ(telemetry_line(c.reading), c.line);
 }
@@ -141,16 +143,19 @@ TEST_F(LoopFixture, NoJobMeansTheLongWaitAndStopEndsItAtOnce) {
 
 TEST_F(LoopFixture, AfterAJobTheResultGoesFirstAndAFailedDeliveryIsRepeated) {
   // An unsupported kind fails without download or printer request.
-  Json job = {{"id", job_id(1)}, {"kind", "print"}, {"sha256", std::string(64, '0')},
-              {"expires", FUTURE}};
+  Json job = {
+      {"id", job_id(1)}, {"kind", "print"}, {"sha256", std::string(64, '0')}, {"expires", FUTURE}};
   cloud.add_job(job);
   cloud.fail("result", 503);
   auto a = agent();
   stop_at_poll(*a, 2);
   ASSERT_TRUE(run_to_end(*a));
   EXPECT_EQ(actions(), (std::vector<std::string>{"poll", "result", "result", "poll"}));
-  Json result = {{"id", CONNECTION}, {"action", "result"}, {"jobId", job_id(1)},
-                 {"status", "failed"}, {"path", nullptr}};
+  Json result = {{"id", CONNECTION},
+                 {"action", "result"},
+                 {"jobId", job_id(1)},
+                 {"status", "failed"},
+                 {"path", nullptr}};
   auto results = cloud.calls("result");
   EXPECT_EQ(results.at(0).dump(), result.dump());
   EXPECT_EQ(results.at(1).dump(), result.dump());

@@ -1,7 +1,6 @@
 #include "agent/pairing_procedure.h"
 
 #include "core/errors.h"
-#include "support/temp_folder.h"
 #include "core/pairing.h"
 #include "core/settings.h"
 #include "fakes/fake_cloud.h"
@@ -9,6 +8,7 @@
 #include "fakes/kobra_netns.h"
 #include "fakes/kobra_rig.h"
 #include "gateways/bambu.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +48,8 @@ struct Pairing {
   static std::string code_of(const Json& r) { return "VX1." + base64url_encode(json_text(r)); }
 
   // Runs the procedure; returns the record, or "! sentence".
-  std::string run(const std::string& code, const std::string& address, std::string key = "printer-key") {
+  std::string run(const std::string& code, const std::string& address,
+                  std::string key = "printer-key") {
     lines.clear();
     try {
       result = pair_connector(code, address, key, "", true, data, [this](const std::string& line) {
@@ -64,8 +65,9 @@ struct Pairing {
   std::string run_kobra(const std::string& address, bool allow) {
     lines.clear();
     try {
-      result = pair_connector(code_of(code_record("anycubic-lan")), address, "", "", true, data,
-                              [this](const std::string& line) { lines.push_back(line); }, allow);
+      result = pair_connector(
+          code_of(code_record("anycubic-lan")), address, "", "", true, data,
+          [this](const std::string& line) { lines.push_back(line); }, allow);
       return "ok";
     } catch (const ConnectorError& e) {
       return std::string("! ") + e.what();
@@ -91,9 +93,9 @@ TEST(PairConnector, PairsSavesWithoutTheSecretAndReportsEachStage) {
 
   std::vector<std::string> order;
   for (auto it = p.result.begin(); it != p.result.end(); ++it) order.push_back(it.key());
-  EXPECT_EQ(order, (std::vector<std::string>{"origin", "version", "kind", "id", "label", "url",
-                                             "apiKey", "username", "token", "development",
-                                             "dataDir"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"origin", "version", "kind", "id", "label", "url", "apiKey",
+                                      "username", "token", "development", "dataDir"}));
   EXPECT_EQ(p.result["url"], p.printer.origin());
   EXPECT_EQ(p.result["apiKey"], "printer-key");
   EXPECT_EQ(p.result["development"], true);
@@ -238,8 +240,9 @@ TEST(PairConnector, UnwritableDataFolderSendsNoPairAction) {
   fs::create_directories(p.folder);
   std::ofstream(p.folder / "blocker") << "a file where a folder should be";
   p.data = p.folder / "blocker" / "data";
-  EXPECT_EQ(p.run(), "! Could not save the connector settings on this computer. Check access to "
-                     "your local app data folder.");
+  EXPECT_EQ(p.run(),
+            "! Could not save the connector settings on this computer. Check access to "
+            "your local app data folder.");
   EXPECT_TRUE(p.cloud.calls().empty());
 }
 

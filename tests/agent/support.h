@@ -8,11 +8,11 @@
 
 #include "core/errors.h"
 
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <unistd.h>
 #include <filesystem>
 #include <functional>
 #include <mutex>

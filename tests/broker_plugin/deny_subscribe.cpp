@@ -91,15 +91,17 @@ int mosquitto_plugin_version(int supported_version_count, const int* supported_v
   return -1;
 }
 
-int mosquitto_plugin_init(mosquitto_plugin_id_t* identifier, void** userdata, mosquitto_opt* options,
-                          int option_count) {
+int mosquitto_plugin_init(mosquitto_plugin_id_t* identifier, void** userdata,
+                          mosquitto_opt* options, int option_count) {
   auto* plugin = new (std::nothrow) Plugin;
   if (!plugin) return MOSQ_ERR_NOMEM;
   plugin->id = identifier;
   for (int i = 0; i < option_count; ++i) {
-    if (options[i].key && std::strcmp(options[i].key, "deny") == 0) plugin->denied = split(options[i].value);
+    if (options[i].key && std::strcmp(options[i].key, "deny") == 0)
+      plugin->denied = split(options[i].value);
   }
-  int rc = mosquitto_callback_register(identifier, MOSQ_EVT_ACL_CHECK, on_acl_check, nullptr, plugin);
+  int rc =
+      mosquitto_callback_register(identifier, MOSQ_EVT_ACL_CHECK, on_acl_check, nullptr, plugin);
   if (rc != MOSQ_ERR_SUCCESS) {
     delete plugin;
     return rc;

@@ -1,5 +1,5 @@
-#include "core/errors.h"
 #include "core/addresses.h"
+#include "core/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,9 @@ std::string outcome(std::string_view value, std::string_view kind) {
 }
 
 const std::string LOCAL_IP = "! Use the local IP address, for example 192.168.1.50.";
-const std::string HOME = "! Use an address on your home network. Public and link-local addresses "
-                         "are not supported.";
+const std::string HOME =
+    "! Use an address on your home network. Public and link-local addresses "
+    "are not supported.";
 const std::string LOGIN = "! Enter the local service address without a login or query string.";
 
 struct LocalUrlCase {
@@ -71,8 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         LocalUrlCase{"Query", "192.168.1.5/?x=1", "octoprint", LOGIN},
         LocalUrlCase{"Fragment", "192.168.1.5#top", "octoprint", LOGIN},
         LocalUrlCase{"OtherScheme", "ftp://192.168.1.5", "octoprint", LOGIN},
-        LocalUrlCase{"DotDotSegment", "192.168.1.5/a/../b", "octoprint",
-                     "! Invalid service path."},
+        LocalUrlCase{"DotDotSegment", "192.168.1.5/a/../b", "octoprint", "! Invalid service path."},
         LocalUrlCase{"DotSegment", "192.168.1.5/./b", "moonraker", "! Invalid service path."},
         LocalUrlCase{"UnclosedBracket", "http://[::1", "octoprint", "! Invalid IPv6 URL."}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -101,20 +101,18 @@ TEST_P(SafePath, AcceptsOnlyPlainRelativePaths) {
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, SafePath,
-    ::testing::Values(SafePathCase{"InAFolder", "usb/job.gcode", true},
-                      SafePathCase{"PlainName", "job.gcode", true},
-                      SafePathCase{"FiveHundredCharacters", std::string(500, 'a'), true},
-                      SafePathCase{"Absolute", "/job.gcode", false},
-                      SafePathCase{"TrailingSlash", "job.gcode/", false},
-                      SafePathCase{"EmptySegment", "a//b", false},
-                      SafePathCase{"DotSegment", "a/./b", false},
-                      SafePathCase{"LeadingDotDot", "../job.gcode", false},
-                      SafePathCase{"Backslash", "a\\b", false},
-                      SafePathCase{"ControlCharacter", "a\tb", false},
-                      SafePathCase{"Empty", "", false}, SafePathCase{"Number", 5, false},
-                      SafePathCase{"TooLong", std::string(501, 'a'), false},
-                      SafePathCase{"Null", nullptr, false},
-                      SafePathCase{"TrailingDotDot", "a/..", false}),
+    ::testing::Values(
+        SafePathCase{"InAFolder", "usb/job.gcode", true},
+        SafePathCase{"PlainName", "job.gcode", true},
+        SafePathCase{"FiveHundredCharacters", std::string(500, 'a'), true},
+        SafePathCase{"Absolute", "/job.gcode", false},
+        SafePathCase{"TrailingSlash", "job.gcode/", false},
+        SafePathCase{"EmptySegment", "a//b", false}, SafePathCase{"DotSegment", "a/./b", false},
+        SafePathCase{"LeadingDotDot", "../job.gcode", false},
+        SafePathCase{"Backslash", "a\\b", false}, SafePathCase{"ControlCharacter", "a\tb", false},
+        SafePathCase{"Empty", "", false}, SafePathCase{"Number", 5, false},
+        SafePathCase{"TooLong", std::string(501, 'a'), false}, SafePathCase{"Null", nullptr, false},
+        SafePathCase{"TrailingDotDot", "a/..", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

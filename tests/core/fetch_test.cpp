@@ -58,16 +58,17 @@ class FetchJson : public ::testing::Test {
     });
     s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       // A live peer that sends one byte every 300 ms for about 3 s.
-      res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
-        std::string text = "[" + std::string(9, ' ') + "]";
-        if (offset >= text.size()) {
-          sink.done();
-          return true;
-        }
-        std::this_thread::sleep_for(300ms);
-        sink.write(text.data() + offset, 1);
-        return true;
-      });
+      res.set_chunked_content_provider("application/json",
+                                       [](size_t offset, httplib::DataSink& sink) {
+                                         std::string text = "[" + std::string(9, ' ') + "]";
+                                         if (offset >= text.size()) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         std::this_thread::sleep_for(300ms);
+                                         sink.write(text.data() + offset, 1);
+                                         return true;
+                                       });
     });
     server.start();
   }
@@ -123,8 +124,8 @@ TEST_F(FetchJson, ProxiesOfTheEnvironmentAreNeverUsed) {
     res.set_content(R"({"via": "proxy"})", "application/json");
   });
   proxy.start();
-  const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY",
-                         "all_proxy"};
+  const char* names[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                         "HTTPS_PROXY", "ALL_PROXY",  "all_proxy"};
   for (const char* name : names) setenv(name, proxy.origin().c_str(), 1);
   unsetenv("no_proxy");
   unsetenv("NO_PROXY");

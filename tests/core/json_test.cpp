@@ -1,5 +1,5 @@
-#include "core/errors.h"
 #include "core/json.h"
+#include "core/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -26,8 +26,8 @@ TEST(JsonText, KeepsMemberOrderAndEscapesEverythingOutsideAscii) {
            {"plain", R"("plain")"},
            {"quote \" back \\ slash", R"("quote \" back \\ slash")"},
            {"tab\tline\n\x01", R"("tab\tline\n\u0001")"},
-           {"\xe2\x82\xac", R"("\u20ac")"},                 // euro sign
-           {"\xf0\x9f\x98\x80", R"("\ud83d\ude00")"},     // above U+FFFF: a surrogate pair
+           {"\xe2\x82\xac", R"("\u20ac")"},            // euro sign
+           {"\xf0\x9f\x98\x80", R"("\ud83d\ude00")"},  // above U+FFFF: a surrogate pair
            {"\x7f", "\"\x7f\""},
        }) {
     EXPECT_EQ(json_text(Json(c.text)), c.written) << c.written;

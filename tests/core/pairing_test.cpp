@@ -1,5 +1,5 @@
-#include "core/errors.h"
 #include "core/pairing.h"
+#include "core/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,9 @@ Json valid_record() {
   return r;
 }
 
-std::string code_for(const Json& value) { return "VX1." + base64url_encode(json_text(value)); }
+std::string code_for(const Json& value) {
+  return "VX1." + base64url_encode(json_text(value));
+}
 
 std::string refusal(const std::string& code, bool development = false) {
   try {
@@ -85,8 +87,7 @@ TEST(PairingCode, Refusals) {
       {"version 1.0", [](Json& r) { r["version"] = 1.0; }, false, "accepted"},
       {"unknown kind", [](Json& r) { r["kind"] = "klipper"; }, false, NOT_OURS},
       {"each kind", [](Json& r) { r["kind"] = "anycubic-lan"; }, false, "accepted"},
-      {"upper-case secret", [](Json& r) { r["secret"] = std::string(64, 'A'); }, false,
-       INCOMPLETE},
+      {"upper-case secret", [](Json& r) { r["secret"] = std::string(64, 'A'); }, false, INCOMPLETE},
       {"secret of 63", [](Json& r) { r["secret"] = std::string(63, 'a'); }, false, INCOMPLETE},
       {"secret of 65", [](Json& r) { r["secret"] = std::string(65, 'a'); }, false, INCOMPLETE},
       {"no secret", [](Json& r) { r.erase("secret"); }, false, INCOMPLETE},

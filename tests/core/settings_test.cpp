@@ -1,6 +1,6 @@
-#include "support/temp_folder.h"
-#include "core/errors.h"
 #include "core/settings.h"
+#include "core/errors.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 

@@ -3,12 +3,13 @@
 namespace vx::fakes {
 
 FakeCloud::FakeCloud(std::string token) : token_(std::move(token)) {
-  server_.server().Post(PATH, [this](const httplib::Request& req, httplib::Response& res) {
-    handle(req, res);
-  });
+  server_.server().Post(
+      PATH, [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
 }
 
-FakeCloud::~FakeCloud() { server_.stop(); }
+FakeCloud::~FakeCloud() {
+  server_.stop();
+}
 
 void FakeCloud::add_job(Json job) {
   std::lock_guard lock(mutex_);
@@ -37,8 +38,8 @@ void FakeCloud::on_call(std::function<void(const Json&)> hook) {
 
 void FakeCloud::handle(const httplib::Request& req, httplib::Response& res) {
   std::string authorization = req.get_header_value("Authorization");
-  bool any_token = token_.empty() && authorization.rfind("Bearer ", 0) == 0 &&
-                   authorization.size() > 7;
+  bool any_token =
+      token_.empty() && authorization.rfind("Bearer ", 0) == 0 && authorization.size() > 7;
   if (!any_token && authorization != "Bearer " + token_) {
     std::lock_guard lock(mutex_);
     ++refused_;

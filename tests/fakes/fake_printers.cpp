@@ -27,9 +27,13 @@ std::string md5_hex(const std::string& text) {
 // ---- FakePrinter ----
 
 FakePrinter::FakePrinter() = default;
-FakePrinter::~FakePrinter() { server_.stop(); }
+FakePrinter::~FakePrinter() {
+  server_.stop();
+}
 
-std::string FakePrinter::origin() const { return server_.origin(); }
+std::string FakePrinter::origin() const {
+  return server_.origin();
+}
 
 void FakePrinter::set_busy(bool busy) {
   std::lock_guard lock(mutex_);
@@ -217,25 +221,26 @@ FakeOctoPrint::FakeOctoPrint() {
     res.set_header("Location", origin() + "/api/files/local/" + file.path);
     json_reply(res, 201, ordered_json{{"done", true}, {"files", {{"local", local}}}}.dump());
   });
-  route("POST", R"(/api/files/local/(.+))", [this](const httplib::Request& req,
-                                                    httplib::Response& res) {
-    const std::string path = req.matches[1];
-    auto command = ordered_json::parse(req.body, nullptr, false);
-    if (!command.is_object() || command.value("command", "") != "select") {
-      json_reply(res, 400, R"({"error": "Unknown command"})");
-      return;
-    }
-    if (!files_.count(path)) {
-      json_reply(res, 404, R"({"error": "File not found"})");
-      return;
-    }
-    if (busy_) {
-      json_reply(res, 409, R"({"error": "Printer is already printing, cannot select a new file"})");
-      return;
-    }
-    if (command.value("print", false) == true) started_.push_back(path);
-    res.status = 204;
-  });
+  route("POST", R"(/api/files/local/(.+))",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          const std::string path = req.matches[1];
+          auto command = ordered_json::parse(req.body, nullptr, false);
+          if (!command.is_object() || command.value("command", "") != "select") {
+            json_reply(res, 400, R"({"error": "Unknown command"})");
+            return;
+          }
+          if (!files_.count(path)) {
+            json_reply(res, 404, R"({"error": "File not found"})");
+            return;
+          }
+          if (busy_) {
+            json_reply(res, 409,
+                       R"({"error": "Printer is already printing, cannot select a new file"})");
+            return;
+          }
+          if (command.value("print", false) == true) started_.push_back(path);
+          res.status = 204;
+        });
   start_serving();
 }
 
@@ -250,7 +255,8 @@ bool FakeOctoPrint::authorised(const httplib::Request& req, httplib::Response& r
     if (req.method == "POST") {
       json_reply(res, 400, R"({"error": "CSRF validation failed"})");
     } else {
-      json_reply(res, 403, R"({"error": "You don't have the permission to access the requested resource."})");
+      json_reply(res, 403,
+                 R"({"error": "You don't have the permission to access the requested resource."})");
     }
     return false;
   }
@@ -285,39 +291,41 @@ FakeMoonraker::FakeMoonraker() {
     ordered_json reply = {{"result", {{"eventtime", 5120.25}, {"status", status}}}};
     json_reply(res, 200, reply.dump());
   });
-  upload_route("/server/files/upload", [this](const httplib::Request&, httplib::Response& res,
-                                              StoredFile& file) {
-    std::string root = form_field(file, "root");
-    if (root.empty()) root = "gcodes";
-    file.path = file.name;
-    files_[file.path] = file.bytes;
-    bool print = form_field(file, "print") == "true";
-    if (print) started_.push_back(file.path);
-    uploads_.push_back(file);
-    ordered_json item = {{"path", file.path},
-                         {"root", root},
-                         {"modified", 1700000000.5},
-                         {"size", file.bytes.size()},
-                         {"permissions", "rw"}};
-    ordered_json reply = {{"item", item},
-                          {"print_started", print},
-                          {"print_queued", false},
-                          {"action", "create_file"}};
-    json_reply(res, 201, reply.dump());
-  });
-  route("POST", "/printer/print/start", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string path = req.get_param_value("filename");
-    if (!files_.count(path)) {
-      json_reply(res, 400, R"({"error": {"code": 400, "message": "File not found"}})");
-      return;
-    }
-    if (busy_) {
-      json_reply(res, 400, R"({"error": {"code": 400, "message": "Print is already in progress"}})");
-      return;
-    }
-    started_.push_back(path);
-    json_reply(res, 200, R"({"result": "ok"})");
-  });
+  upload_route("/server/files/upload",
+               [this](const httplib::Request&, httplib::Response& res, StoredFile& file) {
+                 std::string root = form_field(file, "root");
+                 if (root.empty()) root = "gcodes";
+                 file.path = file.name;
+                 files_[file.path] = file.bytes;
+                 bool print = form_field(file, "print") == "true";
+                 if (print) started_.push_back(file.path);
+                 uploads_.push_back(file);
+                 ordered_json item = {{"path", file.path},
+                                      {"root", root},
+                                      {"modified", 1700000000.5},
+                                      {"size", file.bytes.size()},
+                                      {"permissions", "rw"}};
+                 ordered_json reply = {{"item", item},
+                                       {"print_started", print},
+                                       {"print_queued", false},
+                                       {"action", "create_file"}};
+                 json_reply(res, 201, reply.dump());
+               });
+  route("POST", "/printer/print/start",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          const std::string path = req.get_param_value("filename");
+          if (!files_.count(path)) {
+            json_reply(res, 400, R"({"error": {"code": 400, "message": "File not found"}})");
+            return;
+          }
+          if (busy_) {
+            json_reply(res, 400,
+                       R"({"error": {"code": 400, "message": "Print is already in progress"}})");
+            return;
+          }
+          started_.push_back(path);
+          json_reply(res, 200, R"({"result": "ok"})");
+        });
   start_serving();
 }
 
@@ -336,9 +344,10 @@ bool FakeMoonraker::authorised(const httplib::Request& req, httplib::Response& r
 
 FakePrusaLink::FakePrusaLink() {
   route("GET", "/api/version", [](const httplib::Request&, httplib::Response& res) {
-    json_reply(res, 200,
-               R"({"api": "2.0.0", "server": "2.1.2", "nozzle_diameter": 0.4, "text": "PrusaLink", )"
-               R"("hostname": "PRUSA-MK4", "capabilities": {"upload-by-put": true}})");
+    json_reply(
+        res, 200,
+        R"({"api": "2.0.0", "server": "2.1.2", "nozzle_diameter": 0.4, "text": "PrusaLink", )"
+        R"("hostname": "PRUSA-MK4", "capabilities": {"upload-by-put": true}})");
   });
   route("GET", "/api/v1/status", [this](const httplib::Request&, httplib::Response& res) {
     ordered_json reply = {
@@ -350,36 +359,39 @@ FakePrusaLink::FakePrusaLink() {
   route("GET", "/api/v1/storage", [this](const httplib::Request&, httplib::Response& res) {
     json_reply(res, 200, R"({"storage_list": )" + storage_ + "}");
   });
-  route("PUT", R"(/api/v1/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string path = req.matches[1];
-    if (files_.count(path) && req.get_header_value("Overwrite") != "?1") {
-      json_reply(res, 409, R"({"title": "Conflict", "message": "File already exists"})");
-      return;
-    }
-    StoredFile file;
-    file.path = path;
-    file.name = path.substr(path.rfind('/') + 1);
-    file.bytes = req.body;
-    file.content_type = req.get_header_value("Content-Type");
-    file.headers = req.headers;
-    files_[path] = req.body;
-    if (req.get_header_value("Print-After-Upload") == "?1" && !busy_) started_.push_back(path);
-    uploads_.push_back(std::move(file));
-    res.status = 201;
-  });
-  route("POST", R"(/api/v1/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string path = req.matches[1];
-    if (!files_.count(path)) {
-      json_reply(res, 404, R"({"title": "Not Found", "message": "File not found"})");
-      return;
-    }
-    if (busy_) {
-      json_reply(res, 409, R"({"title": "Conflict", "message": "Printer is busy"})");
-      return;
-    }
-    started_.push_back(path);
-    res.status = 204;
-  });
+  route("PUT", R"(/api/v1/files/(.+))",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          const std::string path = req.matches[1];
+          if (files_.count(path) && req.get_header_value("Overwrite") != "?1") {
+            json_reply(res, 409, R"({"title": "Conflict", "message": "File already exists"})");
+            return;
+          }
+          StoredFile file;
+          file.path = path;
+          file.name = path.substr(path.rfind('/') + 1);
+          file.bytes = req.body;
+          file.content_type = req.get_header_value("Content-Type");
+          file.headers = req.headers;
+          files_[path] = req.body;
+          if (req.get_header_value("Print-After-Upload") == "?1" && !busy_)
+            started_.push_back(path);
+          uploads_.push_back(std::move(file));
+          res.status = 201;
+        });
+  route("POST", R"(/api/v1/files/(.+))",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          const std::string path = req.matches[1];
+          if (!files_.count(path)) {
+            json_reply(res, 404, R"({"title": "Not Found", "message": "File not found"})");
+            return;
+          }
+          if (busy_) {
+            json_reply(res, 409, R"({"title": "Conflict", "message": "Printer is busy"})");
+            return;
+          }
+          started_.push_back(path);
+          res.status = 204;
+        });
   start_serving();
 }
 
@@ -406,8 +418,8 @@ void FakePrusaLink::challenge(httplib::Response& res) {
   nonces_.emplace_back(nonce);
   ++challenges_;
   res.status = 401;
-  res.set_header("WWW-Authenticate", std::string("Digest realm=\"") + REALM + "\", nonce=\"" + nonce +
-                                         "\", qop=\"auth\", algorithm=MD5");
+  res.set_header("WWW-Authenticate", std::string("Digest realm=\"") + REALM + "\", nonce=\"" +
+                                         nonce + "\", qop=\"auth\", algorithm=MD5");
   res.set_content(R"({"title": "Unauthorized"})", "application/json");
 }
 

@@ -86,7 +86,9 @@ FakeStorage::FakeStorage(HttpServer& server, const std::string& route)
   });
 }
 
-FakeStorage::~FakeStorage() { release(); }
+FakeStorage::~FakeStorage() {
+  release();
+}
 
 void FakeStorage::set_content(std::string bytes) {
   std::lock_guard lock(state_->mutex);
@@ -141,7 +143,8 @@ std::string sha256_file(const std::filesystem::path& file) {
   std::vector<char> buffer(PIECE);
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(in.gcount()));
+    if (in.gcount() > 0)
+      EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(in.gcount()));
   }
   std::string out = hex_digest(ctx);
   EVP_MD_CTX_free(ctx);

@@ -9,7 +9,9 @@ std::string Recorded::header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-bool Recorded::has_header(const std::string& name) const { return headers.count(name) > 0; }
+bool Recorded::has_header(const std::string& name) const {
+  return headers.count(name) > 0;
+}
 
 HttpServer::HttpServer(std::string host)
     : server_(std::make_unique<httplib::Server>()), host_(std::move(host)) {
@@ -24,7 +26,9 @@ HttpServer::HttpServer(const std::string& cert_file, const std::string& key_file
   install_recorder();
 }
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+  stop();
+}
 
 // A request is recorded when it arrives, so a handler that stalls is already
 // seen; its body is filled in once the server has read it.

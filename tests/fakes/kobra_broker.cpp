@@ -54,7 +54,8 @@ MosquittoBroker::MosquittoBroker(BrokerOptions options) : options_(std::move(opt
   write_text(dir / "server.key", options_.server.key_pem);
   write_text(dir / "clients.crt", options_.client_ca);
   std::ostringstream passwords;
-  for (const auto& user : options_.users) passwords << user.username << ":" << user.password << "\n";
+  for (const auto& user : options_.users)
+    passwords << user.username << ":" << user.password << "\n";
   write_text(dir / "passwords", passwords.str());
   if (run_program({"mosquitto_passwd", "-U", (dir / "passwords").string()}) != 0) {
     throw std::runtime_error("mosquitto_passwd failed");
@@ -89,7 +90,8 @@ MosquittoBroker::MosquittoBroker(BrokerOptions options) : options_(std::move(opt
       pid_ = -1;
       throw std::runtime_error("mosquitto exited at start:\n" + log());
     }
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("mosquitto did not start");
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("mosquitto did not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

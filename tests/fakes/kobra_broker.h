@@ -6,9 +6,9 @@
 
 #include "fakes/kobra_certs.h"
 
+#include <sys/types.h>
 #include <chrono>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace vx::fakes {

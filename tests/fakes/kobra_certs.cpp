@@ -41,12 +41,14 @@ std::string pem_of(EVP_PKEY* key) {
 }
 
 Key read_key(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   return Key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
 }
 
 Cert read_cert(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   return Cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
 }
 
@@ -76,10 +78,13 @@ Cert make_cert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* iss
   }
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
-  add_extension(cert.get(), issuer ? issuer : cert.get(), NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
-  if (X509_sign(cert.get(), issuer_key, EVP_sha256()) == 0) throw std::runtime_error("test certificate signing failed");
+  add_extension(cert.get(), issuer ? issuer : cert.get(), NID_basic_constraints,
+                ca ? "critical,CA:TRUE" : "CA:FALSE");
+  if (X509_sign(cert.get(), issuer_key, EVP_sha256()) == 0)
+    throw std::runtime_error("test certificate signing failed");
   return cert;
 }
 
@@ -95,7 +100,8 @@ KeyPair TestAuthority::issue(const IssueOptions& options) const {
   Key issuer_key = read_key(own_.key_pem);
   Cert issuer = read_cert(own_.cert_pem);
   Key key = new_key();
-  Cert cert = make_cert(key.get(), options.common_name, issuer.get(), issuer_key.get(), false, options.expired);
+  Cert cert = make_cert(key.get(), options.common_name, issuer.get(), issuer_key.get(), false,
+                        options.expired);
   return {pem_of(cert.get()), pem_of(key.get())};
 }
 
@@ -103,7 +109,8 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   out.close();
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace vx::fakes

@@ -103,8 +103,8 @@ void FakeFirmware::set_refuse(bool v) {
 
 void FakeFirmware::publish(const std::string& suffix, const std::string& payload, bool retain) {
   std::string topic = BASE + "/printer/public/20030/" + options_.device_id + "/" + suffix;
-  mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
-                    retain);
+  mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                    payload.data(), 0, retain);
 }
 
 std::vector<FirmwareRequest> FakeFirmware::requests() const {
@@ -157,8 +157,11 @@ void FakeFirmware::answer(const FirmwareRequest& request) {
     if (auto it = replies_.find(request.type); it != replies_.end()) reply = it->second;
     Json full = Json::object();
     full["type"] = reply.value("type", Json(type));
-    full["action"] = reply.value("action", request.payload.is_object() ? request.payload.value("action", Json("")) : Json(""));
-    full["msgid"] = reply.value("msgid", request.payload.is_object() ? request.payload.value("msgid", Json("")) : Json(""));
+    full["action"] = reply.value("action", request.payload.is_object()
+                                               ? request.payload.value("action", Json(""))
+                                               : Json(""));
+    full["msgid"] = reply.value(
+        "msgid", request.payload.is_object() ? request.payload.value("msgid", Json("")) : Json(""));
     full["code"] = refuse_ ? Json(500) : reply.value("code", Json(200));
     full["state"] = refuse_ ? Json("failed") : reply.value("state", Json("success"));
     full["data"] = reply.value("data", Json::object());
@@ -175,8 +178,8 @@ void FakeFirmware::answer(const FirmwareRequest& request) {
   lock.unlock();
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
   std::string topic = BASE + "/printer/public/20030/" + options_.device_id + "/" + type + "/report";
-  mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
-                    retain);
+  mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                    payload.data(), 0, retain);
 }
 
 }  // namespace vx::fakes

@@ -55,14 +55,14 @@ class FakeFirmware {
   void set_reply(const std::string& type, Json reply);
 
   // Switches.
-  void set_silent(bool silent);                       // answer nothing
-  void set_delay(std::chrono::milliseconds delay);    // wait before answering
+  void set_silent(bool silent);                     // answer nothing
+  void set_delay(std::chrono::milliseconds delay);  // wait before answering
   // Answers are published retained: live subscribers get them without the
   // flag (MQTT), later sessions get the kept copy with it at subscription.
   void set_retained(bool retained);
-  void set_oversize(std::size_t bytes);               // pad answers to this many bytes (0: off)
-  void set_wrong_type(bool wrong);                    // echo another type than asked
-  void set_refuse(bool refuse);                       // control replies say code 500, state "failed"
+  void set_oversize(std::size_t bytes);  // pad answers to this many bytes (0: off)
+  void set_wrong_type(bool wrong);       // echo another type than asked
+  void set_refuse(bool refuse);          // control replies say code 500, state "failed"
 
   // Publishes any payload on "<BASE>/printer/public/20030/<device>/<suffix>".
   void publish(const std::string& suffix, const std::string& payload, bool retain = false);

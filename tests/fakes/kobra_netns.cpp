@@ -59,6 +59,8 @@ std::string TestSubnet::address(int host) const {
   return "10.77." + std::to_string(third_) + "." + std::to_string(host);
 }
 
-std::string TestSubnet::text() const { return "10.77." + std::to_string(third_) + ".0/24"; }
+std::string TestSubnet::text() const {
+  return "10.77." + std::to_string(third_) + ".0/24";
+}
 
 }  // namespace vx::fakes

@@ -43,8 +43,9 @@ KobraRig::KobraRig(const std::string& host, KobraRigOptions options) : host_(hos
   broker.server = server_;
   broker.client_ca = authority_.own().cert_pem;
   std::string firmware_password = random_word(24);
-  broker.users = {{credentials_["username"].get<std::string>(), credentials_["password"].get<std::string>()},
-                  {"firmware", firmware_password}};
+  broker.users = {
+      {credentials_["username"].get<std::string>(), credentials_["password"].get<std::string>()},
+      {"firmware", firmware_password}};
   broker.deny_subscribe = options.deny_subscribe;
   broker.plugin = options.plugin;
   broker_ = std::make_unique<MosquittoBroker>(broker);

@@ -19,7 +19,9 @@ struct KindCase {
   std::function<std::string(const std::string& path)> start_target;
 };
 
-std::string case_name(const testing::TestParamInfo<KindCase>& info) { return info.param.kind; }
+std::string case_name(const testing::TestParamInfo<KindCase>& info) {
+  return info.param.kind;
+}
 
 class GatewayContract : public testing::TestWithParam<KindCase> {
  protected:
@@ -99,7 +101,7 @@ TEST_P(GatewayContract, StartOfAnUnsafePathIsRefusedBeforeAnythingIsPosted) {
 TEST_P(GatewayContract, BadFileNamesAreRefusedBeforeAnyTraffic) {
   auto file = temp.random_file("f", 10);
   for (const std::string name : {
-           "0F8FAD5B-D9CB-469F-A165-70867728950E.gcode",     // upper-case hex
+           "0F8FAD5B-D9CB-469F-A165-70867728950E.gcode",      // upper-case hex
            "0f8fad5b-d9cb-469f-a165-70867728950e.gcode.3mf",  // another suffix
            "0f8fad5b-d9cb-469f-a165-7086772895e.gcode",       // 35 characters
            "0f8fad5b-d9cb-469f-a165-70867728950ee.gcode",     // 37 characters
@@ -157,17 +159,18 @@ TEST_P(GatewayContract, AnUploadThePrinterDoesNotConfirmFails) {
 
 INSTANTIATE_TEST_SUITE_P(
     PrinterKinds, GatewayContract,
-    testing::Values(
-        KindCase{"octoprint", "OctoPrint", "/api/files/local", "", 403,
-                 [](const std::string& path) { return "/api/files/local/" + path; }},
-        KindCase{"moonraker", "Moonraker", "/server/files/upload", "", 401,
-                 [](const std::string& path) {
-                   std::string encoded;
-                   for (char c : path) encoded += c == '/' ? std::string("%2F") : std::string(1, c);
-                   return "/printer/print/start?filename=" + encoded;
-                 }},
-        KindCase{"prusalink", "PrusaLink", "/api/v1/files/usb/" + std::string(JOB_NAME), "usb/", 403,
-                 [](const std::string& path) { return "/api/v1/files/" + path; }}),
+    testing::Values(KindCase{"octoprint", "OctoPrint", "/api/files/local", "", 403,
+                             [](const std::string& path) { return "/api/files/local/" + path; }},
+                    KindCase{"moonraker", "Moonraker", "/server/files/upload", "", 401,
+                             [](const std::string& path) {
+                               std::string encoded;
+                               for (char c : path)
+                                 encoded += c == '/' ? std::string("%2F") : std::string(1, c);
+                               return "/printer/print/start?filename=" + encoded;
+                             }},
+                    KindCase{"prusalink", "PrusaLink", "/api/v1/files/usb/" + std::string(JOB_NAME),
+                             "usb/", 403,
+                             [](const std::string& path) { return "/api/v1/files/" + path; }}),
     case_name);
 
 }  // namespace

@@ -69,7 +69,8 @@ TEST(PercentEncode, KeepsOnlyUnreservedBytesAndOptionallySlashes) {
 
 TEST(GatewayRequest, SendsNoKeyWhereNoneIsSetAndDataAsJson) {
   fakes::FakeMoonraker printer;
-  MoonrakerGateway(gateway_record(record_for("moonraker", printer.origin()))).request("/server/info");
+  MoonrakerGateway(gateway_record(record_for("moonraker", printer.origin())))
+      .request("/server/info");
   EXPECT_FALSE(printer.requests().back().has_header("X-Api-Key"));
 
   printer.add_file("a.gcode", "G28");

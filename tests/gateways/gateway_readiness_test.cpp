@@ -18,9 +18,15 @@ struct ReplyCase {
 void expect_outcome(Gateway& gateway, const ReplyCase& c, const std::string& device) {
   SCOPED_TRACE(c.name);
   switch (c.outcome) {
-    case Outcome::Ready: EXPECT_EQ(gateway.status(), (StatusPair{"ready", device})); break;
-    case Outcome::Busy: EXPECT_EQ(gateway.status(), (StatusPair{"busy", device})); break;
-    case Outcome::PlainFailure: expect_plain_failure([&] { gateway.status(); }); break;
+    case Outcome::Ready:
+      EXPECT_EQ(gateway.status(), (StatusPair{"ready", device}));
+      break;
+    case Outcome::Busy:
+      EXPECT_EQ(gateway.status(), (StatusPair{"busy", device}));
+      break;
+    case Outcome::PlainFailure:
+      expect_plain_failure([&] { gateway.status(); });
+      break;
   }
 }
 
@@ -28,20 +34,21 @@ TEST(OctoPrintReadiness, FollowsTheFlagsExactly) {
   fakes::FakeOctoPrint printer;
   auto gateway = make_gateway(record_for("octoprint", printer.origin()));
   for (const ReplyCase& c : std::initializer_list<ReplyCase>{
-           {"operational and ready", R"({"state": {"flags": {"operational": true, "ready": true}}})",
-            Outcome::Ready},
+           {"operational and ready",
+            R"({"state": {"flags": {"operational": true, "ready": true}}})", Outcome::Ready},
            {"falsy flags are not set",
             R"({"state": {"flags": {"operational": true, "ready": true, "printing": 0, "paused": "",
                "cancelling": null, "pausing": [], "error": {}, "closedOrError": false}}})",
             Outcome::Ready},
            {"operational as 1", R"({"state": {"flags": {"operational": 1, "ready": true}}})",
             Outcome::Busy},
-           {"operational as text", R"({"state": {"flags": {"operational": "true", "ready": true}}})",
-            Outcome::Busy},
+           {"operational as text",
+            R"({"state": {"flags": {"operational": "true", "ready": true}}})", Outcome::Busy},
            {"closedOrError", R"({"state": {"flags": {"operational": true, "ready": true,
                "closedOrError": true}}})",
             Outcome::Busy},
-           {"printing", R"({"state": {"flags": {"operational": true, "ready": true, "printing": true}}})",
+           {"printing",
+            R"({"state": {"flags": {"operational": true, "ready": true, "printing": true}}})",
             Outcome::Busy},
            {"pausing as text", R"({"state": {"flags": {"operational": true, "ready": true,
                "pausing": "yes"}}})",
@@ -134,7 +141,8 @@ TEST(MoonrakerReadiness, IdentifiesByItsVersionAndAsksWithTheExactQuery) {
   printer.set_klippy_ready(false);
   expect_status([&] { gateway->status(); }, 503);
 
-  for (const char* info : {R"({"result": {"moonraker_version": ""}})", R"({"moonraker_version": "v1"})"}) {
+  for (const char* info :
+       {R"({"result": {"moonraker_version": ""}})", R"({"moonraker_version": "v1"})"}) {
     SCOPED_TRACE(info);
     printer.override_reply("/server/info", 200, info);
     std::size_t before = printer.request_count();
@@ -151,10 +159,15 @@ TEST(PrusaLinkReadiness, ReadyOnlyInTheIdleStatesInCapitals) {
     Outcome outcome;
   };
   for (const Case& c : {
-           Case{"IDLE", Outcome::Ready}, Case{"READY", Outcome::Ready},
-           Case{"FINISHED", Outcome::Ready}, Case{"STOPPED", Outcome::Ready},
-           Case{"ATTENTION", Outcome::Busy}, Case{"PRINTING", Outcome::Busy},
-           Case{"BUSY", Outcome::Busy}, Case{"PAUSED", Outcome::Busy}, Case{"idle", Outcome::Busy},
+           Case{"IDLE", Outcome::Ready},
+           Case{"READY", Outcome::Ready},
+           Case{"FINISHED", Outcome::Ready},
+           Case{"STOPPED", Outcome::Ready},
+           Case{"ATTENTION", Outcome::Busy},
+           Case{"PRINTING", Outcome::Busy},
+           Case{"BUSY", Outcome::Busy},
+           Case{"PAUSED", Outcome::Busy},
+           Case{"idle", Outcome::Busy},
        }) {
     std::string body = std::string(R"({"printer": {"state": ")") + c.state + R"("}})";
     printer.override_reply("/api/v1/status", 200, body);
@@ -198,9 +211,11 @@ TEST(PrusaLinkReadiness, IdentifiesByPrusaAnywhereInTheVersionReply) {
 TEST(PrusaLinkLogin, AKeyGoesAsAHeaderAndIsCheckedByThePrinter) {
   fakes::FakePrusaLink printer;
   printer.set_key("right");
-  EXPECT_EQ(make_gateway(record_for("prusalink", printer.origin(), "right"))->status().state, "ready");
+  EXPECT_EQ(make_gateway(record_for("prusalink", printer.origin(), "right"))->status().state,
+            "ready");
   expect_status([&] { make_gateway(record_for("prusalink", printer.origin()))->status(); }, 401);
-  expect_status([&] { make_gateway(record_for("prusalink", printer.origin(), "wrong"))->status(); }, 403);
+  expect_status([&] { make_gateway(record_for("prusalink", printer.origin(), "wrong"))->status(); },
+                403);
 }
 
 TEST(PrusaLinkLogin, AUsernameAnswersDigestChallengesAndNeverSendsTheKey) {
@@ -223,8 +238,9 @@ TEST(PrusaLinkLogin, AUsernameAnswersDigestChallengesAndNeverSendsTheKey) {
     EXPECT_FALSE(request.has_header("X-Api-Key"));
   }
 
-  expect_status([&] { make_gateway(record_for("prusalink", printer.origin(), "nope", "maker"))->status(); },
-                401);
+  expect_status(
+      [&] { make_gateway(record_for("prusalink", printer.origin(), "nope", "maker"))->status(); },
+      401);
 }
 
 }  // namespace

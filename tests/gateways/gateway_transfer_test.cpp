@@ -67,8 +67,8 @@ TEST(FormUpload, ReadsThePathWhereEachPrinterPutsIt) {
   for (const Case& c : {
            Case{"moonraker", R"({"result": {"item": {"path": "r/x.gcode"}}})", "r/x.gcode"},
            Case{"moonraker", R"({"item": {"path": "t/x.gcode"}})", "t/x.gcode"},
-           Case{"moonraker", R"({"result": {"action": "create_file"}, "item": {"path": "x.gcode"}})",
-                nullptr},
+           Case{"moonraker",
+                R"({"result": {"action": "create_file"}, "item": {"path": "x.gcode"}})", nullptr},
            Case{"moonraker", R"({"item": {"path": "../x.gcode"}})", nullptr},
            Case{"octoprint", R"({"files": {"local": {"path": "o/x.gcode"}}})", "o/x.gcode"},
            Case{"octoprint", R"({"done": true, "files": {}})", nullptr},
@@ -76,7 +76,8 @@ TEST(FormUpload, ReadsThePathWhereEachPrinterPutsIt) {
        }) {
     SCOPED_TRACE(c.reply);
     auto printer = fakes::make_fake_printer(c.kind);
-    std::string endpoint = std::string(c.kind) == "octoprint" ? "/api/files/local" : "/server/files/upload";
+    std::string endpoint =
+        std::string(c.kind) == "octoprint" ? "/api/files/local" : "/server/files/upload";
     printer->override_reply(endpoint, 201, c.reply);
     TempDir temp;
     auto file = temp.random_file("f", 10);
@@ -106,7 +107,8 @@ TEST(FormUpload, RefusesRepliesThatConfirmNothing) {
   auto too_large = [](const std::function<void()>& action) {
     expect_sentence(action, "Printer response too large.");
   };
-  const std::string at_cap = R"({"item": {"path": "x.gcode"}})" + std::string(REPLY_LIMIT - 29, ' ');
+  const std::string at_cap =
+      R"({"item": {"path": "x.gcode"}})" + std::string(REPLY_LIMIT - 29, ' ');
   for (const Case& c : std::vector<Case>{
            {"204 without a body", 204, "", malformed},
            {"200 not JSON", 200, "<html>ok</html>", malformed},
@@ -118,14 +120,16 @@ TEST(FormUpload, RefusesRepliesThatConfirmNothing) {
     printer.override_reply("/server/files/upload", c.status, c.body);
     TempDir temp;
     auto file = temp.random_file("f", 10);
-    c.expect([&] { make_gateway(record_for("moonraker", printer.origin()))->upload(file, JOB_NAME); });
+    c.expect(
+        [&] { make_gateway(record_for("moonraker", printer.origin()))->upload(file, JOB_NAME); });
   }
 
   fakes::FakeMoonraker printer;
   printer.override_reply("/server/files/upload", 201, at_cap);
   TempDir temp;
   auto file = temp.random_file("f", 10);
-  EXPECT_EQ(make_gateway(record_for("moonraker", printer.origin()))->upload(file, JOB_NAME), "x.gcode");
+  EXPECT_EQ(make_gateway(record_for("moonraker", printer.origin()))->upload(file, JOB_NAME),
+            "x.gcode");
 }
 
 TEST(FormUpload, ARedirectIsNotFollowedAndConfirmsNothing) {
@@ -138,7 +142,9 @@ TEST(FormUpload, ARedirectIsNotFollowedAndConfirmsNothing) {
   TempDir temp;
   auto file = temp.random_file("f", 10);
   expect_sentence(
-      [&] { make_gateway(record_for("octoprint", printer.origin() + "/base"))->upload(file, JOB_NAME); },
+      [&] {
+        make_gateway(record_for("octoprint", printer.origin() + "/base"))->upload(file, JOB_NAME);
+      },
       "Printer did not confirm the upload. Check it before retrying.");
   EXPECT_EQ(elsewhere.request_count(), 0u);
 }
@@ -146,7 +152,8 @@ TEST(FormUpload, ARedirectIsNotFollowedAndConfirmsNothing) {
 TEST(FormUpload, AMissingFileFailsPlainlyBeforeAnyTraffic) {
   fakes::FakeOctoPrint printer;
   expect_plain_failure([&] {
-    make_gateway(record_for("octoprint", printer.origin()))->upload("/nonexistent/vx/file", JOB_NAME);
+    make_gateway(record_for("octoprint", printer.origin()))
+        ->upload("/nonexistent/vx/file", JOB_NAME);
   });
   EXPECT_EQ(printer.request_count(), 0u);
 }
@@ -168,8 +175,8 @@ TEST(PrusaLinkUpload, ChoosesTheFirstAvailableWritableStorage) {
            Case{R"([{"path": "/usb/", "available": true}])", "usb/", nullptr},
            Case{R"([{"path": "//deep/er//", "available": true, "read_only": 0}])", "deep/er/",
                 nullptr},
-           Case{R"([{"path": 7, "available": true}, {"path": "/usb", "available": false}])", nullptr,
-                no_storage},
+           Case{R"([{"path": 7, "available": true}, {"path": "/usb", "available": false}])",
+                nullptr, no_storage},
            Case{R"([])", nullptr, no_storage},
            Case{R"([{"path": "/", "available": true}])", nullptr, invalid},
            Case{R"([{"path": "/a/../b", "available": true}])", nullptr, invalid},
@@ -213,7 +220,8 @@ TEST(PrusaLinkUpload, SendsThePutWithItsHeadersAndNeedsA201) {
   expect_status([&] { gateway->upload(file, JOB_NAME); }, 409);
 
   printer.override_reply(std::string("/api/v1/files/usb/") + JOB_NAME, 200);
-  expect_sentence([&] { gateway->upload(file, JOB_NAME); }, "PrusaLink did not confirm a new file.");
+  expect_sentence([&] { gateway->upload(file, JOB_NAME); },
+                  "PrusaLink did not confirm a new file.");
 }
 
 TEST(PrinterStart, AddressesThePathAsEachPrinterExpects) {
@@ -225,8 +233,8 @@ TEST(PrinterStart, AddressesThePathAsEachPrinterExpects) {
     const char* content_type;
   };
   for (const Case& c : {
-           Case{"moonraker", "sub/x y.gcode", "/printer/print/start?filename=sub%2Fx%20y.gcode", "{}",
-                "application/json"},
+           Case{"moonraker", "sub/x y.gcode", "/printer/print/start?filename=sub%2Fx%20y.gcode",
+                "{}", "application/json"},
            Case{"prusalink", "usb/x.gcode", "/api/v1/files/usb/x.gcode", "{}",
                 "application/x-www-form-urlencoded"},
            Case{"octoprint", "a/b~c d.gcode", "/api/files/local/a/b~c%20d.gcode",
@@ -247,8 +255,9 @@ TEST(PrinterStart, AddressesThePathAsEachPrinterExpects) {
 
 TEST(PrinterStart, APrinterThatRefusesTheStartFailsWithItsStatus) {
   fakes::FakeOctoPrint printer;
-  expect_status([&] { make_gateway(record_for("octoprint", printer.origin()))->start("missing.gcode"); },
-                404);
+  expect_status(
+      [&] { make_gateway(record_for("octoprint", printer.origin()))->start("missing.gcode"); },
+      404);
 }
 
 }  // namespace

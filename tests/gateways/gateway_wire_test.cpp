@@ -57,12 +57,12 @@ class RawPeer {
       auto head_end = data.find("\r\n\r\n");
       if (expected == std::string::npos && head_end != std::string::npos) {
         auto at = data.find("\r\nContent-Length: ");
-        expected = head_end + 4 +
-                   (at < head_end ? std::stoul(data.substr(at + 18)) : 0);
+        expected = head_end + 4 + (at < head_end ? std::stoul(data.substr(at + 18)) : 0);
       }
     }
-    std::string answer = "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: " +
-                         std::to_string(reply_.size()) + "\r\nConnection: close\r\n\r\n" + reply_;
+    std::string answer =
+        "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(reply_.size()) + "\r\nConnection: close\r\n\r\n" + reply_;
     ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
     ::close(connection);
     return data;
@@ -80,8 +80,9 @@ TEST(FormUploadWire, IsExactlyTheFormAroundTheFileWithTheHeadersInOrder) {
   std::string bytes;
   auto file = temp.random_file("f", 2 * 1048576 + 11, &bytes);
 
-  EXPECT_EQ(make_gateway(record_for("octoprint", peer.origin() + "/base", "k"))->upload(file, JOB_NAME),
-            "x.gcode");
+  EXPECT_EQ(
+      make_gateway(record_for("octoprint", peer.origin() + "/base", "k"))->upload(file, JOB_NAME),
+      "x.gcode");
 
   std::string request = peer.request();
   auto head_end = request.find("\r\n\r\n");
@@ -97,16 +98,23 @@ TEST(FormUploadWire, IsExactlyTheFormAroundTheFileWithTheHeadersInOrder) {
   const std::string expected_body =
       "--" + boundary + "\r\nContent-Disposition: form-data; name=\"select\"\r\n\r\nfalse\r\n" +
       "--" + boundary + "\r\nContent-Disposition: form-data; name=\"print\"\r\n\r\nfalse\r\n" +
-      "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + JOB_NAME +
-      "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n--" + boundary + "--\r\n";
+      "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+      JOB_NAME + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n--" +
+      boundary + "--\r\n";
   EXPECT_TRUE(body == expected_body) << "body of " << body.size() << " bytes differs";
 
   const std::string expected_head =
       "POST /base/api/files/local HTTP/1.1\r\n"
-      "Host: " + peer.origin().substr(7) + "\r\n"
+      "Host: " +
+      peer.origin().substr(7) +
+      "\r\n"
       "Accept-Encoding: identity\r\n"
-      "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n"
-      "Content-Length: " + std::to_string(expected_body.size()) + "\r\n"
+      "Content-Type: multipart/form-data; boundary=" +
+      boundary +
+      "\r\n"
+      "Content-Length: " +
+      std::to_string(expected_body.size()) +
+      "\r\n"
       "X-Api-Key: k\r\n";
   EXPECT_EQ(head, expected_head);
 }

@@ -1,9 +1,9 @@
+#include "gateways/discovery.h"
 #include "core/errors.h"
 #include "fakes/http_server.h"
 #include "fakes/kobra_http.h"
 #include "fakes/kobra_netns.h"
 #include "fakes/kobra_ssdp.h"
-#include "gateways/discovery.h"
 #include "kobra/kobra_lan.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,8 @@ namespace vx {
 namespace {
 
 TEST(DiscoverPrinters, RefusesSubnetsOffTheHomeNetworkBeforeSendingAnything) {
-  const std::string off_home = "Use an address on your home network. Public and link-local addresses are not supported.";
+  const std::string off_home =
+      "Use an address on your home network. Public and link-local addresses are not supported.";
   struct Case {
     const char* subnet;
     std::string error;
@@ -45,7 +46,8 @@ TEST(DiscoverPrinters, RefusesSubnetsOffTheHomeNetworkBeforeSendingAnything) {
 
 // A printer service on one address of the test subnet, answering its
 // identity path with a fixed status and body.
-std::unique_ptr<fakes::HttpServer> service(const std::string& host, int port, const std::string& path, int status,
+std::unique_ptr<fakes::HttpServer> service(const std::string& host, int port,
+                                           const std::string& path, int status,
                                            const std::string& body) {
   auto server = std::make_unique<fakes::HttpServer>(host);
   server->server().Get(path, [status, body](const httplib::Request&, httplib::Response& res) {
@@ -68,22 +70,33 @@ class SubnetSearch : public ::testing::Test {
 TEST_F(SubnetSearch, FindsEachKindInAddressOrderWithThePortWritten) {
   auto& s = *subnet_;
   std::vector<std::unique_ptr<fakes::HttpServer>> services;
-  services.push_back(service(s.address(10), 80, "/api/version", 200, R"({"api": "0.1", "server": "1.9"})"));
+  services.push_back(
+      service(s.address(10), 80, "/api/version", 200, R"({"api": "0.1", "server": "1.9"})"));
   services.push_back(service(s.address(9), 80, "/api/version", 200, R"({"api": "0.1"})"));
-  services.push_back(service(s.address(11), 80, "/api/version", 403, ""));  // OctoPrint wanting a key
-  services.push_back(service(s.address(20), 80, "/api/version", 401, ""));  // PrusaLink wanting a login
-  services.push_back(service(s.address(21), 80, "/api/version", 200, R"({"text": "PrusaLink MK4"})"));
-  services.push_back(service(s.address(30), 7125, "/server/info", 200, R"({"result": {"moonraker_version": "v0.8"}})"));
-  services.push_back(service(s.address(31), 7125, "/server/info", 200, R"({"result": {"moonraker_version": ""}})"));
+  services.push_back(
+      service(s.address(11), 80, "/api/version", 403, ""));  // OctoPrint wanting a key
+  services.push_back(
+      service(s.address(20), 80, "/api/version", 401, ""));  // PrusaLink wanting a login
+  services.push_back(
+      service(s.address(21), 80, "/api/version", 200, R"({"text": "PrusaLink MK4"})"));
+  services.push_back(service(s.address(30), 7125, "/server/info", 200,
+                             R"({"result": {"moonraker_version": "v0.8"}})"));
+  services.push_back(service(s.address(31), 7125, "/server/info", 200,
+                             R"({"result": {"moonraker_version": ""}})"));
   fakes::FakeKobraHttp kobra(s.address(40));
 
   EXPECT_EQ(discover_printers(s.text(), "octoprint"),
-            (std::vector<std::string>{"http://" + s.address(9) + ":80", "http://" + s.address(10) + ":80"}));
+            (std::vector<std::string>{"http://" + s.address(9) + ":80",
+                                      "http://" + s.address(10) + ":80"}));
   EXPECT_EQ(discover_printers(s.address(77) + "/24", "prusalink"),
-            (std::vector<std::string>{"http://" + s.address(20) + ":80", "http://" + s.address(21) + ":80"}));
-  EXPECT_EQ(discover_printers(s.text(), "moonraker"), (std::vector<std::string>{"http://" + s.address(30) + ":7125"}));
-  EXPECT_EQ(discover_printers(s.text(), "anycubic-lan"), (std::vector<std::string>{"http://" + s.address(40) + ":18910"}));
-  EXPECT_EQ(discover_printers(s.address(10), "octoprint"), (std::vector<std::string>{"http://" + s.address(10) + ":80"}));
+            (std::vector<std::string>{"http://" + s.address(20) + ":80",
+                                      "http://" + s.address(21) + ":80"}));
+  EXPECT_EQ(discover_printers(s.text(), "moonraker"),
+            (std::vector<std::string>{"http://" + s.address(30) + ":7125"}));
+  EXPECT_EQ(discover_printers(s.text(), "anycubic-lan"),
+            (std::vector<std::string>{"http://" + s.address(40) + ":18910"}));
+  EXPECT_EQ(discover_printers(s.address(10), "octoprint"),
+            (std::vector<std::string>{"http://" + s.address(10) + ":80"}));
 }
 
 TEST_F(SubnetSearch, AVerifiedSsdpHintEndsTheSearchWithoutAScan) {
@@ -96,8 +109,10 @@ TEST_F(SubnetSearch, AVerifiedSsdpHintEndsTheSearchWithoutAScan) {
                         {s.address(50), fakes::kobra_ssdp_answer()},
                         {s.address(9), fakes::kobra_ssdp_answer()},
                         {s.address(70), "HTTP/1.1 200 OK\r\nSERVER: other\r\n\r\n"}});
-  EXPECT_EQ(kobra::ssdp_candidates(s.text(), 0.5), (std::vector<std::string>{s.address(9), s.address(50)}));
-  EXPECT_EQ(discover_printers(s.text(), "anycubic-lan"), (std::vector<std::string>{"http://" + s.address(50) + ":18910"}));
+  EXPECT_EQ(kobra::ssdp_candidates(s.text(), 0.5),
+            (std::vector<std::string>{s.address(9), s.address(50)}));
+  EXPECT_EQ(discover_printers(s.text(), "anycubic-lan"),
+            (std::vector<std::string>{"http://" + s.address(50) + ":18910"}));
   EXPECT_EQ(unannounced.http().request_count(), 0u) << "no full scan after a verified hint";
 }
 

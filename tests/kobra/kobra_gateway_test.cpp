@@ -1,11 +1,11 @@
 // The Kobra X gateway's status: telemetry with a pairing for this very
 // address, an identity check without one, and the 30-second spool cache.
-#include "support/temp_folder.h"
 #include "core/clock.h"
 #include "core/settings.h"
 #include "fakes/kobra_netns.h"
 #include "fakes/kobra_rig.h"
 #include "gateways/gateway_kinds.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 

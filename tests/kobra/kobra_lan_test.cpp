@@ -1,7 +1,7 @@
-#include "support.h"
+#include "kobra/kobra_lan.h"
 #include "core/errors.h"
 #include "fakes/kobra_http.h"
-#include "kobra/kobra_lan.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -18,21 +18,25 @@ TEST(KobraIdentity, AcceptsOnlyAKobraXByModelIdAndName) {
   } cases[] = {
       {"integer id", R"({"modelId": 20030, "modelName": "Anycubic Kobra X"})", nullptr},
       {"text id under data", R"({"data": {"modelId": "20030", "modelName": "KOBRA X"}})", nullptr},
-      {"deviceName when no modelName", R"({"modelId": 20030, "deviceName": "my kobra x"})", nullptr},
+      {"deviceName when no modelName", R"({"modelId": 20030, "deviceName": "my kobra x"})",
+       nullptr},
       {"fraction id", R"({"modelId": 20030.0, "modelName": "Kobra X"})", MODEL_ID_UNCONFIRMED},
-      {"leading zero text", R"({"modelId": "020030", "modelName": "Kobra X"})", MODEL_ID_UNCONFIRMED},
+      {"leading zero text", R"({"modelId": "020030", "modelName": "Kobra X"})",
+       MODEL_ID_UNCONFIRMED},
       {"null id", R"({"modelId": null, "modelName": "Kobra X"})", MODEL_ID_UNCONFIRMED},
       {"empty body", R"({})", MODEL_ID_UNCONFIRMED},
-      {"modelName wins over deviceName", R"({"modelId": 20030, "modelName": "Kobra 3", "deviceName": "Kobra X"})",
+      {"modelName wins over deviceName",
+       R"({"modelId": 20030, "modelName": "Kobra 3", "deviceName": "Kobra X"})",
        MODEL_NAME_UNCONFIRMED},
-      {"null data beats a good top level", R"({"data": null, "modelId": 20030, "modelName": "Kobra X"})",
-       INVALID_IDENTITY},
+      {"null data beats a good top level",
+       R"({"data": null, "modelId": 20030, "modelName": "Kobra X"})", INVALID_IDENTITY},
       {"not an object", R"([1, 2])", INVALID_IDENTITY},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.error) {
-      EXPECT_EQ(json_text(kobra_identity(J(c.payload))), R"({"model": "Anycubic Kobra X", "modelId": "20030"})");
+      EXPECT_EQ(json_text(kobra_identity(J(c.payload))),
+                R"({"model": "Anycubic Kobra X", "modelId": "20030"})");
     } else {
       try {
         kobra_identity(J(c.payload));
@@ -46,14 +50,17 @@ TEST(KobraIdentity, AcceptsOnlyAKobraXByModelIdAndName) {
 
 TEST(CheckKobra, TurnsEachOutcomeOfTheIdentityFetchIntoAVerdict) {
   fakes::FakeKobraHttp printer("127.0.0.1", 0);
-  EXPECT_EQ(json_text(check_kobra(printer.url())),
-            std::string(R"({"status": "identified", "model": "Anycubic Kobra X", "modelId": "20030", "message": ")") +
-                IDENTIFIED_MESSAGE + "\"}");
+  EXPECT_EQ(
+      json_text(check_kobra(printer.url())),
+      std::string(
+          R"({"status": "identified", "model": "Anycubic Kobra X", "modelId": "20030", "message": ")") +
+          IDENTIFIED_MESSAGE + "\"}");
   ASSERT_EQ(printer.http().requests().at(0).path, "/info");
 
   printer.override_reply("/info", 404, "");
-  EXPECT_EQ(json_text(check_kobra(printer.url())),
-            R"({"status": "http_error", "httpStatus": 404, "message": "The local printer service replied with HTTP 404. No credentials were requested."})");
+  EXPECT_EQ(
+      json_text(check_kobra(printer.url())),
+      R"({"status": "http_error", "httpStatus": 404, "message": "The local printer service replied with HTTP 404. No credentials were requested."})");
 
   printer.override_reply("/info", 200, "{not json");
   EXPECT_EQ(check_kobra(printer.url())["status"], "invalid_response");
@@ -87,7 +94,9 @@ TEST(CheckMode, PrintsOneVerdictLineOrRefusesTheAddress) {
   std::ostringstream out2, err2;
   EXPECT_NE(run_check_kobra("8.8.8.8", out2, err2, off), 0);
   EXPECT_EQ(out2.str(), "");
-  EXPECT_EQ(err2.str(), "Use an address on your home network. Public and link-local addresses are not supported.\n");
+  EXPECT_EQ(
+      err2.str(),
+      "Use an address on your home network. Public and link-local addresses are not supported.\n");
 }
 
 TEST(PrivateSubnet, AcceptsOnlySmallPrivateIpv4Networks) {
@@ -95,10 +104,10 @@ TEST(PrivateSubnet, AcceptsOnlySmallPrivateIpv4Networks) {
     const char* text;
     const char* normal;  // nullptr: refused with the rule
   } cases[] = {
-      {"10.1.2.3/30", "10.1.2.0/30"},       {"192.168.1.77/24", "192.168.1.0/24"},
-      {"172.31.9.9", "172.31.9.9/32"},      {"192.168.0.0/23", nullptr},
-      {"100.64.0.0/24", nullptr},           {"8.8.8.0/24", nullptr},
-      {"fd00::/120", nullptr},              {"::1", nullptr},
+      {"10.1.2.3/30", "10.1.2.0/30"},  {"192.168.1.77/24", "192.168.1.0/24"},
+      {"172.31.9.9", "172.31.9.9/32"}, {"192.168.0.0/23", nullptr},
+      {"100.64.0.0/24", nullptr},      {"8.8.8.0/24", nullptr},
+      {"fd00::/120", nullptr},         {"::1", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -126,12 +135,16 @@ TEST(SsdpCandidate, KeepsKobraHintsFromHostsOfTheSubnet) {
     bool kept;
   } cases[] = {
       {"usn in upper case", good, "192.168.1.9", "192.168.1.0/24", true},
-      {"server names anycubic", "http/1.1 200 ok\r\nServer: AnyCubic/1.0\r\n", "192.168.1.9", "192.168.1.0/24", true},
-      {"later header replaces earlier", "HTTP/1.1 200 OK\r\nusn: uuid:fdm:x\r\nusn: other\r\n", "192.168.1.9",
+      {"server names anycubic", "http/1.1 200 ok\r\nServer: AnyCubic/1.0\r\n", "192.168.1.9",
+       "192.168.1.0/24", true},
+      {"later header replaces earlier", "HTTP/1.1 200 OK\r\nusn: uuid:fdm:x\r\nusn: other\r\n",
+       "192.168.1.9", "192.168.1.0/24", false},
+      {"bare LF line ends", "HTTP/1.1 200 OK\nUSN: uuid:fdm:abc\n", "192.168.1.9", "192.168.1.0/24",
+       false},
+      {"status 404", "HTTP/1.1 404 Not Found\r\nUSN: uuid:fdm:abc\r\n", "192.168.1.9",
        "192.168.1.0/24", false},
-      {"bare LF line ends", "HTTP/1.1 200 OK\nUSN: uuid:fdm:abc\n", "192.168.1.9", "192.168.1.0/24", false},
-      {"status 404", "HTTP/1.1 404 Not Found\r\nUSN: uuid:fdm:abc\r\n", "192.168.1.9", "192.168.1.0/24", false},
-      {"neither header", "HTTP/1.1 200 OK\r\nST: ssdp:all\r\n", "192.168.1.9", "192.168.1.0/24", false},
+      {"neither header", "HTTP/1.1 200 OK\r\nST: ssdp:all\r\n", "192.168.1.9", "192.168.1.0/24",
+       false},
       {"broadcast sender", good, "192.168.1.255", "192.168.1.0/24", false},
       {"network sender", good, "192.168.1.0", "192.168.1.0/24", false},
       {"outside the subnet", good, "192.168.2.9", "192.168.1.0/24", false},
@@ -139,10 +152,12 @@ TEST(SsdpCandidate, KeepsKobraHintsFromHostsOfTheSubnet) {
       {"a /31 has no hosts", good, "192.168.1.9", "192.168.1.8/31", false},
       {"refused subnet", good, "8.8.8.8", "8.8.8.0/24", false},
       {"sender not an address", good, "printer.local", "192.168.1.0/24", false},
-      {"8193 bytes", good + std::string(8193 - good.size(), 'x'), "192.168.1.9", "192.168.1.0/24", false},
-      {"8192 bytes", good + std::string(8192 - good.size(), 'x'), "192.168.1.9", "192.168.1.0/24", true},
-      {"bytes above 127 dropped", "HTTP/1.1 200 \xC3\xA9OK\r\nUSN: uuid:fdm:1\r\n", "192.168.1.9", "192.168.1.0/24",
+      {"8193 bytes", good + std::string(8193 - good.size(), 'x'), "192.168.1.9", "192.168.1.0/24",
+       false},
+      {"8192 bytes", good + std::string(8192 - good.size(), 'x'), "192.168.1.9", "192.168.1.0/24",
        true},
+      {"bytes above 127 dropped", "HTTP/1.1 200 \xC3\xA9OK\r\nUSN: uuid:fdm:1\r\n", "192.168.1.9",
+       "192.168.1.0/24", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

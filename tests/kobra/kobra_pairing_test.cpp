@@ -1,8 +1,8 @@
-#include "support.h"
 #include "core/errors.h"
 #include "fakes/kobra_netns.h"
 #include "fakes/kobra_rig.h"
 #include "kobra/kobra_status.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -28,9 +28,11 @@ bool pairing_query_shape(const std::string& target) {
     pairs.emplace_back(part.substr(0, eq), part.substr(eq + 1));
   }
   return pairs.size() == 4 && pairs[0].first == "ts" && all_of(pairs[0].second, "0123456789") &&
-         pairs[1].first == "nonce" && pairs[1].second.size() == 6 && all_of(pairs[1].second, "0123456789abcdef") &&
-         pairs[2].first == "sign" && pairs[2].second.size() == 32 && all_of(pairs[2].second, "0123456789abcdef") &&
-         pairs[3].first == "did" && pairs[3].second.size() == 32 && all_of(pairs[3].second, "0123456789ABCDEF");
+         pairs[1].first == "nonce" && pairs[1].second.size() == 6 &&
+         all_of(pairs[1].second, "0123456789abcdef") && pairs[2].first == "sign" &&
+         pairs[2].second.size() == 32 && all_of(pairs[2].second, "0123456789abcdef") &&
+         pairs[3].first == "did" && pairs[3].second.size() == 32 &&
+         all_of(pairs[3].second, "0123456789ABCDEF");
 }
 
 TEST(HostFor, AcceptsOnlyTheLanServiceAddress) {
@@ -103,7 +105,8 @@ TEST_F(Pairing, RefusesBadEndpointsAndTokensBeforeAskingForCredentials) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Json info = Json::parse(R"({"data": {"modelId": 20030, "modelName": "Kobra X", "ctrlInfoUrl": "/ctrl"}})");
+    Json info = Json::parse(
+        R"({"data": {"modelId": 20030, "modelName": "Kobra X", "ctrlInfoUrl": "/ctrl"}})");
     info["data"]["token"] = fakes::KOBRA_TOKEN;
     if (c.value.is_null()) {
       info["data"].erase(c.member);
@@ -125,7 +128,8 @@ TEST_F(Pairing, RefusesBadEndpointsAndTokensBeforeAskingForCredentials) {
 TEST_F(Pairing, RefusesRepliesAndBundlesItCannotTrust) {
   Json good = Json::object();
   good["modelId"] = 20030;
-  for (const char* k : {"deviceId", "username", "password", "devicecrt", "devicepk"}) good[k] = std::string("v") + k;
+  for (const char* k : {"deviceId", "username", "password", "devicecrt", "devicepk"})
+    good[k] = std::string("v") + k;
   auto with = [&](const char* key, Json value) {
     Json b = good;
     if (value.is_null()) {
@@ -140,7 +144,8 @@ TEST_F(Pairing, RefusesRepliesAndBundlesItCannotTrust) {
   Json null_model = with("modelId", Json(nullptr));
   null_model["modelId"] = nullptr;
   null_model["modeId"] = 20030;
-  std::string cipher = fakes::kobra_encrypt(json_text(good), std::string(fakes::KOBRA_TOKEN).substr(16, 16), fakes::KOBRA_IV);
+  std::string cipher = fakes::kobra_encrypt(
+      json_text(good), std::string(fakes::KOBRA_TOKEN).substr(16, 16), fakes::KOBRA_IV);
   struct Case {
     const char* name;
     std::optional<Json> ctrl;
@@ -150,22 +155,31 @@ TEST_F(Pairing, RefusesRepliesAndBundlesItCannotTrust) {
   } cases[] = {
       {"modeId alone", std::nullopt, mode_id, std::nullopt, nullptr},
       {"modelId null beats modeId", std::nullopt, null_model, std::nullopt, CREDENTIALS_INVALID},
-      {"deviceId with a dot", std::nullopt, with("deviceId", "a.b"), std::nullopt, CREDENTIALS_INVALID},
-      {"deviceId of 129", std::nullopt, with("deviceId", std::string(129, 'a')), std::nullopt, CREDENTIALS_INVALID},
-      {"deviceId of 128", std::nullopt, with("deviceId", std::string(128, 'a')), std::nullopt, nullptr},
+      {"deviceId with a dot", std::nullopt, with("deviceId", "a.b"), std::nullopt,
+       CREDENTIALS_INVALID},
+      {"deviceId of 129", std::nullopt, with("deviceId", std::string(129, 'a')), std::nullopt,
+       CREDENTIALS_INVALID},
+      {"deviceId of 128", std::nullopt, with("deviceId", std::string(128, 'a')), std::nullopt,
+       nullptr},
       {"empty password", std::nullopt, with("password", ""), std::nullopt, CREDENTIALS_INVALID},
       {"15-byte IV", std::nullopt, std::nullopt, std::string(15, 'i'), CREDENTIALS_INVALID},
       {"17-byte IV", std::nullopt, std::nullopt, std::string(17, 'i'), CREDENTIALS_INVALID},
-      {"code as text", Json::parse(R"({"code": "200", "data": {}})"), std::nullopt, std::nullopt, PAIRING_REJECTED},
+      {"code as text", Json::parse(R"({"code": "200", "data": {}})"), std::nullopt, std::nullopt,
+       PAIRING_REJECTED},
       {"no data", Json::parse(R"({"code": 200})"), std::nullopt, std::nullopt, PAIRING_REJECTED},
       {"line break in info",
-       Json{{"code", 200}, {"data", {{"token", fakes::KOBRA_IV}, {"info", cipher.substr(0, 8) + "\n" + cipher.substr(8)}}}},
+       Json{
+           {"code", 200},
+           {"data",
+            {{"token", fakes::KOBRA_IV}, {"info", cipher.substr(0, 8) + "\n" + cipher.substr(8)}}}},
        std::nullopt, std::nullopt, CREDENTIALS_INVALID},
       {"truncated ciphertext",
-       Json{{"code", 200}, {"data", {{"token", fakes::KOBRA_IV}, {"info", cipher.substr(0, cipher.size() - 24)}}}},
+       Json{{"code", 200},
+            {"data", {{"token", fakes::KOBRA_IV}, {"info", cipher.substr(0, cipher.size() - 24)}}}},
        std::nullopt, std::nullopt, CREDENTIALS_INVALID},
-      {"code 200.0", Json{{"code", 200.0}, {"data", {{"token", fakes::KOBRA_IV}, {"info", cipher}}}}, std::nullopt,
-       std::nullopt, nullptr},
+      {"code 200.0",
+       Json{{"code", 200.0}, {"data", {{"token", fakes::KOBRA_IV}, {"info", cipher}}}},
+       std::nullopt, std::nullopt, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,10 +1,10 @@
-#include "support.h"
 #include "core/clock.h"
 #include "core/errors.h"
 #include "fakes/kobra_netns.h"
 #include "fakes/kobra_rig.h"
 #include "kobra/kobra_services.h"
 #include "kobra/kobra_status.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -31,34 +31,36 @@ TEST_P(Telemetry, KeepsOnlyAllowListedReadings) {
 INSTANTIATE_TEST_SUITE_P(
     Readings, Telemetry,
     ::testing::Values(
-        TelemetryCase{"RoundingAndIntegers", R"({"data": {"curr_nozzle_temp": 215.456, "target_nozzle_temp": 220}})",
+        TelemetryCase{"RoundingAndIntegers",
+                      R"({"data": {"curr_nozzle_temp": 215.456, "target_nozzle_temp": 220}})",
                       R"({"nozzleC": 215.46, "nozzleTargetC": 220})"},
         TelemetryCase{"AFractionStaysAFraction", R"({"curr_hotbed_temp": 25.0})",
                       R"({"bedC": 25.0})"},
-        TelemetryCase{"ExactHalfToEven", R"({"progress": 0.125})",
-                      R"({"progressPercent": 0.12})"},
+        TelemetryCase{"ExactHalfToEven", R"({"progress": 0.125})", R"({"progressPercent": 0.12})"},
         TelemetryCase{"OutOfRangePassesTheTurn", R"({"curr_nozzle_temp": 600, "nozzleTemp": 210})",
                       R"({"nozzleC": 210})"},
         TelemetryCase{"ProgressOver100", R"({"progress": 150, "print_progress": 42})",
                       R"({"progressPercent": 42})"},
-        TelemetryCase{"TrueAndNegativesArePassedOver", R"({"progress": true, "print_progress": -1})",
-                      R"({})"},
-        TelemetryCase{"FreeIsIdle", R"({"state": "free"})",
-                      R"({"jobState": "idle"})"},
+        TelemetryCase{"TrueAndNegativesArePassedOver",
+                      R"({"progress": true, "print_progress": -1})", R"({})"},
+        TelemetryCase{"FreeIsIdle", R"({"state": "free"})", R"({"jobState": "idle"})"},
         TelemetryCase{"WorkStateWins", R"({"state": "printing", "work_state": "paused"})",
                       R"({"jobState": "paused"})"},
-        TelemetryCase{"CaseMatters", R"({"state": "Printing"})",
-                      R"({})"},
-        TelemetryCase{"NestedWinsOverOuter", R"({"curr_nozzle_temp": 200, "data": {"curr_nozzle_temp": 210}})",
+        TelemetryCase{"CaseMatters", R"({"state": "Printing"})", R"({})"},
+        TelemetryCase{"NestedWinsOverOuter",
+                      R"({"curr_nozzle_temp": 200, "data": {"curr_nozzle_temp": 210}})",
                       R"({"nozzleC": 210})"},
-        TelemetryCase{"FifthLevelIsRead", R"({"data": {"data": {"data": {"data": {"data": {"bedTemp": 60}}}}}})",
+        TelemetryCase{"FifthLevelIsRead",
+                      R"({"data": {"data": {"data": {"data": {"data": {"bedTemp": 60}}}}}})",
                       R"({"bedC": 60})"},
-        TelemetryCase{"SixthLevelIsNot", R"({"data": {"data": {"data": {"data": {"data": {"data": {"bedTemp": 60}}}}}}})",
-                      R"({})"},
-        TelemetryCase{"NothingElseIsCopied", R"({"deviceId": "x", "tempature": {"curr_bed_temp": 61, "ip": "10.0.0.1"}})",
+        TelemetryCase{
+            "SixthLevelIsNot",
+            R"({"data": {"data": {"data": {"data": {"data": {"data": {"bedTemp": 60}}}}}}})",
+            R"({})"},
+        TelemetryCase{"NothingElseIsCopied",
+                      R"({"deviceId": "x", "tempature": {"curr_bed_temp": 61, "ip": "10.0.0.1"}})",
                       R"({"bedC": 61})"},
-        TelemetryCase{"NotAnObject", R"([{"bedTemp": 60}])",
-                      R"({})"}),
+        TelemetryCase{"NotAnObject", R"([{"bedTemp": 60}])", R"({})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SnapshotCollector, IgnoresRetainedOversizedAndForeignReports) {
@@ -74,9 +76,11 @@ TEST(SnapshotCollector, IgnoresRetainedOversizedAndForeignReports) {
   c.consider("t/status/report", edge + std::string(65536 - edge.size() - 2, 'x') + "\"}", false);
   EXPECT_EQ(c.readings()["bedC"], 71);
 
-  c.consider("t/status/report", R"({"data": {"urls": {"fileUploadurl": "http://x/status"}}})", false);
+  c.consider("t/status/report", R"({"data": {"urls": {"fileUploadurl": "http://x/status"}}})",
+             false);
   EXPECT_FALSE(c.upload_url());
-  c.consider("t/info/report", R"({"data": {"urls": {"fileUploadurl": ")" + std::string(2049, 'u') + "\"}}}", false);
+  c.consider("t/info/report",
+             R"({"data": {"urls": {"fileUploadurl": ")" + std::string(2049, 'u') + "\"}}}", false);
   EXPECT_FALSE(c.upload_url());
   c.consider("t/info/report", R"({"data": {"urls": null}, "bedTemp": 5})", false);
   EXPECT_EQ(c.readings()["bedC"], 71) << "a message with bad urls is ignored whole";
@@ -110,7 +114,8 @@ TEST_F(StatusSession, ReadsTelemetryOverThePinnedChannel) {
   options.server.expired = true;  // the pin decides, not the dates
   make_rig(options);
   rig_->firmware().set_report("status", J(R"({"data": {"state": "free", "curr_bed_temp": 60}})"));
-  rig_->firmware().set_report("tempature", J(R"({"data": {"curr_nozzle_temp": 215.456, "curr_bed_temp": 61}})"));
+  rig_->firmware().set_report("tempature",
+                              J(R"({"data": {"curr_nozzle_temp": 215.456, "curr_bed_temp": 61}})"));
   long long before = now_ms();
   StatusSnapshot snapshot = read_snapshot(rig_->url(), rig_->credentials(), 0, false);
   Json reading = snapshot.reading;
@@ -120,10 +125,12 @@ TEST_F(StatusSession, ReadsTelemetryOverThePinnedChannel) {
   std::vector<std::string> keys;
   for (auto& item : reading.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"bedC", "jobState", "nozzleC", "observedAt"}));
-  EXPECT_GE(reading["observedAt"].get<long long>(), before + 1000) << "the window is at least one second";
+  EXPECT_GE(reading["observedAt"].get<long long>(), before + 1000)
+      << "the window is at least one second";
   auto requests = rig_->firmware().requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].topic, query_topic(rig_->credentials()["deviceId"].get<std::string>(), "status"));
+  EXPECT_EQ(requests[0].topic,
+            query_topic(rig_->credentials()["deviceId"].get<std::string>(), "status"));
   std::vector<std::string> members;
   for (auto& item : requests[0].payload.items()) members.push_back(item.key());
   EXPECT_EQ(members, (std::vector<std::string>{"type", "action", "timestamp", "msgid", "data"}));
@@ -135,7 +142,9 @@ TEST_F(StatusSession, ReadsTelemetryOverThePinnedChannel) {
 TEST_F(StatusSession, OffersTheUploadAddressOnlyWhenAsked) {
   make_rig();
   rig_->firmware().set_report("status", J(R"({"state": "idle"})"));
-  rig_->firmware().set_report("info", J(R"({"data": {"urls": {"fileUploadurl": "http://10.77.0.9:18910/gcode_upload?s=abc"}}})"));
+  rig_->firmware().set_report(
+      "info",
+      J(R"({"data": {"urls": {"fileUploadurl": "http://10.77.0.9:18910/gcode_upload?s=abc"}}})"));
   StatusSnapshot snapshot = read_snapshot(rig_->url(), rig_->credentials(), 1, true);
   EXPECT_EQ(snapshot.upload_url, "http://10.77.0.9:18910/gcode_upload?s=abc");
   EXPECT_EQ(snapshot.reading.dump().find("gcode_upload"), std::string::npos);
@@ -225,7 +234,8 @@ TEST_F(StatusSession, ARefusedReportSubscriptionIsNotAuthorized) {
         EXPECT_STREQ(e.what(), c.failure);
       }
       EXPECT_TRUE(rig_->firmware().requests().empty());
-      EXPECT_TRUE(rig_->broker().wait_for_log("vx_deny_subscribe: refused", std::chrono::seconds(5)))
+      EXPECT_TRUE(
+          rig_->broker().wait_for_log("vx_deny_subscribe: refused", std::chrono::seconds(5)))
           << rig_->broker().log();
     } else {
       EXPECT_EQ(read_status(rig_->url(), rig_->credentials(), 1)["jobState"], "idle");

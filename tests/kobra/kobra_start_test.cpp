@@ -1,8 +1,8 @@
-#include "support.h"
+#include "kobra/kobra_start.h"
 #include "core/errors.h"
 #include "fakes/kobra_netns.h"
 #include "fakes/kobra_rig.h"
-#include "kobra/kobra_start.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,12 @@ TEST(Accepted, NeedsTheInteger200AndASuccessState) {
     const char* reply;
     bool accepted;
   } cases[] = {
-      {R"({"code": 200, "state": "done"})", true},    {R"({"code": 200, "state": "success"})", true},
-      {R"({"code": "200", "state": "done"})", false}, {R"({"code": 200.0, "state": "done"})", false},
-      {R"({"code": true, "state": "done"})", false},  {R"({"code": 200, "state": "ok"})", false},
+      {R"({"code": 200, "state": "done"})", true},
+      {R"({"code": 200, "state": "success"})", true},
+      {R"({"code": "200", "state": "done"})", false},
+      {R"({"code": 200.0, "state": "done"})", false},
+      {R"({"code": true, "state": "done"})", false},
+      {R"({"code": 200, "state": "ok"})", false},
       {R"([200])", false},
   };
   for (const auto& c : cases) EXPECT_EQ(accepted(J(c.reply)), c.accepted) << c.reply;
@@ -42,7 +45,8 @@ TEST(SpoolSnapshot, DescribesOnlyTheBuiltInSlots) {
        R"({"slot": 2, "loaded": false, "material": "OTHER", "color": null}, )"
        R"({"slot": 4, "loaded": true, "material": "PLA", "color": "#FF0010"}])"},
       {"unusable colours are null",
-       spool_reply(R"([{"index": 0, "color": [255, 0]}, {"index": 1, "color": [255.0, 0, 0]}, {"index": 2, "color": "#FFFFFF"}])"),
+       spool_reply(
+           R"([{"index": 0, "color": [255, 0]}, {"index": 1, "color": [255.0, 0, 0]}, {"index": 2, "color": "#FFFFFF"}])"),
        R"([{"slot": 1, "loaded": false, "material": "OTHER", "color": null}, )"
        R"({"slot": 2, "loaded": false, "material": "OTHER", "color": null}, )"
        R"({"slot": 3, "loaded": false, "material": "OTHER", "color": null}])"},
@@ -54,7 +58,9 @@ TEST(SpoolSnapshot, DescribesOnlyTheBuiltInSlots) {
        R"({"code": 200, "state": "done", "data": {"head_tools_model": 1, "multi_color_box": [{"id": -1, "slots": []}, {"id": 0}]}})",
        EXTERNAL_UNIT},
       {"no slots", spool_reply("[]"), INVALID_SPOOLS},
-      {"five slots", spool_reply(R"([{"index":0},{"index":1},{"index":2},{"index":3},{"index":0}])"), INVALID_SPOOLS},
+      {"five slots",
+       spool_reply(R"([{"index":0},{"index":1},{"index":2},{"index":3},{"index":0}])"),
+       INVALID_SPOOLS},
       {"index 4", spool_reply(R"([{"index": 4}])"), INVALID_SPOOL_INDEX},
       {"index as text", spool_reply(R"([{"index": "1"}])"), INVALID_SPOOL_INDEX},
       {"slot not an object", spool_reply(R"([1])"), INVALID_SPOOL_INDEX},
@@ -79,8 +85,10 @@ TEST(BuiltinSlot, GivesTheColourOfALoadedPlaSlot) {
   Json reply = J(spool_reply(R"([{"index": 1, "status": 5, "type": "PLA", "color": [26, 43, 60]},
                                  {"index": 0, "status": 1, "type": "PLA", "color": [1, 2, 3]}])"));
   EXPECT_EQ(builtin_slot(reply, 2), (std::array<int, 4>{26, 43, 60, 255}));
-  EXPECT_EQ(failure_of([&] { builtin_slot(reply, 3); }), "Built-in slot 3 must report loaded PLA and a valid color.");
-  EXPECT_EQ(failure_of([&] { builtin_slot(reply, 1); }), "Built-in slot 1 must report loaded PLA and a valid color.");
+  EXPECT_EQ(failure_of([&] { builtin_slot(reply, 3); }),
+            "Built-in slot 3 must report loaded PLA and a valid color.");
+  EXPECT_EQ(failure_of([&] { builtin_slot(reply, 1); }),
+            "Built-in slot 1 must report loaded PLA and a valid color.");
   for (Json bad : {Json(true), Json(0), Json(5), Json(2.0), Json("2")}) {
     EXPECT_EQ(failure_of([&] { builtin_slot(reply, bad); }), CHOOSE_PLA_SLOT) << bad.dump();
   }
@@ -97,17 +105,29 @@ TEST(ReplyMatcher, TakesTheFirstFreshMatchingReply) {
     bool sent;
     bool matched;
   } cases[] = {
-      {"any msgid for getInfo", "multiColorBox", "getInfo", R"({"type": "multiColorBox", "action": "getInfo", "msgid": "x"})", false, true, true},
-      {"before the publish", "multiColorBox", "getInfo", R"({"type": "multiColorBox", "action": "getInfo"})", false, false, false},
-      {"retained", "multiColorBox", "getInfo", R"({"type": "multiColorBox", "action": "getInfo"})", true, true, false},
-      {"other action", "multiColorBox", "getInfo", R"({"type": "multiColorBox", "action": "setInfo"})", false, true, false},
-      {"other type", "multiColorBox", "getInfo", R"({"type": "file", "action": "getInfo"})", false, true, false},
+      {"any msgid for getInfo", "multiColorBox", "getInfo",
+       R"({"type": "multiColorBox", "action": "getInfo", "msgid": "x"})", false, true, true},
+      {"before the publish", "multiColorBox", "getInfo",
+       R"({"type": "multiColorBox", "action": "getInfo"})", false, false, false},
+      {"retained", "multiColorBox", "getInfo", R"({"type": "multiColorBox", "action": "getInfo"})",
+       true, true, false},
+      {"other action", "multiColorBox", "getInfo",
+       R"({"type": "multiColorBox", "action": "setInfo"})", false, true, false},
+      {"other type", "multiColorBox", "getInfo", R"({"type": "file", "action": "getInfo"})", false,
+       true, false},
       {"not JSON", "multiColorBox", "getInfo", "{", false, true, false},
-      {"65536 bytes", "multiColorBox", "getInfo", pad + std::string(65536 - pad.size() - 2, 'x') + "\"}", false, true, true},
-      {"65537 bytes", "multiColorBox", "getInfo", pad + std::string(65537 - pad.size() - 2, 'x') + "\"}", false, true, false},
-      {"start with same msgid", "print", "start", R"({"type": "print", "action": "start", "msgid": "m-1"})", false, true, true},
-      {"start naming the file", "print", "start", R"({"type": "print", "action": "start", "msgid": "z", "data": {"filename": "a.gcode"}})", false, true, true},
-      {"start with neither", "print", "start", R"({"type": "print", "action": "start", "msgid": "z", "data": {"filename": "b.gcode"}})", false, true, false},
+      {"65536 bytes", "multiColorBox", "getInfo",
+       pad + std::string(65536 - pad.size() - 2, 'x') + "\"}", false, true, true},
+      {"65537 bytes", "multiColorBox", "getInfo",
+       pad + std::string(65537 - pad.size() - 2, 'x') + "\"}", false, true, false},
+      {"start with same msgid", "print", "start",
+       R"({"type": "print", "action": "start", "msgid": "m-1"})", false, true, true},
+      {"start naming the file", "print", "start",
+       R"({"type": "print", "action": "start", "msgid": "z", "data": {"filename": "a.gcode"}})",
+       false, true, true},
+      {"start with neither", "print", "start",
+       R"({"type": "print", "action": "start", "msgid": "z", "data": {"filename": "b.gcode"}})",
+       false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,9 +145,13 @@ TEST(ReplyMatcher, TakesTheFirstFreshMatchingReply) {
 
 TEST(Exchange, RefusesUnlistedRequestsAndBadAddressesBeforeOpeningAnything) {
   Json credentials = Json::object();  // never reached
-  EXPECT_EQ(failure_of([&] { exchange("http://10.77.0.9:18910", credentials, "print", "pause"); }), UNSUPPORTED_REQUEST);
-  EXPECT_EQ(failure_of([&] { exchange("http://10.77.0.9:18910", credentials, "file", "getInfo"); }), UNSUPPORTED_REQUEST);
-  EXPECT_EQ(failure_of([&] { exchange("http://10.77.0.9:8080", credentials, "multiColorBox", "getInfo"); }),
+  EXPECT_EQ(failure_of([&] { exchange("http://10.77.0.9:18910", credentials, "print", "pause"); }),
+            UNSUPPORTED_REQUEST);
+  EXPECT_EQ(failure_of([&] { exchange("http://10.77.0.9:18910", credentials, "file", "getInfo"); }),
+            UNSUPPORTED_REQUEST);
+  EXPECT_EQ(failure_of([&] {
+              exchange("http://10.77.0.9:8080", credentials, "multiColorBox", "getInfo");
+            }),
             INVALID_SERVICE_ADDRESS);
 }
 
@@ -140,7 +164,8 @@ class ExchangeSession : public ::testing::Test {
   }
   std::string failure(const Json& credentials, double timeout = 0.5) {
     return failure_of([&] {
-      exchange(rig_->url(), credentials, "multiColorBox", "getInfo", nullptr, timeout, SessionLimits{1, 1});
+      exchange(rig_->url(), credentials, "multiColorBox", "getInfo", nullptr, timeout,
+               SessionLimits{1, 1});
     });
   }
   std::unique_ptr<fakes::TestSubnet> subnet_;
@@ -148,7 +173,9 @@ class ExchangeSession : public ::testing::Test {
 };
 
 TEST_F(ExchangeSession, SendsOneRequestAndReturnsTheMatchingReply) {
-  rig_->firmware().set_reply("multiColorBox", J(spool_reply(R"([{"index": 0, "status": 5, "type": "PLA", "color": [1, 2, 3]}])")));
+  rig_->firmware().set_reply(
+      "multiColorBox",
+      J(spool_reply(R"([{"index": 0, "status": 5, "type": "PLA", "color": [1, 2, 3]}])")));
   Json reply = exchange(rig_->url(), rig_->credentials(), "multiColorBox", "getInfo");
   EXPECT_TRUE(accepted(reply));
   EXPECT_EQ(spool_snapshot(reply)["slots"][0]["color"], "#010203");
@@ -172,7 +199,8 @@ TEST_F(ExchangeSession, EveryFailureIsTheOneSentence) {
       {"retained from before",
        [](fakes::FakeFirmware& f) {
          f.set_silent(true);
-         f.publish("multiColorBox/report", R"({"type": "multiColorBox", "action": "getInfo", "code": 200})", true);
+         f.publish("multiColorBox/report",
+                   R"({"type": "multiColorBox", "action": "getInfo", "code": 200})", true);
        }},
       {"oversized", [](fakes::FakeFirmware& f) { f.set_oversize(65537); }},
       {"late", [](fakes::FakeFirmware& f) { f.set_delay(std::chrono::milliseconds(1500)); }},

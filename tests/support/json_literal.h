@@ -7,6 +7,8 @@
 
 namespace vx::test {
 
-inline Json J(const std::string& text) { return Json::parse(text); }
+inline Json J(const std::string& text) {
+  return Json::parse(text);
+}
 
 }  // namespace vx::test

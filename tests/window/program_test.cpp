@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <array>
 #include <cstdio>
 #include <string>
-#include <sys/wait.h>
 
 namespace vx {
 namespace {
@@ -25,7 +25,8 @@ ProgramRun run_program(const std::string& arguments, const std::string& err_file
   if (pipe == nullptr) return run;
   std::array<char, 4096> buffer{};
   std::size_t n;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) run.out.append(buffer.data(), n);
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+    run.out.append(buffer.data(), n);
   int status = ::pclose(pipe);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
@@ -47,8 +48,9 @@ TEST(Program, CheckKobraRefusesAnAddressOutsideTheHomeNetwork) {
   ProgramRun run = run_program("--check-kobra 8.8.8.8", err);
   EXPECT_NE(run.status, 0);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(read_file(err), "Use an address on your home network. Public and link-local "
-                            "addresses are not supported.\n");
+  EXPECT_EQ(read_file(err),
+            "Use an address on your home network. Public and link-local "
+            "addresses are not supported.\n");
 }
 
 TEST(Program, CheckKobraPrintsOneVerdictLine) {

@@ -1,6 +1,6 @@
-#include "window_support.h"
 #include "window/startup.h"
 #include "window/window_texts.h"
+#include "window_support.h"
 
 #include "core/settings.h"
 #include "fakes/fake_cloud.h"

@@ -8,19 +8,21 @@
 #include "core/pairing.h"
 #include "window/connector_window.h"
 
+#include <gtest/gtest.h>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-#include <gtest/gtest.h>
 
 #include <deque>
 #include <filesystem>
 #include <mutex>
 
 // Readable failure messages for Qt texts.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << text.toStdString(); }
+inline void PrintTo(const QString& text, std::ostream* out) {
+  *out << text.toStdString();
+}
 
 namespace vx::test {
 
@@ -59,7 +61,9 @@ class AnsweredDialogs : public Dialogs {
 class ReadyGateway : public Gateway {
  public:
   StatusPair status() override { return {"ready", "OctoPrint"}; }
-  std::string upload(const std::filesystem::path&, const std::string& name) override { return name; }
+  std::string upload(const std::filesystem::path&, const std::string& name) override {
+    return name;
+  }
   std::optional<std::string> start(const std::string&, const StartOptions&) override {
     return std::nullopt;
   }

@@ -1,5 +1,5 @@
-#include "window_support.h"
 #include "window/window_texts.h"
+#include "window_support.h"
 
 #include "core/errors.h"
 #include "fakes/fake_cloud.h"
@@ -315,8 +315,9 @@ TEST(ConnectorWindow, CheckPrinterRunsTheReadOnlyCheckForAKobraX) {
   h.paste(code_for(code_record("anycubic-lan")));
   h.entry("address")->setText("8.8.8.8");
   h.button("check")->click();
-  EXPECT_TRUE(h.wait_status("Use an address on your home network. Public and link-local "
-                            "addresses are not supported."));
+  EXPECT_TRUE(
+      h.wait_status("Use an address on your home network. Public and link-local "
+                    "addresses are not supported."));
   h.entry("address")->setText("192.168.1.60");
   h.button("check")->click();
   EXPECT_TRUE(h.wait_status("Kobra X found."));
