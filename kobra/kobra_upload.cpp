@@ -405,9 +405,8 @@ std::string upload_file(const std::string& base_url, const Json& credentials,
   StatusSnapshot snapshot =
       read_info ? read_info(base_url, credentials) : read_upload_info(base_url, credentials);
   const Json& reading = snapshot.reading;
-  auto state = reading.is_object() ? reading.find("jobState") : reading.end();
-  if (!reading.is_object() || state == reading.end() || *state != "idle")
-    throw ConnectorError(WAIT_FOR_IDLE);
+  auto state = reading.find("jobState");
+  if (state == reading.end() || *state != "idle") throw ConnectorError(WAIT_FOR_IDLE);
   UploadTarget to = upload_target(base_url, snapshot.upload_url);
 
   std::string boundary = "Vorlantix" + hex(secure_random(24));

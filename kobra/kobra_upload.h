@@ -46,7 +46,9 @@ struct UploadTarget {
 // from the address it advertised (absent when it advertised none). Fails with
 // the failures of host_for, NO_UPLOAD_SERVICE, UPLOAD_SERVICE_MISMATCH, or a
 // ConnectorError of its own wording for an address whose port, query or host
-// cannot be read; no message repeats the advertised address.
+// cannot be read, or that holds a blank, a control character or a non-ASCII
+// byte (it could not go onto the request line as it stands); no message
+// repeats the advertised address.
 UploadTarget upload_target(const std::string& base_url,
                            const std::optional<std::string>& advertised);
 
