@@ -1,0 +1,72 @@
+// Putting one verified G-code file onto a Kobra X through the printer's own
+// HTTP upload service, without starting a print.
+//
+// `upload_target` decides whether the upload address that the printer
+// advertises in its info report points back at the paired printer's upload
+// service, and gives the request target to use. `upload_file` sends nothing
+// unless the printer reports that it is idle and that check passes; then it
+// makes exactly one plain HTTP request on one connection: no redirect is
+// followed, nothing is retried, and anything but a clear acknowledgement is a
+// failure. The advertised address carries the printer's upload token, so it is
+// used for that one request and never reaches a message, a log line or a file.
+//
+// Thread-safety: no shared state between calls; each call may run on any
+// thread and blocks it for the status read and the transfer.
+#pragma once
+
+#include "core/json.h"
+#include "kobra/kobra_status.h"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace vx::kobra {
+
+inline constexpr const char* INVALID_TRANSFER_FILENAME = "Invalid transfer filename.";
+inline constexpr const char* INVALID_TRANSFER_SIZE = "Invalid transfer size.";
+inline constexpr const char* WAIT_FOR_IDLE = "Wait for the printer to be idle before uploading.";
+inline constexpr const char* NO_UPLOAD_SERVICE = "Printer did not advertise an upload service.";
+inline constexpr const char* UPLOAD_SERVICE_MISMATCH =
+    "Printer upload service did not match the paired printer.";
+inline constexpr const char* UPLOAD_NOT_CONFIRMED =
+    "Upload was not confirmed. Check the printer before retrying.";
+
+// Longest wait for the connection and for each later read or write of the
+// upload (seconds).
+inline constexpr double UPLOAD_WAIT_SECONDS = 90;
+
+struct UploadTarget {
+  std::string host;    // the paired printer's IPv4 address
+  std::string target;  // the advertised path, "?" and query, exactly as advertised
+};
+
+// The upload target for the printer at `base_url` (a LAN service address)
+// from the address it advertised (absent when it advertised none). Fails with
+// the failures of host_for, NO_UPLOAD_SERVICE, UPLOAD_SERVICE_MISMATCH, or a
+// ConnectorError of its own wording for an address whose port, query or host
+// cannot be read, or that holds a blank, a control character or a non-ASCII
+// byte (it could not go onto the request line as it stands); no message
+// repeats the advertised address.
+UploadTarget upload_target(const std::string& base_url,
+                           const std::optional<std::string>& advertised);
+
+// The status read before an upload; read_upload_info when left empty.
+using UploadInfoReader =
+    std::function<StatusSnapshot(const std::string& url, const Json& credentials)>;
+
+// Uploads `file` under `filename` (36 lower-case hex digits or "-", then
+// ".gcode") to the idle printer at `base_url`, streamed in 1 MiB pieces, and
+// returns `filename` once the printer acknowledged it (status 200 and a JSON
+// object whose "code" is the integer 200). Nothing reaches the printer's
+// upload service when the name, the size (1 to MAX_BYTES), the printer's state
+// or the advertised address is refused; every failure after the request began
+// is UPLOAD_NOT_CONFIRMED, since the printer may have kept the file.
+// `wait_seconds` bounds the connection and every later wait on it.
+std::string upload_file(const std::string& base_url, const Json& credentials,
+                        const std::filesystem::path& file, const std::string& filename,
+                        const UploadInfoReader& read_info = {},
+                        double wait_seconds = UPLOAD_WAIT_SECONDS);
+
+}  // namespace vx::kobra
