@@ -1,12 +1,14 @@
 // The Kobra X's built-in spools, read through a control exchange, and the
 // print start of a sliced file with its colours mapped to them. Callers
-// include this unit for the control exchange as well (kobra_exchange).
+// include this unit for the control exchange (kobra_exchange) and the slice
+// check (kobra_slice) as well.
 //
 // Thread-safety: no shared state; every function may run on any thread.
 #pragma once
 
 #include "core/json.h"
 #include "kobra/kobra_exchange.h"
+#include "kobra/kobra_slice.h"
 #include "kobra/kobra_status.h"
 
 #include <array>
