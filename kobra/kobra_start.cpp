@@ -1,10 +1,15 @@
 #include "kobra/kobra_start.h"
 
 #include "core/clock.h"
+#include "core/constants.h"
 #include "core/errors.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace vx::kobra {
@@ -21,6 +26,97 @@ Json colour(const Json& value) {
   std::snprintf(text, sizeof text, "#%02X%02X%02X", value[0].get<int>(), value[1].get<int>(),
                 value[2].get<int>());
   return text;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool lower_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+// The upload unit names files "<job id>.gcode"; a job id is a UUID in its
+// 36-character lower-case form. Anything else was not uploaded by us.
+bool uploaded_name(std::string_view name) {
+  constexpr std::string_view suffix = ".gcode";
+  if (name.size() != 36 + suffix.size() || name.substr(36) != suffix) return false;
+  return std::all_of(name.begin(), name.begin() + 36,
+                     [](char c) { return lower_hex(c) || c == '-'; });
+}
+
+bool md5_digest(const Json& value) {
+  if (!value.is_string()) return false;
+  const std::string& text = value.get_ref<const std::string&>();
+  return text.size() == 32 && std::all_of(text.begin(), text.end(), lower_hex);
+}
+
+// "#RRGGBB" in either case as red, green, blue and 255.
+std::optional<std::array<int, 4>> slice_colour(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.size() != 7 || text[0] != '#') return std::nullopt;
+  std::array<int, 4> rgba{0, 0, 0, 255};
+  for (std::size_t i = 0; i < 3; ++i) {
+    int high = hex_digit(text[1 + 2 * i]);
+    int low = hex_digit(text[2 + 2 * i]);
+    if (high < 0 || low < 0) return std::nullopt;
+    rgba[i] = high * 16 + low;
+  }
+  return rgba;
+}
+
+// The metadata travelled through the upload sidecar, so it is checked again
+// before anything reaches the printer. Returns the number of colours.
+std::size_t verified_target(const std::string& filename, const Json& metadata) {
+  auto refuse = [] { return ConnectorError(INVALID_TARGET); };
+  if (!uploaded_name(filename) || !metadata.is_object()) throw refuse();
+  auto md5 = metadata.find("md5");
+  if (md5 == metadata.end() || !md5_digest(*md5)) throw refuse();
+  auto size = metadata.find("size");
+  if (size == metadata.end() || !is_integer(*size) || size->get<double>() <= 0 ||
+      size->get<double>() > static_cast<double>(MAX_BYTES)) {
+    throw refuse();
+  }
+  auto colours = metadata.find("colors");
+  if (colours == metadata.end() || !colours->is_array() || colours->empty() ||
+      colours->size() > 4) {
+    throw refuse();
+  }
+  for (const Json& c : *colours) {
+    if (!slice_colour(c)) throw refuse();
+  }
+  auto materials = metadata.find("materials");
+  if (materials == metadata.end() || !materials->is_array() ||
+      materials->size() != colours->size() ||
+      !std::all_of(materials->begin(), materials->end(),
+                   [](const Json& m) { return m == "PLA"; })) {
+    throw refuse();
+  }
+  return colours->size();
+}
+
+// The printer names the file it holds and its size; anything short of the
+// exact name and the size we uploaded could start another print.
+bool identifies_upload(const Json& reply, const std::string& filename, const Json& size) {
+  if (!accepted(reply)) return false;
+  auto data = reply.find("data");
+  if (data == reply.end() || !data->is_object()) return false;
+  auto name = data->find("filename");
+  if (name == data->end() || !name->is_string() || *name != filename) return false;
+  auto details = data->find("file_details");
+  if (details == data->end() || !details->is_object()) return false;
+  auto file_size = details->find("file_size");
+  return file_size != details->end() && equals_number(*file_size, size.get<double>());
+}
+
+Json zero_settings(std::initializer_list<const char*> names) {
+  Json settings = Json::object();
+  for (const char* name : names) settings[name] = 0;
+  return settings;
 }
 
 }  // namespace
@@ -91,6 +187,99 @@ std::array<int, 4> builtin_slot(const Json& reply, const Json& slot) {
   }
   throw ConnectorError("Built-in slot " + std::to_string(wanted) +
                        " must report loaded PLA and a valid color.");
+}
+
+Json validate_slots(const Json& slots, std::size_t count) {
+  bool valid = slots.is_array() && count >= 1 && count <= 4 && slots.size() == count;
+  for (std::size_t i = 0; valid && i < slots.size(); ++i) {
+    const Json& slot = slots[i];
+    valid = is_integer(slot) && slot.get<long long>() >= 1 && slot.get<long long>() <= 4;
+    for (std::size_t j = 0; valid && j < i; ++j) valid = slots[j] != slot;
+  }
+  if (!valid) throw ConnectorError(ASSIGN_SLOTS);
+  return slots;
+}
+
+Json build_payload(const std::string& filename, const Json& metadata, const Json& slots,
+                   const std::vector<std::array<int, 4>>& colors) {
+  std::size_t count = verified_target(filename, metadata);
+  validate_slots(slots, count);
+  if (colors.size() != count) throw std::invalid_argument("one printer colour per slot");
+
+  Json mapping = Json::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    Json entry = Json::object();
+    entry["paint_index"] = i;
+    entry["ams_index"] = slots[i].get<int>() - 1;
+    entry["paint_color"] = *slice_colour(metadata["colors"][i]);
+    entry["ams_color"] = colors[i];
+    entry["material_type"] = "PLA";
+    mapping.push_back(std::move(entry));
+  }
+  Json ams = Json::object();
+  ams["use_ams"] = true;
+  ams["ams_box_mapping"] = std::move(mapping);
+
+  Json task = Json::object();
+  task["auto_leveling"] = 1;
+  task["vibration_compensation"] = 0;
+  task["flow_calibration"] = 0;
+  task["dry_mode"] = 0;
+  task["ai_settings"] = zero_settings({"status", "count", "type"});
+  task["timelapse"] = zero_settings({"status", "count", "type"});
+  task["drying_settings"] = zero_settings({"status", "target_temp", "duration", "remain_time"});
+  task["model_objects_skip_parts"] = Json::array();
+
+  Json payload = Json::object();
+  // Text, not a number: the firmware expects the task id as a string.
+  payload["taskid"] = "-1";
+  payload["url"] = "";
+  payload["filename"] = filename;
+  payload["md5"] = metadata["md5"];
+  payload["filepath"] = nullptr;
+  payload["filetype"] = 1;
+  payload["project_type"] = 1;
+  payload["filesize"] = metadata["size"];
+  payload["ams_settings"] = std::move(ams);
+  payload["task_settings"] = std::move(task);
+  return payload;
+}
+
+std::string start_print(const std::string& url, const Json& credentials,
+                        const std::string& filename, const Json& metadata, const Json& slots,
+                        double expires, const StartSeams& seams) {
+  std::size_t count = verified_target(filename, metadata);
+  validate_slots(slots, count);
+  // Seconds against milliseconds divided down: a clock that reads exactly the
+  // expiry counts as expired. A NaN expiry never lies in the future.
+  auto expired = [&] { return !(expires > static_cast<double>(seams.clock()) / 1000.0); };
+  if (expired()) throw ConnectorError(START_EXPIRED);
+
+  // From here on each step is its own connection, closed before the next one
+  // opens; the printer never sees two of ours at once.
+  Json spools = exchange(url, credentials, "multiColorBox", "getInfo", nullptr, 12, seams.limits);
+  std::vector<std::array<int, 4>> colors;
+  for (const Json& slot : slots) colors.push_back(builtin_slot(spools, slot));
+
+  Json file = Json::object();
+  file["root"] = "local";
+  file["filename"] = filename;
+  Json details = exchange(url, credentials, "file", "fileDetails", file, 12, seams.limits);
+  if (!identifies_upload(details, filename, metadata["size"])) {
+    throw ConnectorError(FILE_NOT_IDENTIFIED);
+  }
+
+  Json reading = read_status(url, credentials, 1, seams.limits);
+  auto state = reading.find("jobState");
+  if (state == reading.end() || *state != "idle") throw ConnectorError(PRINTER_NOT_IDLE);
+
+  // The checks above took several seconds of printer round trips.
+  if (expired()) throw ConnectorError(START_EXPIRED_BEFORE_SENDING);
+
+  Json payload = build_payload(filename, metadata, slots, colors);
+  Json reply = exchange(url, credentials, "print", "start", payload, 12, seams.limits);
+  if (!accepted(reply)) throw ConnectorError(START_NOT_CONFIRMED);
+  return filename;
 }
 
 }  // namespace vx::kobra

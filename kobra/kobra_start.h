@@ -4,14 +4,20 @@
 // check (kobra_slice) as well.
 //
 // Thread-safety: no shared state; every function may run on any thread.
+// start_print blocks its caller for the whole start (four short printer
+// connections, one after another).
 #pragma once
 
+#include "core/clock.h"
 #include "core/json.h"
 #include "kobra/kobra_exchange.h"
 #include "kobra/kobra_slice.h"
 #include "kobra/kobra_status.h"
 
 #include <array>
+#include <cstddef>
+#include <string>
+#include <vector>
 
 namespace vx::kobra {
 
@@ -23,6 +29,17 @@ inline constexpr const char* INVALID_SPOOL_INDEX = "Invalid built-in spool index
 inline constexpr const char* DUPLICATE_SPOOL_INDEX = "Duplicate spool index.";
 inline constexpr const char* CHOOSE_PLA_SLOT = "Choose a loaded built-in PLA slot (1-4).";
 
+inline constexpr const char* ASSIGN_SLOTS =
+    "Assign each sliced color to a different built-in PLA slot (1-4).";
+inline constexpr const char* INVALID_TARGET = "Invalid verified print target. Upload a new slice.";
+inline constexpr const char* START_EXPIRED = "Start request expired.";
+inline constexpr const char* FILE_NOT_IDENTIFIED =
+    "The printer did not identify the exact uploaded file and size.";
+inline constexpr const char* PRINTER_NOT_IDLE = "The printer must be idle before starting.";
+inline constexpr const char* START_EXPIRED_BEFORE_SENDING = "Start request expired before sending.";
+inline constexpr const char* START_NOT_CONFIRMED =
+    "Start was not confirmed. Check the printer before retrying.";
+
 // {"observedAt": ms, "slots": [{"slot", "loaded", "material", "color"}...]}
 // from the reply to "multiColorBox"/"getInfo"; nothing else of the reply.
 Json spool_snapshot(const Json& reply);
@@ -30,5 +47,36 @@ Json spool_snapshot(const Json& reply);
 // Red, green, blue and 255 of a loaded PLA spool in built-in slot `slot`
 // (an integer 1 to 4).
 std::array<int, 4> builtin_slot(const Json& reply, const Json& slot);
+
+// Returns `slots` unchanged when they give each of `count` colours (1 to 4) its
+// own built-in slot, an integer 1 to 4; else ConnectorError ASSIGN_SLOTS.
+Json validate_slots(const Json& slots, std::size_t count);
+
+// The data of the "print"/"start" request. Colour i of the slice goes to
+// slots[i], whose colour as the printer reported it is colors[i]. A payload
+// is never built from an unchecked target: a file name or metadata that
+// start_print would refuse fails with INVALID_TARGET, slots that do not fit
+// the colours with ASSIGN_SLOTS, and a `colors` of another length with
+// std::invalid_argument.
+Json build_payload(const std::string& filename, const Json& metadata, const Json& slots,
+                   const std::vector<std::array<int, 4>>& colors);
+
+// What start_print reads from outside besides the printer. The expiry is
+// compared with `clock`, so that the agent's own clock decides it.
+struct StartSeams {
+  WallClock clock = now_ms;
+  SessionLimits limits = {};  // connection and subscription waits of each exchange
+};
+
+// Starts the print of `filename`, uploaded before, with slice colour i on
+// built-in slot slots[i]; returns `filename` once the printer confirmed.
+// `expires` is seconds since the epoch. The spools, the file on the printer
+// and its idle state are confirmed afresh each time; the start request goes
+// out at most once and only after every check passed. After a failure of the
+// start request itself it is open whether the printer started, so nothing
+// repeats it.
+std::string start_print(const std::string& url, const Json& credentials,
+                        const std::string& filename, const Json& metadata, const Json& slots,
+                        double expires, const StartSeams& seams = {});
 
 }  // namespace vx::kobra

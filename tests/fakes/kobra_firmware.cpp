@@ -76,6 +76,14 @@ void FakeFirmware::set_reply(const std::string& type, Json reply) {
   std::lock_guard lock(mutex_);
   replies_[type] = std::move(reply);
 }
+void FakeFirmware::on_request(const std::string& type, RequestHook hook) {
+  std::lock_guard lock(mutex_);
+  if (hook) {
+    hooks_[type] = std::move(hook);
+  } else {
+    hooks_.erase(type);
+  }
+}
 void FakeFirmware::set_silent(bool v) {
   std::lock_guard lock(mutex_);
   silent_ = v;
@@ -128,11 +136,15 @@ void FakeFirmware::on_message(mosquitto*, void* self, const mosquitto_message* m
   } catch (const std::exception&) {
     request.payload = nullptr;
   }
+  RequestHook hook;
   {
     std::lock_guard lock(f->mutex_);
     f->requests_.push_back(request);
     f->changed_.notify_all();
+    if (auto it = f->hooks_.find(request.type); it != f->hooks_.end()) hook = it->second;
   }
+  // Unlocked, so that the hook may use the switches above.
+  if (hook) hook(request);
   f->answer(request);
 }
 

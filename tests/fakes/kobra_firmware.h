@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,13 @@ class FakeFirmware {
   // default accepted reply with empty data.
   void set_reply(const std::string& type, Json reply);
 
+  // Runs `hook` on the network thread whenever a request of `type` (the last
+  // topic level: "status", "multiColorBox", "file", "print", ...) arrives,
+  // after it is recorded and before it is answered, so that a test can change
+  // the world in the middle of a sequence. An empty hook removes it.
+  using RequestHook = std::function<void(const FirmwareRequest&)>;
+  void on_request(const std::string& type, RequestHook hook);
+
   // Switches.
   void set_silent(bool silent);                     // answer nothing
   void set_delay(std::chrono::milliseconds delay);  // wait before answering
@@ -82,6 +90,7 @@ class FakeFirmware {
   mutable std::condition_variable changed_;
   std::map<std::string, Json> reports_;
   std::map<std::string, Json> replies_;
+  std::map<std::string, RequestHook> hooks_;
   std::vector<FirmwareRequest> requests_;
   bool silent_ = false;
   std::chrono::milliseconds delay_{0};

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string_view>
+
 namespace vx::kobra {
 namespace {
 
@@ -232,6 +235,384 @@ TEST_F(ExchangeSession, EveryFailureIsTheOneSentence) {
   wrong["password"] = "wrong";
   EXPECT_EQ(failure(wrong), ACK_NOT_CONFIRMED);
 }
+
+// A name as the upload unit gives it: the job id and ".gcode".
+const std::string FILE_NAME = "0b6f3c1e-7d2a-4c55-9a10-3e8f2b7c6d41.gcode";
+const char* const MD5 = "0123456789abcdef0123456789abcdef";
+
+Json one_colour() {
+  return J(R"({"sha256": "ab", "md5": "0123456789abcdef0123456789abcdef", "size": 1000,
+               "colors": ["#FF8800"], "materials": ["PLA"]})");
+}
+
+Json two_colours() {
+  return J(R"({"sha256": "ab", "md5": "0123456789abcdef0123456789abcdef", "size": 1000,
+               "colors": ["#1a2b3c", "#FFFFFF"], "materials": ["PLA", "PLA"]})");
+}
+
+struct SlotsCase {
+  const char* name;
+  const char* slots;
+  std::size_t count;
+  bool valid;
+};
+
+class ValidateSlots : public ::testing::TestWithParam<SlotsCase> {};
+
+TEST_P(ValidateSlots, GivesEachColourItsOwnSlot) {
+  const SlotsCase& c = GetParam();
+  Json slots = J(c.slots);
+  if (c.valid) {
+    EXPECT_EQ(validate_slots(slots, c.count), slots);
+  } else {
+    EXPECT_EQ(failure_of([&] { validate_slots(slots, c.count); }), ASSIGN_SLOTS);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, ValidateSlots,
+                         ::testing::Values(SlotsCase{"Swapped", "[2, 1]", 2, true},
+                                           SlotsCase{"AllFour", "[4, 3, 1, 2]", 4, true},
+                                           SlotsCase{"SameSlotTwice", "[1, 1]", 2, false},
+                                           SlotsCase{"TooFew", "[1]", 2, false},
+                                           SlotsCase{"TooMany", "[1, 2, 3]", 2, false},
+                                           SlotsCase{"SlotFive", "[1, 5]", 2, false},
+                                           SlotsCase{"SlotZero", "[0, 1]", 2, false},
+                                           SlotsCase{"Boolean", "[true, 2]", 2, false},
+                                           SlotsCase{"WithFraction", "[1.0, 2]", 2, false},
+                                           SlotsCase{"AsText", R"(["1", "2"])", 2, false},
+                                           SlotsCase{"Null", "null", 2, false},
+                                           SlotsCase{"NoColours", "[]", 0, false},
+                                           SlotsCase{"FiveColours", "[1, 2, 3, 4, 1]", 5, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The checks that come before any connection, run against an address whose
+// port host_for refuses: a start that passes every check ends there, before
+// anything could be sent.
+struct TargetCase {
+  const char* name;
+  std::string filename;
+  const char* patch;  // merged into the one-colour metadata
+  const char* slots;
+  double expires_in;  // seconds after the clock
+  std::string outcome;
+};
+
+class VerifiedTarget : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(VerifiedTarget, IsCheckedBeforeAnyConnection) {
+  const TargetCase& c = GetParam();
+  Json metadata = one_colour();
+  metadata.merge_patch(J(c.patch));
+  StartSeams seams;
+  seams.clock = [] { return 1'700'000'000'000LL; };
+  EXPECT_EQ(failure_of([&] {
+              start_print("http://10.77.0.9:8080", Json::object(), c.filename, metadata, J(c.slots),
+                          1'700'000'000.0 + c.expires_in, seams);
+            }),
+            c.outcome);
+}
+
+const std::string PASSES = INVALID_SERVICE_ADDRESS;  // every check passed
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, VerifiedTarget,
+    ::testing::Values(
+        TargetCase{"Passes", FILE_NAME, "{}", "[3]", 60, PASSES},
+        TargetCase{"LowerCaseColour", FILE_NAME, R"({"colors": ["#ff8800"]})", "[3]", 60, PASSES},
+        TargetCase{"LargestSize", FILE_NAME, R"({"size": 262144000})", "[3]", 60, PASSES},
+        TargetCase{"UpperCaseMd5", FILE_NAME, R"({"md5": "0123456789ABCDEF0123456789ABCDEF"})",
+                   "[3]", 60, INVALID_TARGET},
+        TargetCase{"ShortMd5", FILE_NAME, R"({"md5": "0123456789abcdef0123456789abcde"})", "[3]",
+                   60, INVALID_TARGET},
+        TargetCase{"NoMd5", FILE_NAME, R"({"md5": null})", "[3]", 60, INVALID_TARGET},
+        TargetCase{"SizeZero", FILE_NAME, R"({"size": 0})", "[3]", 60, INVALID_TARGET},
+        TargetCase{"SizeTooLarge", FILE_NAME, R"({"size": 262144001})", "[3]", 60, INVALID_TARGET},
+        TargetCase{"SizeWithFraction", FILE_NAME, R"({"size": 1000.0})", "[3]", 60, INVALID_TARGET},
+        TargetCase{"SizeAsText", FILE_NAME, R"({"size": "1000"})", "[3]", 60, INVALID_TARGET},
+        TargetCase{"NoColours", FILE_NAME, R"({"colors": [], "materials": []})", "[]", 60,
+                   INVALID_TARGET},
+        TargetCase{"FiveColours", FILE_NAME,
+                   R"({"colors": ["#000000", "#000001", "#000002", "#000003", "#000004"],
+                       "materials": ["PLA", "PLA", "PLA", "PLA", "PLA"]})",
+                   "[1, 2, 3, 4]", 60, INVALID_TARGET},
+        TargetCase{"ColourWithoutHash", FILE_NAME, R"({"colors": ["FF8800"]})", "[3]", 60,
+                   INVALID_TARGET},
+        TargetCase{"ColourNotHex", FILE_NAME, R"({"colors": ["#FG8800"]})", "[3]", 60,
+                   INVALID_TARGET},
+        TargetCase{"ColourTooLong", FILE_NAME, R"({"colors": ["#FF88000"]})", "[3]", 60,
+                   INVALID_TARGET},
+        TargetCase{"MaterialsTwiceForOneColour", FILE_NAME, R"({"materials": ["PLA", "PLA"]})",
+                   "[3]", 60, INVALID_TARGET},
+        TargetCase{"OtherMaterial", FILE_NAME, R"({"materials": ["PETG"]})", "[3]", 60,
+                   INVALID_TARGET},
+        TargetCase{"UpperCaseName", "0B6F3C1E-7D2A-4C55-9A10-3E8F2B7C6D41.gcode", "{}", "[3]", 60,
+                   INVALID_TARGET},
+        TargetCase{"OtherExtension", "0b6f3c1e-7d2a-4c55-9a10-3e8f2b7c6d41.gcod", "{}", "[3]", 60,
+                   INVALID_TARGET},
+        TargetCase{"NameInAFolder", "a/0b6f3c1e-7d2a-4c55-9a10-3e8f2b7c6d41.gcode", "{}", "[3]", 60,
+                   INVALID_TARGET},
+        TargetCase{"TargetBeforeSlots", FILE_NAME, R"({"size": 0})", "[1, 1]", 60, INVALID_TARGET},
+        TargetCase{"SlotsForTheColours", FILE_NAME, "{}", "[3, 1]", 60, ASSIGN_SLOTS},
+        TargetCase{"SlotsBeforeExpiry", FILE_NAME, "{}", "[5]", 0, ASSIGN_SLOTS},
+        TargetCase{"ExpiryEqualToNow", FILE_NAME, "{}", "[3]", 0, START_EXPIRED},
+        TargetCase{"ExpiryPast", FILE_NAME, "{}", "[3]", -0.001, START_EXPIRED},
+        TargetCase{"ExpiryOneMillisecondAhead", FILE_NAME, "{}", "[3]", 0.001, PASSES}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Everything of the start payload but its colour mapping, which goes between.
+const std::string PAYLOAD_HEAD =
+    R"({"taskid": "-1", "url": "", "filename": "0b6f3c1e-7d2a-4c55-9a10-3e8f2b7c6d41.gcode", )"
+    R"("md5": "0123456789abcdef0123456789abcdef", "filepath": null, "filetype": 1, )"
+    R"("project_type": 1, "filesize": 1000, "ams_settings": {"use_ams": true, )"
+    R"("ams_box_mapping": )";
+const std::string PAYLOAD_TAIL =
+    R"(}, "task_settings": {"auto_leveling": 1, "vibration_compensation": 0, )"
+    R"("flow_calibration": 0, "dry_mode": 0, "ai_settings": {"status": 0, "count": 0, "type": 0}, )"
+    R"("timelapse": {"status": 0, "count": 0, "type": 0}, "drying_settings": {"status": 0, )"
+    R"("target_temp": 0, "duration": 0, "remain_time": 0}, "model_objects_skip_parts": []}})";
+
+struct PayloadCase {
+  const char* name;
+  Json metadata;
+  const char* slots;
+  std::vector<std::array<int, 4>> colors;
+  std::string mapping;
+};
+
+class BuildPayload : public ::testing::TestWithParam<PayloadCase> {};
+
+TEST_P(BuildPayload, WritesEveryFieldInOrder) {
+  const PayloadCase& c = GetParam();
+  EXPECT_EQ(json_text(build_payload(FILE_NAME, c.metadata, J(c.slots), c.colors)),
+            PAYLOAD_HEAD + c.mapping + PAYLOAD_TAIL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, BuildPayload,
+    ::testing::Values(
+        PayloadCase{"OneColourOnSlotThree",
+                    one_colour(),
+                    "[3]",
+                    {{254, 135, 0, 255}},
+                    R"([{"paint_index": 0, "ams_index": 2, "paint_color": [255, 136, 0, 255], )"
+                    R"("ams_color": [254, 135, 0, 255], "material_type": "PLA"}])"},
+        PayloadCase{"TwoColoursSwapped",
+                    two_colours(),
+                    "[2, 1]",
+                    {{10, 20, 30, 255}, {1, 2, 3, 255}},
+                    R"([{"paint_index": 0, "ams_index": 1, "paint_color": [26, 43, 60, 255], )"
+                    R"("ams_color": [10, 20, 30, 255], "material_type": "PLA"}, )"
+                    R"({"paint_index": 1, "ams_index": 0, "paint_color": [255, 255, 255, 255], )"
+                    R"("ams_color": [1, 2, 3, 255], "material_type": "PLA"}])"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Payload, RefusesColoursThatDoNotFitTheSlots) {
+  EXPECT_EQ(failure_of([] { build_payload(FILE_NAME, one_colour(), J("[3, 1]"), {}); }),
+            ASSIGN_SLOTS);
+  EXPECT_THROW(build_payload(FILE_NAME, two_colours(), J("[2, 1]"), {{1, 2, 3, 255}}),
+               std::invalid_argument);
+}
+
+// The request types the firmware saw, in order, the status read's queries
+// ("status", "tempature") as one "status".
+std::vector<std::string> request_types(const fakes::FakeFirmware& firmware) {
+  std::vector<std::string> types;
+  for (const auto& request : firmware.requests()) {
+    std::string type = request.type == "tempature" ? "status" : request.type;
+    if (types.empty() || types.back() != type) types.push_back(type);
+  }
+  return types;
+}
+
+std::size_t start_requests(const fakes::FakeFirmware& firmware) {
+  std::size_t count = 0;
+  for (const auto& request : firmware.requests()) count += request.type == "print";
+  return count;
+}
+
+constexpr long long NOW_MS = 1'700'000'000'000LL;
+constexpr double EXPIRES = 1'700'000'060.0;
+
+// The printer's answer to the file details request.
+Json file_reply(const std::string& name, const Json& size) {
+  Json reply = J(R"({"code": 200, "state": "success", "data": {"file_details": {}}})");
+  reply["data"]["filename"] = name;
+  reply["data"]["file_details"]["file_size"] = size;
+  return reply;
+}
+
+class StartSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fakes::inside_test_namespace()) GTEST_SKIP() << fakes::OUTSIDE_NAMESPACE;
+    subnet_ = std::make_unique<fakes::TestSubnet>();
+    rig_ = std::make_unique<fakes::KobraRig>(subnet_->address(10));
+    seams_.clock = [this] { return now_.load(); };
+    seams_.limits = SessionLimits{2, 2};
+    // Slots 1 to 3 hold PLA, slot 4 PETG; the file is on the printer, which
+    // is idle.
+    fakes::FakeFirmware& firmware = rig_->firmware();
+    firmware.set_reply(
+        "multiColorBox",
+        J(spool_reply(R"([{"index": 0, "status": 5, "type": "PLA", "color": [1, 2, 3]},
+                          {"index": 1, "status": 5, "type": "PLA", "color": [10, 20, 30, 7]},
+                          {"index": 2, "status": 5, "type": "PLA", "color": [254, 135, 0]},
+                          {"index": 3, "status": 5, "type": "PETG", "color": [9, 9, 9]}])")));
+    firmware.set_reply("file", file_reply(FILE_NAME, Json(1000)));
+    firmware.set_report("status", J(R"({"data": {"state": "free"}})"));
+  }
+
+  std::string start(const Json& metadata, const char* slots, double expires = EXPIRES) {
+    return failure_of([&] {
+      EXPECT_EQ(start_print(rig_->url(), rig_->credentials(), FILE_NAME, metadata, J(slots),
+                            expires, seams_),
+                FILE_NAME);
+    });
+  }
+
+  // Declared first so that the firmware's thread is gone before it is.
+  std::atomic<long long> now_{NOW_MS};
+  StartSeams seams_;
+  std::unique_ptr<fakes::TestSubnet> subnet_;
+  std::unique_ptr<fakes::KobraRig> rig_;
+};
+
+TEST_F(StartSession, SendsTheStartOnceAfterEveryCheck) {
+  EXPECT_EQ(start(two_colours(), "[2, 1]"), "(no failure)");
+  fakes::FakeFirmware& firmware = rig_->firmware();
+  EXPECT_EQ(request_types(firmware),
+            (std::vector<std::string>{"multiColorBox", "file", "status", "print"}));
+  auto requests = firmware.requests();
+  ASSERT_EQ(start_requests(firmware), 1u);
+  EXPECT_EQ(json_text(requests[1].payload["data"]),
+            R"({"root": "local", "filename": "0b6f3c1e-7d2a-4c55-9a10-3e8f2b7c6d41.gcode"})");
+  // The colours are the ones the printer reported for slots 2 and 1, in that
+  // order, its fourth value dropped.
+  EXPECT_EQ(json_text(requests.back().payload["data"]),
+            json_text(build_payload(FILE_NAME, two_colours(), J("[2, 1]"),
+                                    {{10, 20, 30, 255}, {1, 2, 3, 255}})));
+}
+
+TEST_F(StartSession, ExpiryAtTheClockOpensNoConnection) {
+  EXPECT_EQ(start(one_colour(), "[3]", static_cast<double>(NOW_MS) / 1000), START_EXPIRED);
+  EXPECT_TRUE(rig_->firmware().requests().empty());
+  EXPECT_EQ(rig_->broker().log().find("vorlantix-"), std::string::npos);
+}
+
+// Each row changes the printer (or the clock, through a firmware hook) and
+// gives the outcome and the last request the printer saw: where the start
+// stopped. A start request is sent once or not at all.
+struct OutcomeCase {
+  const char* name;
+  void (*setup)(fakes::FakeFirmware&, std::atomic<long long>& now);
+  std::string outcome;
+  const char* last;
+};
+
+class StartOutcome : public StartSession, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(StartOutcome, StartsOnlyWhenEveryCheckPassed) {
+  GetParam().setup(rig_->firmware(), now_);
+  EXPECT_EQ(start(one_colour(), "[3]"), GetParam().outcome);
+  auto types = request_types(rig_->firmware());
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), GetParam().last);
+  EXPECT_EQ(start_requests(rig_->firmware()),
+            GetParam().last == std::string_view("print") ? 1u : 0u);
+}
+
+void expire_on(const std::string& type, fakes::FakeFirmware& f, std::atomic<long long>& now) {
+  f.on_request(type, [&now](const fakes::FirmwareRequest&) {
+    now = static_cast<long long>(EXPIRES * 1000);
+  });
+}
+
+const std::string DONE = "(no failure)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, StartOutcome,
+    ::testing::Values(OutcomeCase{"StartDone",
+                                  [](fakes::FakeFirmware& f, std::atomic<long long>&) {
+                                    f.set_reply("print", J(R"({"code": 200, "state": "done"})"));
+                                  },
+                                  DONE, "print"},
+                      OutcomeCase{"StartFailed",
+                                  [](fakes::FakeFirmware& f, std::atomic<long long>&) {
+                                    f.set_reply("print", J(R"({"code": 200, "state": "failed"})"));
+                                  },
+                                  START_NOT_CONFIRMED, "print"},
+                      OutcomeCase{"StartCode500",
+                                  [](fakes::FakeFirmware& f, std::atomic<long long>&) {
+                                    f.set_reply("print", J(R"({"code": 500, "state": "done"})"));
+                                  },
+                                  START_NOT_CONFIRMED, "print"},
+                      OutcomeCase{"FileSizeWithFraction",
+                                  [](fakes::FakeFirmware& f, std::atomic<long long>&) {
+                                    f.set_reply("file", file_reply(FILE_NAME, J("1000.0")));
+                                  },
+                                  DONE, "print"},
+                      OutcomeCase{"FileSizeAsText",
+                                  [](fakes::FakeFirmware& f, std::atomic<long long>&) {
+                                    f.set_reply("file", file_reply(FILE_NAME, "1000"));
+                                  },
+                                  FILE_NOT_IDENTIFIED, "file"},
+                      OutcomeCase{"FileOtherSize",
+                                  [](fakes::FakeFirmware& f, std::atomic<long long>&) {
+                                    f.set_reply("file", file_reply(FILE_NAME, 999));
+                                  },
+                                  FILE_NOT_IDENTIFIED, "file"},
+                      OutcomeCase{"FileOtherName",
+                                  [](fakes::FakeFirmware& f, std::atomic<long long>&) {
+                                    f.set_reply(
+                                        "file",
+                                        file_reply("0b6f3c1e-7d2a-4c55-9a10-3e8f2b7c6d42.gcode",
+                                                   1000));
+                                  },
+                                  FILE_NOT_IDENTIFIED, "file"},
+                      OutcomeCase{"FileNotAccepted",
+                                  [](fakes::FakeFirmware& f, std::atomic<long long>&) {
+                                    Json reply = file_reply(FILE_NAME, 1000);
+                                    reply["code"] = 404;
+                                    f.set_reply("file", reply);
+                                  },
+                                  FILE_NOT_IDENTIFIED, "file"},
+                      OutcomeCase{"FileWithoutDetails",
+                                  [](fakes::FakeFirmware& f, std::atomic<long long>&) {
+                                    Json reply = file_reply(FILE_NAME, 1000);
+                                    reply["data"]["file_details"] = nullptr;
+                                    f.set_reply("file", reply);
+                                  },
+                                  FILE_NOT_IDENTIFIED, "file"},
+                      OutcomeCase{"SlotNotPla",
+                                  [](fakes::FakeFirmware& f, std::atomic<long long>&) {
+                                    f.set_reply(
+                                        "multiColorBox",
+                                        J(spool_reply(R"([{"index": 2, "status": 5, "type": "PETG",
+                                                     "color": [254, 135, 0]}])")));
+                                  },
+                                  "Built-in slot 3 must report loaded PLA and a valid color.",
+                                  "multiColorBox"},
+                      OutcomeCase{"PrinterPrinting",
+                                  [](fakes::FakeFirmware& f, std::atomic<long long>&) {
+                                    f.set_report("status", J(R"({"data": {"state": "printing"}})"));
+                                  },
+                                  PRINTER_NOT_IDLE, "status"},
+                      OutcomeCase{"PrinterWithoutJobState",
+                                  [](fakes::FakeFirmware& f, std::atomic<long long>&) {
+                                    f.set_report("status", J(R"({"data": {"curr_bed_temp": 60}})"));
+                                  },
+                                  PRINTER_NOT_IDLE, "status"},
+                      OutcomeCase{"ExpiredDuringSpoolQuery",
+                                  [](fakes::FakeFirmware& f, std::atomic<long long>& now) {
+                                    expire_on("multiColorBox", f, now);
+                                  },
+                                  START_EXPIRED_BEFORE_SENDING, "status"},
+                      OutcomeCase{"ExpiredDuringStatusRead",
+                                  [](fakes::FakeFirmware& f, std::atomic<long long>& now) {
+                                    expire_on("status", f, now);
+                                  },
+                                  START_EXPIRED_BEFORE_SENDING, "status"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vx::kobra
