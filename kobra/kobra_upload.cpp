@@ -390,7 +390,8 @@ UploadTarget upload_target(const std::string& base_url,
 
 std::string upload_file(const std::string& base_url, const Json& credentials,
                         const std::filesystem::path& file, const std::string& filename,
-                        const UploadInfoReader& read_info, double wait_seconds) {
+                        const UploadInfoReader& read_info, double wait_seconds,
+                        const std::function<void()>& sending) {
   if (!valid_filename(filename)) throw ConnectorError(INVALID_TRANSFER_FILENAME);
   std::error_code error;
   std::uintmax_t size = std::filesystem::file_size(file, error);
@@ -412,6 +413,7 @@ std::string upload_file(const std::string& base_url, const Json& credentials,
     // The connection closes when this scope ends, on every path.
     TcpConnection connection(to.host, HTTP_PORT, wait_seconds);
     int socket = connection.native();
+    if (sending) sending();
     send_all(socket, head, wait_seconds);
     send_file(socket, file, size, wait_seconds);
     send_all(socket, suffix, wait_seconds);

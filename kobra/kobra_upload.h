@@ -64,9 +64,13 @@ using UploadInfoReader =
 // or the advertised address is refused; every failure after the request began
 // is UPLOAD_NOT_CONFIRMED, since the printer may have kept the file.
 // `wait_seconds` bounds the connection and every later wait on it.
+// `sending` is called once the connection to the upload service stands,
+// right before the first byte of the request leaves: up to then nothing has
+// reached the printer's upload service.
 std::string upload_file(const std::string& base_url, const Json& credentials,
                         const std::filesystem::path& file, const std::string& filename,
                         const UploadInfoReader& read_info = {},
-                        double wait_seconds = UPLOAD_WAIT_SECONDS);
+                        double wait_seconds = UPLOAD_WAIT_SECONDS,
+                        const std::function<void()>& sending = {});
 
 }  // namespace vx::kobra

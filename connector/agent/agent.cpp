@@ -251,9 +251,11 @@ Outcome Agent::execute(const Json& job) {
       if (stop.is_set() || !(expiry > now_seconds()) || gateway->status().state != "ready") {
         throw ConnectorError(NOT_READY_OR_EXPIRED);
       }
-      writing = true;
+      // The gateway marks the moment its request may reach the printer; a
+      // refusal before that (a slice the printer cannot print, a printer
+      // that is not idle) leaves the job "failed", since nothing was sent.
       const std::string name = id + kind_.upload_suffix;
-      outcome.path = gateway->upload(file, name);
+      outcome.path = gateway->upload(file, name, [&writing] { writing = true; });
     } else if (job_type == "start") {
       const std::string& parent = text_member(job, "parentId");
       const Json* path = member(job, "path");

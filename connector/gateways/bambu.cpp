@@ -255,7 +255,10 @@ StatusPair BambuGateway::status() {
   return {"ready", record_.kind->device};
 }
 
-std::string BambuGateway::upload(const std::filesystem::path& file, const std::string& name) {
+std::string BambuGateway::upload(const std::filesystem::path& file, const std::string& name,
+                                 const SendingMark& sending) {
+  // Handed over means possibly sent: even a refusal of the name counts.
+  if (sending) sending();
   return bambu_handoff(record_.directory, file, name, shell_);
 }
 

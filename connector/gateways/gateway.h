@@ -13,6 +13,7 @@
 #include "core/printer_kinds.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ struct StartOptions {
   std::optional<double> expires;      // job expiry, seconds since the epoch with a fraction
 };
 
+// Marks the moment a gateway's request may reach the printer.
+using SendingMark = std::function<void()>;
+
 class Gateway {
  public:
   virtual ~Gateway() = default;
@@ -42,8 +46,11 @@ class Gateway {
   virtual StatusPair status() = 0;
 
   // Sends a verified file under `name` without starting it; returns the
-  // printer's path for it.
-  virtual std::string upload(const std::filesystem::path& file, const std::string& name) = 0;
+  // printer's path for it. `sending` is called once, at the moment a request
+  // that may reach the printer is about to leave: a failure before it means
+  // nothing reached the printer.
+  virtual std::string upload(const std::filesystem::path& file, const std::string& name,
+                             const SendingMark& sending = {}) = 0;
 
   // Starts a print of a file uploaded before. Returns the printer's answer
   // where the kind has one (Kobra X: the file name), else nothing.

@@ -76,7 +76,8 @@ class OctoPrintGateway final : public HttpGateway {
   // True for the reply of "/api/version" of an OctoPrint service.
   static bool identifies(const Json& version);
   StatusPair status() override;
-  std::string upload(const std::filesystem::path& file, const std::string& name) override;
+  std::string upload(const std::filesystem::path& file, const std::string& name,
+                     const SendingMark& sending = {}) override;
   std::optional<std::string> start(const std::string& path, const StartOptions& options) override;
 };
 
@@ -86,7 +87,8 @@ class MoonrakerGateway final : public HttpGateway {
   // True for the reply of "/server/info" of a Moonraker service.
   static bool identifies(const Json& info);
   StatusPair status() override;
-  std::string upload(const std::filesystem::path& file, const std::string& name) override;
+  std::string upload(const std::filesystem::path& file, const std::string& name,
+                     const SendingMark& sending = {}) override;
   std::optional<std::string> start(const std::string& path, const StartOptions& options) override;
 };
 
@@ -104,7 +106,8 @@ class PrusaLinkGateway final : public HttpGateway {
   HttpRequest login_request(const std::string& method, const std::string& path) const;
   Json request(const std::string& path, const std::optional<Json>& data = std::nullopt) override;
   StatusPair status() override;
-  std::string upload(const std::filesystem::path& file, const std::string& name) override;
+  std::string upload(const std::filesystem::path& file, const std::string& name,
+                     const SendingMark& sending = {}) override;
   std::optional<std::string> start(const std::string& path, const StartOptions& options) override;
 };
 
@@ -115,7 +118,8 @@ class BambuGateway final : public Gateway {
   explicit BambuGateway(GatewayRecord record, BambuShell shell = {})
       : record_(std::move(record)), shell_(std::move(shell)) {}
   StatusPair status() override;
-  std::string upload(const std::filesystem::path& file, const std::string& name) override;
+  std::string upload(const std::filesystem::path& file, const std::string& name,
+                     const SendingMark& sending = {}) override;
   std::optional<std::string> start(const std::string& path, const StartOptions& options) override;
 
  private:
@@ -124,9 +128,20 @@ class BambuGateway final : public Gateway {
 };
 
 // The Kobra X through its LAN adapter: live telemetry for a printer this
-// connector holds a LAN pairing for, an identity check for any other.
+// connector holds a LAN pairing for, an identity check for any other; for a
+// paired printer also the upload of checked slices, with their slice
+// metadata kept beside them in "kobra-uploads", and the start of such an
+// upload with its colours mapped to the printer's spools.
 class KobraGateway final : public HttpGateway {
  public:
+  static constexpr const char* UPLOADS_FOLDER = "kobra-uploads";
+  static constexpr const char* PAIR_FIRST = "Pair with the printer first.";
+  static constexpr const char* PAIR_THIS_FIRST = "Pair with this printer first.";
+  static constexpr const char* VERIFIED_UPLOAD_REQUIRED =
+      "Kobra direct printing requires a verified upload.";
+  static constexpr const char* UPLOAD_MISMATCH =
+      "The uploaded file does not match this start request.";
+
   // The spool query is an exchange of its own: at most one per this long
   // while the printer stays idle, although the agent checks every 15 s.
   static constexpr long long SPOOL_CACHE_MS = 30000;
@@ -139,12 +154,16 @@ class KobraGateway final : public HttpGateway {
   std::optional<Json> pairing() const;
 
   StatusPair status() override;
-  std::string upload(const std::filesystem::path& file, const std::string& name) override;
+  std::string upload(const std::filesystem::path& file, const std::string& name,
+                     const SendingMark& sending = {}) override;
   std::optional<std::string> start(const std::string& path, const StartOptions& options) override;
   std::optional<Json> telemetry() const override { return telemetry_; }
 
   // The cached spool snapshot, or nothing.
   const std::optional<Json>& spools() const { return spools_; }
+
+  // The upload sidecar of the printer file `name`.
+  std::filesystem::path sidecar(const std::string& name) const;
 
  private:
   WallClock clock_;

@@ -3,6 +3,10 @@
 #include "kobra/kobra_lan.h"
 #include "kobra/kobra_start.h"
 #include "kobra/kobra_status.h"
+#include "kobra/kobra_upload.h"
+
+#include <fstream>
+#include <sstream>
 
 namespace vx {
 
@@ -38,14 +42,76 @@ StatusPair KobraGateway::status() {
   return {idle ? "ready" : "busy", record_.kind->device};
 }
 
-// The Kobra X upload and print start are not built yet: their jobs fail
-// without sending anything to the printer.
-std::string KobraGateway::upload(const std::filesystem::path&, const std::string&) {
-  throw PlainFailure("The Kobra X gateway is not available in this build.");
+std::filesystem::path KobraGateway::sidecar(const std::string& name) const {
+  return record_.directory / UPLOADS_FOLDER / (name + ".json");
 }
 
-std::optional<std::string> KobraGateway::start(const std::string&, const StartOptions&) {
-  throw PlainFailure("The Kobra X gateway is not available in this build.");
+std::string KobraGateway::upload(const std::filesystem::path& file, const std::string& name,
+                                 const SendingMark& sending) {
+  auto store = pairing();
+  if (!store) throw ConnectorError(PAIR_FIRST);
+  // A slice the printer cannot print is refused before it hears of it.
+  Json metadata = kobra::file_metadata(file);
+  std::string stored = kobra::upload_file(record_.url, (*store)["credentials"], file, name, {},
+                                          kobra::UPLOAD_WAIT_SECONDS, sending);
+  // The sidecar replaces an older one whole: written beside it, then moved
+  // over it, so that a start never reads half a record.
+  std::filesystem::path target = sidecar(name);
+  std::filesystem::create_directories(target.parent_path());
+  std::filesystem::path temporary = target;
+  temporary += ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << json_text(metadata);
+    out.close();
+    if (!out) throw StorageError("The upload record could not be written.");
+  }
+  std::filesystem::rename(temporary, target);
+  return stored;
+}
+
+namespace {
+
+// A printer file name this connector gave an upload: a job id and ".gcode".
+bool verified_name(const std::string& path) {
+  static constexpr std::string_view SUFFIX = ".gcode";
+  if (path.size() != 36 + SUFFIX.size() || path.compare(36, std::string::npos, SUFFIX) != 0) {
+    return false;
+  }
+  for (std::size_t i = 0; i < 36; ++i) {
+    char c = path[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) return false;
+  }
+  return true;
+}
+
+std::string read_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw PlainFailure("The upload record could not be read.");
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in && !in.eof()) throw PlainFailure("The upload record could not be read.");
+  return text.str();
+}
+
+}  // namespace
+
+std::optional<std::string> KobraGateway::start(const std::string& path,
+                                               const StartOptions& options) {
+  if (!verified_name(path)) throw ConnectorError(VERIFIED_UPLOAD_REQUIRED);
+  auto store = pairing();
+  if (!store) throw ConnectorError(PAIR_THIS_FIRST);
+  Json metadata = parse_json(read_text(sidecar(path)));
+  const Json* recorded =
+      metadata.is_object() && metadata.contains("sha256") ? &metadata["sha256"] : nullptr;
+  if (!recorded || !recorded->is_string() || !options.sha256 ||
+      recorded->get_ref<const std::string&>() != *options.sha256) {
+    throw ConnectorError(UPLOAD_MISMATCH);
+  }
+  kobra::StartSeams seams;
+  seams.clock = clock_;
+  return kobra::start_print(record_.url, (*store)["credentials"], path, metadata,
+                            options.slots.value_or(Json()), options.expires.value_or(0), seams);
 }
 
 }  // namespace vx

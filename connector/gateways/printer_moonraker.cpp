@@ -29,7 +29,10 @@ StatusPair MoonrakerGateway::status() {
   return {ready ? "ready" : "busy", record_.kind->device};
 }
 
-std::string MoonrakerGateway::upload(const std::filesystem::path& file, const std::string& name) {
+std::string MoonrakerGateway::upload(const std::filesystem::path& file, const std::string& name,
+                                     const SendingMark& sending) {
+  // Handed over means possibly sent: even a refusal of the name counts.
+  if (sending) sending();
   check_transfer_name(name);
   Json reply = multipart_upload(record_, "/server/files/upload",
                                 {{"root", "gcodes"}, {"print", "false"}}, file, name);

@@ -33,7 +33,10 @@ StatusPair OctoPrintGateway::status() {
   return {ready ? "ready" : "busy", record_.kind->device};
 }
 
-std::string OctoPrintGateway::upload(const std::filesystem::path& file, const std::string& name) {
+std::string OctoPrintGateway::upload(const std::filesystem::path& file, const std::string& name,
+                                     const SendingMark& sending) {
+  // Handed over means possibly sent: even a refusal of the name counts.
+  if (sending) sending();
   check_transfer_name(name);
   Json reply = multipart_upload(record_, "/api/files/local",
                                 {{"select", "false"}, {"print", "false"}}, file, name);

@@ -92,7 +92,10 @@ StatusPair PrusaLinkGateway::status() {
   return {ready ? "ready" : "busy", record_.kind->device};
 }
 
-std::string PrusaLinkGateway::upload(const std::filesystem::path& file, const std::string& name) {
+std::string PrusaLinkGateway::upload(const std::filesystem::path& file, const std::string& name,
+                                     const SendingMark& sending) {
+  // Handed over means possibly sent: even a refusal of the name counts.
+  if (sending) sending();
   check_transfer_name(name);
   Json storage = request("/api/v1/storage");
   const Json* list = reply_member(storage, "storage_list");

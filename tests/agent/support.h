@@ -125,7 +125,9 @@ struct ScriptedGateway : Gateway {
     telemetry_ = s->reading;
     return {s->states[i], "OctoPrint"};
   }
-  std::string upload(const std::filesystem::path& file, const std::string& name) override {
+  std::string upload(const std::filesystem::path& file, const std::string& name,
+                     const SendingMark& sending) override {
+    if (sending) sending();
     std::lock_guard lock(s->mutex);
     std::string bytes;
     {

@@ -35,8 +35,10 @@ KobraRig::KobraRig(const std::string& host, KobraRigOptions options) : host_(hos
   for (auto& [k, v] : credentials_.items()) bundle[k] = v;
   credentials_["serverCertificate"] = server_.cert_pem;
 
-  http_ = std::make_unique<FakeKobraHttp>(host_);
-  http_->set_bundle(bundle);
+  if (options.http) {
+    http_ = std::make_unique<FakeKobraHttp>(host_);
+    http_->set_bundle(bundle);
+  }
   if (!options.broker) return;
   BrokerOptions broker;
   broker.host = host_;

@@ -19,6 +19,9 @@ struct KobraRigOptions {
   std::vector<std::string> deny_subscribe;
   std::string plugin;
   bool broker = true;  // false: only the HTTP service
+  // false: no HTTP service, so that a test can put the printer's upload
+  // service (FakeUploadSink) on the same address and port instead.
+  bool http = true;
 };
 
 class KobraRig {
@@ -31,7 +34,7 @@ class KobraRig {
   const Json& credentials() const { return credentials_; }
   const KeyPair& server_certificate() const { return server_; }
 
-  FakeKobraHttp& http() { return *http_; }
+  FakeKobraHttp& http() { return *http_; }  // only with options.http
   MosquittoBroker& broker() { return *broker_; }
   FakeFirmware& firmware() { return *firmware_; }
 

@@ -5,11 +5,14 @@
 #include "fakes/kobra_netns.h"
 #include "fakes/kobra_rig.h"
 #include "gateways/gateway_kinds.h"
+#include "support/failures.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <fstream>
 
 namespace vx {
 namespace {
@@ -20,7 +23,7 @@ const char* const SPOOLS = R"({"code": 200, "state": "success", "data": {"head_t
   "multi_color_box": [{"id": -1, "slots": [{"index": 0, "status": 5, "type": "PLA",
   "color": [255, 0, 16]}]}]}})";
 
-class KobraGatewayStatus : public ::testing::Test {
+class KobraGatewayRig : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fakes::inside_test_namespace()) GTEST_SKIP() << fakes::OUTSIDE_NAMESPACE;
@@ -62,7 +65,7 @@ class KobraGatewayStatus : public ::testing::Test {
   long long clock_offset_ = 0;
 };
 
-TEST_F(KobraGatewayStatus, WithoutAMatchingPairingOnlyConfirmsTheIdentity) {
+TEST_F(KobraGatewayRig, WithoutAMatchingPairingOnlyConfirmsTheIdentity) {
   make_rig(false);
   struct Case {
     const char* name;
@@ -86,7 +89,7 @@ TEST_F(KobraGatewayStatus, WithoutAMatchingPairingOnlyConfirmsTheIdentity) {
   }
 }
 
-TEST_F(KobraGatewayStatus, IdlePrinterReportsTelemetryWithCachedSpools) {
+TEST_F(KobraGatewayRig, IdlePrinterReportsTelemetryWithCachedSpools) {
   make_rig();
   rig_->firmware().set_report("status", Json::parse(R"({"data": {"state": "free"}})"));
   store_pairing(rig_->url(), rig_->credentials());
@@ -109,7 +112,7 @@ TEST_F(KobraGatewayStatus, IdlePrinterReportsTelemetryWithCachedSpools) {
   EXPECT_EQ(spool_queries(), 2u);
 }
 
-TEST_F(KobraGatewayStatus, BusyPrinterAsksForNoSpoolsAndAFailedQueryIsLeftOut) {
+TEST_F(KobraGatewayRig, BusyPrinterAsksForNoSpoolsAndAFailedQueryIsLeftOut) {
   make_rig();
   store_pairing(rig_->url(), rig_->credentials());
   rig_->firmware().set_report("status", Json::parse(R"({"data": {"state": "printing"}})"));
@@ -125,6 +128,41 @@ TEST_F(KobraGatewayStatus, BusyPrinterAsksForNoSpoolsAndAFailedQueryIsLeftOut) {
   EXPECT_FALSE(g.telemetry()->contains("builtInSpools"));
   EXPECT_FALSE(g.spools());
   EXPECT_EQ(spool_queries(), 1u);
+}
+
+TEST_F(KobraGatewayRig, UploadAndStartRefuseBeforeAnyPrinterTraffic) {
+  make_rig(false);
+  const std::string name = "0f8fad5b-d9cb-469f-a165-70867728950e.gcode";
+  test::TempFolder files;
+  auto file = files.random_file("job.gcode", 100);
+  bool marked = false;
+  auto mark = [&] { marked = true; };
+  StartOptions options;
+  options.sha256 = std::string(64, 'a');
+
+  // Without a pairing for this address.
+  store_pairing("http://" + subnet_->address(11) + ":18910", rig_->credentials());
+  EXPECT_EQ(test::failure_of([&] { gateway().upload(file, name, mark); }),
+            "Pair with the printer first.");
+  EXPECT_EQ(test::failure_of([&] { gateway().start(name, options); }),
+            "Pair with this printer first.");
+  EXPECT_EQ(test::failure_of([&] { gateway().start("job.gcode", options); }),
+            "Kobra direct printing requires a verified upload.");
+
+  // Paired, but the file is no Kobra X slice, or the start has no sidecar,
+  // or one for another file.
+  store_pairing(rig_->url(), rig_->credentials());
+  EXPECT_EQ(test::failure_of([&] { gateway().upload(file, name, mark); }),
+            "Missing or ambiguous slice metadata.");
+  test::expect_plain_failure([&] { gateway().start(name, options); });
+  fs::create_directories(folder_ / "kobra-uploads");
+  std::ofstream(folder_ / "kobra-uploads" / (name + ".json"))
+      << R"({"sha256": ")" << std::string(64, 'A') << R"(", "md5": "", "size": 1})";
+  EXPECT_EQ(test::failure_of([&] { gateway().start(name, options); }),
+            "The uploaded file does not match this start request.");
+
+  EXPECT_FALSE(marked);
+  EXPECT_EQ(rig_->http().http().request_count(), 0u);
 }
 
 }  // namespace

@@ -61,7 +61,9 @@ class AnsweredDialogs : public Dialogs {
 class ReadyGateway : public Gateway {
  public:
   StatusPair status() override { return {"ready", "OctoPrint"}; }
-  std::string upload(const std::filesystem::path&, const std::string& name) override {
+  std::string upload(const std::filesystem::path&, const std::string& name,
+                     const SendingMark& sending) override {
+    if (sending) sending();
     return name;
   }
   std::optional<std::string> start(const std::string&, const StartOptions&) override {

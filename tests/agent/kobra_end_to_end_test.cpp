@@ -1,0 +1,325 @@
+// The agent with the connector's real Kobra X gateway, inside the test
+// namespace: a fake service and storage on loopback, and on a private test
+// address the printer's MQTT broker with its firmware and its upload service.
+// Upload then start, each at most once, and refusals that send nothing.
+#include "support.h"
+
+#include "core/settings.h"
+#include "fakes/fake_cloud.h"
+#include "fakes/fake_storage.h"
+#include "fakes/kobra_netns.h"
+#include "fakes/kobra_rig.h"
+#include "fakes/kobra_upload_sink.h"
+#include "gateways/gateway_kinds.h"
+#include "kobra/kobra_pairing.h"
+#include "support/json_literal.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace vx::test {
+namespace {
+
+using fakes::FakeCloud;
+using fakes::FakeStorage;
+using fakes::sha256_hex;
+
+// A two-colour slice for the Kobra X: orange for tool 0, blue for tool 1.
+std::string two_colour_slice() {
+  std::string text =
+      "; generated for the connector's tests\n"
+      "; CONFIG_BLOCK_START\n"
+      "; filament_colour = #FF8800;#0000ff\n"
+      "; printer_settings_id = Anycubic Kobra X 0.4 nozzle\n"
+      "; nozzle_diameter = 0.4\n"
+      "; extruder_colour = #FF8800;#0000FF\n"
+      "; filament_type = PLA;PLA\n"
+      "; flush_volumes_matrix = 0,140,140,0\n"
+      "; enable_prime_tower = 1\n"
+      "; CONFIG_BLOCK_END\n"
+      "; EXECUTABLE_BLOCK_START\n"
+      "G28\nT0\n";
+  for (int i = 0; i < 2000; ++i) text += "G1 X" + std::to_string(i % 200) + " Y10 E0.5\n";
+  text += "T1\nG1 X20 Y20\n; EXECUTABLE_BLOCK_END\n";
+  return text;
+}
+
+// Four loaded PLA spools; slot 1 is white, slot 2 orange-ish.
+const char* const SPOOLS = R"({"code": 200, "state": "success", "data": {"head_tools_model": 1,
+  "multi_color_box": [{"id": -1, "slots": [
+    {"index": 0, "status": 5, "type": "PLA", "color": [255, 255, 255]},
+    {"index": 1, "status": 5, "type": "PLA", "color": [254, 135, 0]},
+    {"index": 2, "status": 5, "type": "PLA", "color": [0, 0, 250]},
+    {"index": 3, "status": 5, "type": "PLA", "color": [10, 10, 10]}]}]}})";
+
+struct KobraEndToEnd : ::testing::Test {
+  FakeCloud cloud{TOKEN};
+  FakeStorage storage{cloud.http(), LOCAL};
+  TempDir dir;
+  Lines lines;
+  std::unique_ptr<fakes::TestSubnet> subnet;
+  std::unique_ptr<fakes::KobraRig> rig;
+  std::unique_ptr<fakes::FakeUploadSink> sink;
+  const std::string slice = two_colour_slice();
+  const std::filesystem::path data = dir.path() / "data";
+
+  void SetUp() override {
+    if (!fakes::inside_test_namespace()) GTEST_SKIP() << fakes::OUTSIDE_NAMESPACE;
+    dir.use_own_user_key();
+    subnet = std::make_unique<fakes::TestSubnet>();
+    fakes::KobraRigOptions options;
+    options.http = false;
+    rig = std::make_unique<fakes::KobraRig>(subnet->address(40), options);
+    sink = std::make_unique<fakes::FakeUploadSink>(rig->host());
+    rig->firmware().set_report("status", J(R"({"data": {"state": "free"}})"));
+    Json info = Json::object();
+    info["data"]["urls"]["fileUploadurl"] =
+        "http://" + rig->host() + ":18910/gcode_upload?s=Upload_Token-1";
+    rig->firmware().set_report("info", info);
+    rig->firmware().set_reply("multiColorBox", J(SPOOLS));
+    // The printer's pairing store, as LAN pairing leaves it.
+    Json store = Json::object();
+    store["url"] = rig->url();
+    store["credentials"] = rig->credentials();
+    save_config(store, data / kobra::PAIRING_STORE_FOLDER);
+    storage.set_content(slice);
+    cloud.start();
+  }
+
+  Json rec() { return record("anycubic-lan", cloud.origin(), rig->host(), data, true); }
+  Json upload(int n) {
+    return upload_job(job_id(n), cloud.origin() + LOCAL + "?n=" + std::to_string(n), slice.size(),
+                      sha256_hex(slice));
+  }
+  Json start(int n, int parent, const Json& slots) {
+    Json job = start_job(job_id(n), job_id(parent), job_id(parent) + ".gcode", sha256_hex(slice));
+    job["slots"] = slots;
+    return job;
+  }
+  // The printer knows the uploaded file by its name and size.
+  void printer_holds(int n) {
+    Json reply = Json::object();
+    reply["code"] = 200;
+    reply["state"] = "success";
+    reply["data"]["filename"] = job_id(n) + ".gcode";
+    reply["data"]["file_details"]["file_size"] = slice.size();
+    rig->firmware().set_reply("file", reply);
+  }
+  std::unique_ptr<Agent> agent() {
+    return std::make_unique<Agent>(rec(), lines.sink(), data,
+                                   AgentSeams{.wait = std::chrono::milliseconds(1)});
+  }
+  std::vector<fakes::FirmwareRequest> requests_of(const std::string& type) {
+    std::vector<fakes::FirmwareRequest> out;
+    for (const auto& r : rig->firmware().requests()) {
+      if (r.type == type) out.push_back(r);
+    }
+    return out;
+  }
+  // The file bytes of a recorded upload request: between the form's head and
+  // its closing boundary.
+  static std::string uploaded_file(const std::string& request) {
+    auto head_end = request.find("\r\n\r\n");
+    auto body = request.substr(head_end + 4);
+    auto file_start = body.find("application/octet-stream\r\n\r\n");
+    auto file_end = body.rfind("\r\n--");
+    if (file_start == std::string::npos || file_end == std::string::npos) return {};
+    file_start += std::string("application/octet-stream\r\n\r\n").size();
+    return body.substr(file_start, file_end - file_start);
+  }
+};
+
+TEST_F(KobraEndToEnd, UploadThenStartReachThePrinterOnceWithTheSpoolsMapped) {
+  printer_holds(1);
+  auto a = agent();
+  Outcome uploaded = a->execute(upload(1));
+  ASSERT_EQ(uploaded.status, "succeeded");
+  EXPECT_EQ(uploaded.path, job_id(1) + ".gcode");
+  ASSERT_EQ(sink->uploads().size(), 1u);
+  EXPECT_TRUE(uploaded_file(sink->uploads()[0].bytes) == slice) << "file differs on the printer";
+
+  // The sidecar keeps the slice's record, members in their order.
+  std::ifstream in(data / "kobra-uploads" / (job_id(1) + ".gcode.json"));
+  std::stringstream sidecar;
+  sidecar << in.rdbuf();
+  Json record = parse_json(sidecar.str());
+  std::vector<std::string> members;
+  for (auto& [key, value] : record.items()) members.push_back(key);
+  EXPECT_EQ(members, (std::vector<std::string>{"sha256", "md5", "size", "colors", "materials"}));
+  EXPECT_EQ(record["sha256"], sha256_hex(slice));
+  EXPECT_EQ(record["colors"], J(R"(["#FF8800", "#0000FF"])"));
+
+  Outcome started = a->execute(start(2, 1, J("[2, 3]")));
+  EXPECT_EQ(started.status, "succeeded");
+  EXPECT_EQ(lines.last(), LINE_STARTED);
+  auto prints = requests_of("print");
+  ASSERT_EQ(prints.size(), 1u);
+  const Json& payload = prints[0].payload["data"];
+  EXPECT_EQ(payload["filename"], job_id(1) + ".gcode");
+  EXPECT_EQ(payload["md5"], record["md5"]);
+  EXPECT_EQ(payload["filesize"], slice.size());
+  EXPECT_EQ(json_text(payload["ams_settings"]["ams_box_mapping"]),
+            R"([{"paint_index": 0, "ams_index": 1, "paint_color": [255, 136, 0, 255], )"
+            R"("ams_color": [254, 135, 0, 255], "material_type": "PLA"}, )"
+            R"({"paint_index": 1, "ams_index": 2, "paint_color": [0, 0, 255, 255], )"
+            R"("ams_color": [0, 0, 250, 255], "material_type": "PLA"}])");
+
+  // Handed out again: answered from the journal. Another start of the same
+  // upload: refused by the reservation. Neither reaches the printer.
+  EXPECT_EQ(a->execute(start(2, 1, J("[2, 3]"))).status, "succeeded");
+  EXPECT_EQ(a->execute(start(3, 1, J("[1, 2]"))).status, "unknown");
+  EXPECT_EQ(requests_of("print").size(), 1u);
+  EXPECT_EQ(sink->uploads().size(), 1u);
+}
+
+TEST_F(KobraEndToEnd, ThePollAdvertisesTheKobraStartAndCarriesTelemetry) {
+  auto a = agent();
+  auto polls = std::make_shared<int>(0);
+  cloud.on_call([&](const Json& call) {
+    if (call.value("action", "") == "poll" && ++*polls == 1) a->stop.set();
+  });
+  ASSERT_TRUE(run_to_end(*a));
+  auto poll = cloud.calls("poll").at(0);
+  EXPECT_EQ(poll["status"], "ready");
+  EXPECT_EQ(poll["uploadOnly"], true);
+  EXPECT_EQ(poll["startCapability"], "kobra-pla-4-v1");
+  EXPECT_EQ(poll["telemetry"]["jobState"], "idle");
+}
+
+// A refused job ends "failed" and nothing reaches the printer: no upload, no
+// start.
+struct Refusal {
+  const char* name;
+  std::function<void(KobraEndToEnd&, Json& job)> arrange;
+  bool upload;  // an upload job, else a start of an earlier upload
+};
+
+class KobraRefusals : public KobraEndToEnd, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(KobraRefusals, SendNothingToThePrinter) {
+  const Refusal& c = GetParam();
+  auto a = agent();
+  std::size_t uploads_before = 0;
+  if (!c.upload) {
+    printer_holds(1);
+    ASSERT_EQ(a->execute(upload(1)).status, "succeeded");
+    uploads_before = sink->uploads().size();
+  }
+  Json job = c.upload ? upload(5) : start(5, 1, J("[1, 2]"));
+  c.arrange(*this, job);
+  Outcome outcome = a->execute(job);
+  EXPECT_NE(outcome.status, "succeeded");
+  if (c.upload) {
+    EXPECT_EQ(outcome.status, "failed") << "nothing was sent, so nothing may have reached it";
+    EXPECT_EQ(lines.last(), LINE_NOT_SENT);
+  }
+  EXPECT_EQ(sink->uploads().size(), uploads_before);
+  EXPECT_TRUE(requests_of("print").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kobra, KobraRefusals,
+    ::testing::Values(
+        Refusal{"SliceTheCheckRefuses",
+                [](KobraEndToEnd& t, Json& job) {
+                  std::string bad = t.slice;
+                  bad.replace(bad.find("0.4\n"), 4, "0.6\n");
+                  t.storage.set_content(bad);
+                  job["bytes"] = bad.size();
+                  job["sha256"] = sha256_hex(bad);
+                },
+                true},
+        Refusal{"NoAdvertisedUploadService",
+                [](KobraEndToEnd& t, Json&) {
+                  t.rig->firmware().set_report("info", J(R"({"data": {"urls": {}}})"));
+                },
+                true},
+        Refusal{"BusyPrinterForTheUpload",
+                [](KobraEndToEnd& t, Json&) {
+                  t.rig->firmware().set_report("status", J(R"({"data": {"state": "printing"}})"));
+                },
+                true},
+        Refusal{"ExpiredStart", [](KobraEndToEnd&, Json& job) { job["expires"] = PAST; }, false},
+        Refusal{"SlotsThatRepeat", [](KobraEndToEnd&, Json& job) { job["slots"] = J("[1, 1]"); },
+                false},
+        Refusal{"BusyPrinter",
+                [](KobraEndToEnd& t, Json&) {
+                  t.rig->firmware().set_report("status", J(R"({"data": {"state": "printing"}})"));
+                },
+                false},
+        Refusal{"SidecarOfAnotherFile",
+                [](KobraEndToEnd& t, Json&) {
+                  auto file = t.data / "kobra-uploads" / (job_id(1) + ".gcode.json");
+                  Json sidecar = parse_json([&] {
+                    std::ifstream in(file);
+                    std::stringstream text;
+                    text << in.rdbuf();
+                    return text.str();
+                  }());
+                  sidecar["sha256"] = std::string(64, 'a');
+                  std::ofstream(file, std::ios::trunc) << json_text(sidecar);
+                },
+                false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+pid_t spawn_driver(const std::filesystem::path& folder) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!std::getenv("VX_DRIVER_OUTPUT"))
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string program = VX_AGENT_DRIVER, folder_text = folder.string(), wait = "5";
+  char* argv[] = {program.data(), folder_text.data(), wait.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+TEST_F(KobraEndToEnd, KilledAfterTheUploadLeftReportsUnknownAndNeverSendsAgain) {
+  save_config(rec(), data);
+  // The printer takes the whole request and never answers: the agent waits
+  // for the acknowledgement when it is killed.
+  sink->stay_silent();
+  cloud.on_call([&](const Json& call) {
+    if (call.value("action", "") == "result") cloud.fail("poll", 401);
+  });
+  cloud.add_job(upload(9));
+  pid_t first = spawn_driver(data);
+  ASSERT_GT(first, 0);
+  bool arrived = false;
+  for (int i = 0; i < 1200 && !arrived; ++i) {
+    auto uploads = sink->uploads();
+    arrived = !uploads.empty() && uploads[0].complete;
+    if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(first, SIGKILL);
+  int status = 0;
+  ::waitpid(first, &status, 0);
+  ASSERT_TRUE(arrived) << "the upload request never reached the printer";
+  EXPECT_TRUE(cloud.calls("result").empty());
+
+  cloud.add_job(upload(9));
+  pid_t second = spawn_driver(data);
+  ASSERT_GT(second, 0);
+  bool answered = cloud.wait_for("result", 1);
+  if (!answered) ::kill(second, SIGKILL);
+  ::waitpid(second, &status, 0);
+  ASSERT_TRUE(answered);
+  auto result = cloud.calls("result").at(0);
+  EXPECT_EQ(result["jobId"], job_id(9));
+  EXPECT_EQ(result["status"], "unknown");
+  EXPECT_EQ(sink->connections(), 1u) << "the file was sent again";
+  EXPECT_EQ(storage.request_count(), 1u);
+}
+
+}  // namespace
+}  // namespace vx::test
