@@ -7,6 +7,7 @@
 //   bash tools/netns.sh run -- build/bench/kobra_upload_bench
 #include "kobra/kobra_upload.h"
 
+#include "bench_support.h"
 #include "core/constants.h"
 #include "fakes/kobra_netns.h"
 #include "fakes/kobra_upload_sink.h"
@@ -28,26 +29,13 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using vx::bench::Clock;
 
 const std::string NAME = "0123abcd-0000-4000-8000-00000000beef.gcode";
 const double MIB = 1048576.0;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void write_random_file(const fs::path& file, std::size_t bytes) {
-  std::ofstream out(file, std::ios::binary);
-  std::mt19937_64 gen(42);
-  std::vector<std::uint64_t> block(vx::CHUNK_BYTES / 8);
-  for (std::size_t done = 0; done < bytes;) {
-    for (auto& v : block) v = gen();
-    std::size_t n = std::min(bytes - done, vx::CHUNK_BYTES);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
-}
+using vx::bench::seconds_since;
+using vx::bench::write_random_file;
 
 // The body file curl sends: the connector's own prefix and suffix (taken from
 // the request the sink recorded) around the file.

@@ -11,6 +11,7 @@
 #include "agent/agent.h"
 #include "agent/journal.h"
 
+#include "bench_support.h"
 #include "core/constants.h"
 #include "core/settings.h"
 #include "fakes/fake_cloud.h"
@@ -33,26 +34,13 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using vx::bench::Clock;
 const std::string TOKEN(64, 'b');
 const std::string CONNECTION = "bench000-0000-4000-8000-000000000000";
 const std::string LOCAL = "/api/printer-connections/local-file";
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void write_random_file(const fs::path& file, std::size_t bytes) {
-  std::ofstream out(file, std::ios::binary);
-  std::mt19937_64 gen(42);
-  std::vector<std::uint64_t> block(vx::CHUNK_BYTES / 8);
-  for (std::size_t done = 0; done < bytes;) {
-    for (auto& v : block) v = gen();
-    std::size_t n = std::min(bytes - done, vx::CHUNK_BYTES);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
-}
+using vx::bench::seconds_since;
+using vx::bench::write_random_file;
 
 vx::Json record(const std::string& kind, const std::string& origin, const std::string& url,
                 const fs::path& dir) {

@@ -144,20 +144,6 @@ INSTANTIATE_TEST_SUITE_P(Printers, EndToEnd,
                          ::testing::Values("octoprint", "moonraker", "prusalink"),
                          [](const auto& info) { return info.param; });
 
-// Runs the agent driver on `folder`; its output goes nowhere.
-pid_t spawn_driver(const std::filesystem::path& folder) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!std::getenv("VX_DRIVER_OUTPUT"))
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::string program = VX_AGENT_DRIVER, data = folder.string(), wait = "5";
-  char* argv[] = {program.data(), data.data(), wait.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
 TEST(AgentProcess, KilledWhileDownloadingThenHandedTheSameJobReportsUnknown) {
   TempDir dir;
   ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);  // the sealing key stays here

@@ -271,19 +271,6 @@ INSTANTIATE_TEST_SUITE_P(
                 false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-pid_t spawn_driver(const std::filesystem::path& folder) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!std::getenv("VX_DRIVER_OUTPUT"))
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::string program = VX_AGENT_DRIVER, folder_text = folder.string(), wait = "5";
-  char* argv[] = {program.data(), folder_text.data(), wait.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
 TEST_F(KobraEndToEnd, KilledAfterTheUploadLeftReportsUnknownAndNeverSendsAgain) {
   save_config(rec(), data);
   // The printer takes the whole request and never answers: the agent waits

@@ -2,6 +2,11 @@
 // recording log sink and a temporary folder.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include "support/temp_folder.h"
 
 #include "agent/agent.h"
@@ -178,6 +183,20 @@ inline bool run_to_end(Agent& agent, std::chrono::milliseconds limit = std::chro
   if (!ended) agent.stop.set();
   t.join();
   return ended;
+}
+
+// Runs the agent driver on `folder`; its output goes nowhere.
+inline pid_t spawn_driver(const std::filesystem::path& folder) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!std::getenv("VX_DRIVER_OUTPUT"))
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string program = VX_AGENT_DRIVER, data = folder.string(), wait = "5";
+  char* argv[] = {program.data(), data.data(), wait.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
 }
 
 }  // namespace vx::test
