@@ -91,6 +91,25 @@ Journal::Journal(const std::filesystem::path& file) {
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, static_cast<int>(JOURNAL_BUSY_WAIT.count()));
+  // In rollback mode a commit ends by deleting the hot journal; only EXTRA
+  // also syncs the folder after that, so that a power cut right after a
+  // commit cannot roll the row back and let a job run twice.
+  if (sqlite3_exec(raw, "pragma synchronous=EXTRA", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    fail(raw, "synchronous");
+  }
+  // The journal names the jobs and files of this user's printer; SQLite
+  // gives its rollback journals the same mode.
+  std::error_code ignored;
+  std::filesystem::permissions(
+      file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+      std::filesystem::perm_options::replace, ignored);
+}
+
+int Journal::synchronous() {
+  Statement s(db_.get(), "pragma synchronous", {});
+  if (!s.step()) fail(db_.get(), "synchronous");
+  Json value = s.column(0);
+  return value.is_string() ? std::stoi(value.get<std::string>()) : -1;
 }
 
 void Journal::create_jobs() {

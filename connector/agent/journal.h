@@ -4,7 +4,11 @@
 // its result was lost, not after a crash). Rows are never deleted.
 //
 // Every statement runs outside an explicit transaction, so each write is its
-// own transaction and is durable (synchronous FULL) when the call returns.
+// own transaction and is durable when the call returns: the journal stays in
+// SQLite's rollback mode with synchronous EXTRA on every connection, which
+// also syncs the folder once a commit has removed its hot journal (FULL
+// does not, and a power cut could then undo a committed row). The file is
+// readable and writable by its owner only.
 // Values only ever reach SQLite as bound parameters.
 //
 // Thread-safety: a Journal is one database connection and belongs to the
@@ -60,6 +64,8 @@ class Journal {
   // upload was reserved before.
   void reserve_kobra_start(const std::string& parent);
   void write_outcome(const std::string& id, const std::string& status, const Json& path);
+  // The connection's synchronous setting (3: EXTRA).
+  int synchronous();
 
  private:
   Handle<sqlite3, sqlite3_close> db_;

@@ -1,5 +1,7 @@
 #include "json.h"
 
+#include <algorithm>
+
 #include "errors.h"
 
 #include <cstdio>
@@ -147,14 +149,55 @@ void require_utf8(std::string_view bytes) {
   }
 }
 
+namespace {
+
+// The deepest array or object nesting of the text, counted outside strings;
+// stops counting once `limit` is passed.
+std::size_t nesting(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) break;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 Json parse_json(std::string_view bytes) {
   require_utf8(bytes);
+  // Every walk over a reply (writing it back as text, searching it) may then
+  // rely on a shallow tree: a device on the network cannot exhaust the stack.
+  if (nesting(bytes, MAX_JSON_DEPTH) > MAX_JSON_DEPTH) {
+    throw MalformedJsonError("JSON text is nested more deeply than " +
+                             std::to_string(MAX_JSON_DEPTH) + " levels.");
+  }
   try {
     return Json::parse(bytes.begin(), bytes.end());
   } catch (const Json::parse_error& e) {
     // The library's own message quotes the last token it read, which may be a
     // piece of a secret or a reply: keep only where the text went wrong.
     throw MalformedJsonError("Invalid JSON text at byte " + std::to_string(e.byte) + ".");
+  } catch (const Json::exception&) {
+    // A number out of range, for one; its message quotes the text too.
+    throw MalformedJsonError("Invalid JSON text: a value cannot be read.");
   }
 }
 

@@ -21,8 +21,13 @@ std::string json_text(const Json& value);
 // Throws ConnectorError with the decoder's wording unless `bytes` is UTF-8.
 void require_utf8(std::string_view bytes);
 
+// The deepest nesting of arrays and objects parse_json accepts.
+inline constexpr std::size_t MAX_JSON_DEPTH = 64;
+
 // Reads JSON text: bytes that are not UTF-8 fail with a ConnectorError in the
-// decoder's wording, then text that is not JSON with MalformedJsonError.
+// decoder's wording, then text that is not JSON, or nested more deeply than
+// MAX_JSON_DEPTH, with MalformedJsonError; no other failure passes, and no
+// message quotes the text.
 Json parse_json(std::string_view bytes);
 
 // True when `value` is a JSON number of that value; true and false count as 1

@@ -254,6 +254,23 @@ TEST_F(ExecuteFixture, ExpiredOrStoppedJobsDownloadNothing) {
   EXPECT_EQ(storage.request_count(), 0u);
 }
 
+TEST(TransferJournal, EveryConnectionSyncsExtraAndTheFileIsTheOwnersAlone) {
+  TempDir dir;
+  const auto file = dir.path() / JOURNAL_FILE;
+  {
+    Journal first(file);
+    first.create_jobs();
+    first.record(job_id(1), CONNECTION, "upload", "h");
+    EXPECT_EQ(first.synchronous(), 3);
+    Journal second(file);
+    EXPECT_EQ(second.synchronous(), 3);
+    EXPECT_TRUE(second.find(job_id(1)).has_value());
+  }
+  auto perms = std::filesystem::status(file).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 TEST_F(ExecuteFixture, ExpiryIsJudgedByTheAgentsWallClock) {
   // The agent's clock stands a second after the job's expiry.
   long long after_expiry = static_cast<long long>(parse_expiry(FUTURE) * 1000) + 1000;

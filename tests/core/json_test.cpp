@@ -64,6 +64,25 @@ TEST(ParseJson, InvalidUtf8ComesBeforeInvalidJson) {
   EXPECT_EQ(parse_json(R"({"b": 1, "a": 2})").begin().key(), "b");
 }
 
+std::string nested(std::size_t depth, const std::string& inner = "1") {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+TEST(ParseJson, RefusesDeepNestingAndEveryOtherFailureAsMalformed) {
+  EXPECT_NO_THROW(parse_json(nested(MAX_JSON_DEPTH)));
+  // Brackets inside strings do not count, escaped quotes do not end them.
+  EXPECT_NO_THROW(parse_json(nested(MAX_JSON_DEPTH, R"("[[[{\"[[[")")));
+  EXPECT_THROW(parse_json(nested(MAX_JSON_DEPTH + 1)), MalformedJsonError);
+  EXPECT_THROW(parse_json(R"({"a": )" + nested(100000) + "}"), MalformedJsonError);
+  EXPECT_THROW(parse_json(std::string(100000, '{')), MalformedJsonError);
+  try {
+    parse_json(R"({"modelId": 1e999, "secret": "s3cret"})");
+    ADD_FAILURE() << "an out-of-range number was accepted";
+  } catch (const MalformedJsonError& e) {
+    EXPECT_EQ(std::string(e.what()).find("1e999"), std::string::npos) << "echoes the input";
+  }
+}
+
 TEST(ReplyRules, EqualsNumberAndIsInteger) {
   struct Case {
     const char* json;
