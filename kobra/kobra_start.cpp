@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/constants.h"
 #include "core/errors.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -39,15 +40,6 @@ bool lower_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
-// The upload unit names files "<job id>.gcode"; a job id is a UUID in its
-// 36-character lower-case form. Anything else was not uploaded by us.
-bool uploaded_name(std::string_view name) {
-  constexpr std::string_view suffix = ".gcode";
-  if (name.size() != 36 + suffix.size() || name.substr(36) != suffix) return false;
-  return std::all_of(name.begin(), name.begin() + 36,
-                     [](char c) { return lower_hex(c) || c == '-'; });
-}
-
 bool md5_digest(const Json& value) {
   if (!value.is_string()) return false;
   const std::string& text = value.get_ref<const std::string&>();
@@ -73,7 +65,7 @@ std::optional<std::array<int, 4>> slice_colour(const Json& value) {
 // before anything reaches the printer. Returns the number of colours.
 std::size_t verified_target(const std::string& filename, const Json& metadata) {
   auto refuse = [] { return ConnectorError(INVALID_TARGET); };
-  if (!uploaded_name(filename) || !metadata.is_object()) throw refuse();
+  if (!is_job_file_name(filename, ".gcode") || !metadata.is_object()) throw refuse();
   auto md5 = metadata.find("md5");
   if (md5 == metadata.end() || !md5_digest(*md5)) throw refuse();
   auto size = metadata.find("size");

@@ -112,15 +112,6 @@ bool token_shaped(const std::string& value) {
          });
 }
 
-bool valid_filename(const std::string& name) {
-  constexpr std::string_view suffix = ".gcode";
-  if (name.size() != 36 + suffix.size() || name.compare(36, suffix.size(), suffix) != 0)
-    return false;
-  return std::all_of(name.begin(), name.begin() + 36, [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
-  });
-}
-
 // Any failure on the upload connection; it never leaves this unit, where it
 // becomes UPLOAD_NOT_CONFIRMED.
 struct Unconfirmed {};
@@ -392,7 +383,7 @@ std::string upload_file(const std::string& base_url, const Json& credentials,
                         const std::filesystem::path& file, const std::string& filename,
                         const UploadInfoReader& read_info, double wait_seconds,
                         const std::function<void()>& sending) {
-  if (!valid_filename(filename)) throw ConnectorError(INVALID_TRANSFER_FILENAME);
+  if (!is_job_file_name(filename, ".gcode")) throw ConnectorError(INVALID_TRANSFER_FILENAME);
   std::error_code error;
   std::uintmax_t size = std::filesystem::file_size(file, error);
   if (error || size < 1 || size > static_cast<std::uintmax_t>(MAX_BYTES)) {

@@ -23,6 +23,13 @@ bool iequals(std::string_view a, std::string_view b) {
   return lower(a) == lower(b);
 }
 
+bool is_job_file_name(std::string_view name, std::string_view suffix) {
+  if (name.size() != 36 + suffix.size() || name.substr(36) != suffix) return false;
+  return std::all_of(name.begin(), name.begin() + 36, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
+  });
+}
+
 std::size_t utf8_length(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
     return (static_cast<unsigned char>(c) & 0xC0) != 0x80;

@@ -16,6 +16,10 @@ std::string lower(std::string_view text);
 // Equal ignoring ASCII letter case.
 bool iequals(std::string_view a, std::string_view b);
 
+// True for the name the connector gives a job's file on a printer: the job
+// id (36 characters, each a lower-case hex digit or "-") and `suffix`.
+bool is_job_file_name(std::string_view name, std::string_view suffix);
+
 // The number of characters (not bytes) of UTF-8 text.
 std::size_t utf8_length(std::string_view text);
 

@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/handles.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "gateway_kinds.h"
 
 #include <zip.h>
@@ -175,16 +176,6 @@ void check_plate_complete(zip_t* archive, const Directory::Entry& entry) {
   if (!search.found()) throw ConnectorError(BAMBU_INCOMPLETE);
 }
 
-bool is_package_name(const std::string& name) {
-  static constexpr std::string_view SUFFIX = ".gcode.3mf";
-  if (name.size() != 36 + SUFFIX.size() || name.compare(36, std::string::npos, SUFFIX) != 0) {
-    return false;
-  }
-  return std::all_of(name.begin(), name.begin() + 36, [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
-  });
-}
-
 void copy_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::error_code error;
   std::filesystem::create_directories(to.parent_path(), error);
@@ -241,7 +232,7 @@ std::string bambu_handoff_uri(std::string_view resolved_path, std::string_view n
 
 std::string bambu_handoff(const std::filesystem::path& directory, const std::filesystem::path& file,
                           const std::string& name, const BambuShell& shell) {
-  if (!is_package_name(name)) throw ConnectorError(BAMBU_NAME_REQUIRED);
+  if (!is_job_file_name(name, ".gcode.3mf")) throw ConnectorError(BAMBU_NAME_REQUIRED);
   if (!shell.installed()) throw ConnectorError(BAMBU_NOT_INSTALLED);
   validate_bambu_package(file);
   const std::filesystem::path copy = directory / BAMBU_IMPORTS / name;

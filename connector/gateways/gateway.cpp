@@ -3,6 +3,7 @@
 #include "core/addresses.h"
 #include "core/errors.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "gateway_kinds.h"
 
 namespace vx {
@@ -85,13 +86,7 @@ std::string percent_encode(std::string_view text, bool keep_slash) {
 }
 
 void check_transfer_name(const std::string& name) {
-  static constexpr std::string_view SUFFIX = ".gcode";
-  bool ok = name.size() == 36 + SUFFIX.size() && name.compare(36, std::string::npos, SUFFIX) == 0;
-  for (std::size_t i = 0; ok && i < 36; ++i) {
-    char c = name[i];
-    ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
-  }
-  if (!ok) throw ConnectorError(INVALID_TRANSFER_NAME);
+  if (!is_job_file_name(name, ".gcode")) throw ConnectorError(INVALID_TRANSFER_NAME);
 }
 
 std::string printer_path(const Json& value) {

@@ -1,4 +1,5 @@
 #include "core/errors.h"
+#include "core/text.h"
 #include "gateway_kinds.h"
 #include "kobra/kobra_lan.h"
 #include "kobra/kobra_start.h"
@@ -72,19 +73,6 @@ std::string KobraGateway::upload(const std::filesystem::path& file, const std::s
 
 namespace {
 
-// A printer file name this connector gave an upload: a job id and ".gcode".
-bool verified_name(const std::string& path) {
-  static constexpr std::string_view SUFFIX = ".gcode";
-  if (path.size() != 36 + SUFFIX.size() || path.compare(36, std::string::npos, SUFFIX) != 0) {
-    return false;
-  }
-  for (std::size_t i = 0; i < 36; ++i) {
-    char c = path[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) return false;
-  }
-  return true;
-}
-
 std::string read_text(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw PlainFailure("The upload record could not be read.");
@@ -98,7 +86,7 @@ std::string read_text(const std::filesystem::path& file) {
 
 std::optional<std::string> KobraGateway::start(const std::string& path,
                                                const StartOptions& options) {
-  if (!verified_name(path)) throw ConnectorError(VERIFIED_UPLOAD_REQUIRED);
+  if (!is_job_file_name(path, ".gcode")) throw ConnectorError(VERIFIED_UPLOAD_REQUIRED);
   auto store = pairing();
   if (!store) throw ConnectorError(PAIR_THIS_FIRST);
   Json metadata = parse_json(read_text(sidecar(path)));
