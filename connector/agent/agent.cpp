@@ -163,16 +163,18 @@ Json Agent::cloud(const std::string& action, const Json& values) {
 }
 
 void Agent::run() {
-  std::optional<Json> pending;
+  remove_stale_transfers(directory / TRANSFERS_FOLDER);
   while (!stop.is_set()) {
     try {
-      if (cycle(pending)) continue;
+      if (cycle()) continue;
     } catch (const HttpStatusError& e) {
       if (e.status() == 401) {
         log(LINE_REMOVED);
         return;
       }
       log(LINE_UNAVAILABLE);
+    } catch (const StorageError&) {
+      log(LINE_STORAGE);
     } catch (...) {
       log(LINE_INTERRUPTED);
     }
@@ -180,12 +182,26 @@ void Agent::run() {
   }
 }
 
-// One cycle; true when a job ran, so that the next cycle begins at once.
-bool Agent::cycle(std::optional<Json>& pending) {
-  if (pending) {
-    cloud("result", *pending);
-    pending.reset();
+// Sends this connection's unreported outcomes, oldest first; each leaves the
+// journal once the service has accepted it. A failure ends the cycle, and
+// the next one begins with the same outcome.
+void Agent::report_outcomes() {
+  std::error_code ignored;
+  if (!std::filesystem::exists(journal_path, ignored)) return;
+  std::unique_ptr<Journal> journal = seams_.open_journal(journal_path);
+  for (const auto& outcome : journal->unreported(config.at("id").get_ref<const std::string&>())) {
+    Json values = Json::object();
+    values["jobId"] = outcome.id;
+    values["status"] = outcome.status;
+    values["path"] = outcome.path;
+    cloud("result", values);
+    journal->mark_reported(outcome.id);
   }
+}
+
+// One cycle; true when a job ran, so that the next cycle begins at once.
+bool Agent::cycle() {
+  report_outcomes();
 
   StatusPair pair;
   std::optional<Json> reading;
@@ -218,21 +234,19 @@ bool Agent::cycle(std::optional<Json>& pending) {
   const Json* job = member(reply, "job");
   if (!is_set(job) || stop.is_set()) return false;
   if (!job->is_object() || !job->contains("id")) throw PlainFailure("job without id");
-  Outcome outcome = execute(*job);
-  Json result = Json::object();
-  result["jobId"] = job->at("id");
-  result["status"] = outcome.status;
-  result["path"] = outcome.path;
-  pending = std::move(result);
+  execute(*job);
   return true;
 }
 
 Outcome Agent::execute(const Json& job) {
   std::unique_ptr<Journal> journal = seams_.open_journal(journal_path);
   Journal& db = *journal;
-  db.create_jobs();
   const std::string& id = text_member(job, "id");
-  if (auto row = db.find(id)) return {row->status, row->path};
+  if (auto row = db.find(id)) {
+    // Handed out again: the service never got the outcome.
+    db.mark_unreported(id);
+    return {row->status, row->path};
+  }
   const std::string& job_type = text_member(job, "kind");
   const std::string& sha256 = text_member(job, "sha256");
   const std::string& connection = config.at("id").get_ref<const std::string&>();
@@ -241,11 +255,12 @@ Outcome Agent::execute(const Json& job) {
   const bool is_upload = job_type == "upload";
   Outcome outcome{"failed", nullptr};
   bool writing = false;
+  bool storage = false;
   try {
     const double expiry = parse_expiry(text_member(job, "expires"));
     if (!(expiry > now_seconds()) || stop.is_set()) throw ConnectorError(EXPIRED_OR_STOPPED);
     if (is_upload) {
-      TransferFolder folder;
+      TransferFolder folder(directory / TRANSFERS_FOLDER);
       const auto file = folder.path / "job.gcode";
       download(job, file);
       if (stop.is_set() || !(expiry > now_seconds()) || gateway->status().state != "ready") {
@@ -290,16 +305,25 @@ Outcome Agent::execute(const Json& job) {
     outcome.status = "succeeded";
   } catch (...) {
     // The failure's own text may name an address or a raw reply; only the
-    // outcome and one of two fixed lines leave here.
+    // outcome and a fixed line leave here.
     outcome = {writing ? "unknown" : "failed", nullptr};
+    try {
+      throw;
+    } catch (const StorageError&) {
+      storage = true;  // the transfer file could not be written
+    } catch (...) {
+    }
   }
 
+  // The line follows the stored outcome: when it cannot be stored, the
+  // storage line of the loop is all the user sees, and the row stays
+  // "unknown".
+  db.write_outcome(id, outcome.status, outcome.path);
   if (outcome.status == "succeeded") {
     log(kind_.app_handoff ? LINE_BAMBU_SENT : is_upload ? LINE_UPLOADED : LINE_STARTED);
   } else {
-    log(writing ? LINE_MAYBE_SENT : LINE_NOT_SENT);
+    log(writing ? LINE_MAYBE_SENT : storage ? LINE_STORAGE : LINE_NOT_SENT);
   }
-  db.write_outcome(id, outcome.status, outcome.path);
   return outcome;
 }
 

@@ -3,11 +3,15 @@
 // of the last job, and carries out the jobs the service hands out, each at
 // most once (see journal.h).
 //
+// Outcomes wait in the journal until the service has accepted them (see
+// journal.h), so one that a stop, a failed call or a crash kept from the
+// service goes out with a later cycle, of this agent or of the next one for
+// the same connection.
+//
 // Thread-safety: `run` runs on the agent's own thread; `stop` is the only
 // member other threads may touch (set it to end the loop; a running wait ends
-// at once). The gateway, its telemetry and the pending result belong to the
-// agent thread alone. `log` is called on the agent thread. An agent made only
-// to send "pair" with `cloud` is used on the thread that made it.
+// at once). The gateway and its telemetry belong to the agent thread alone. `log` is called on the
+// agent thread. An agent made only to send "pair" with `cloud` is used on the thread that made it.
 // Keep the agent alive (e.g. through a shared_ptr captured by its thread)
 // until `run` has returned: a stopped agent may still be finishing a job.
 #pragma once
@@ -65,6 +69,9 @@ inline constexpr const char* LINE_NOT_SENT =
     "Transfer stopped before sending. Check the connection and try again.";
 inline constexpr const char* LINE_MAYBE_SENT =
     "Check the printer before retrying. A request may have reached it.";
+inline constexpr const char* LINE_STORAGE =
+    "Could not save to this computer's storage. Check the free disk space and the data folder's "
+    "permissions.";
 
 // Sentences of the checks of job execution; they never leave `execute`.
 inline constexpr const char* EXPIRED_OR_STOPPED = "Request expired or connector stopped.";
@@ -130,10 +137,13 @@ class Agent {
   Json cloud(const std::string& action, const Json& values = Json::object());
 
   // The poll loop, until the stop flag is set or the service answers 401.
+  // Before its first poll it removes the transfer folders that an earlier
+  // run left behind.
   void run();
 
-  // Carries out one job at most once and returns its outcome. Only a job
-  // without `id`, `kind` or `sha256`, or a journal failure, passes out.
+  // Carries out one job at most once and returns its outcome, which it also
+  // keeps in the journal as unreported. Only a job without `id`, `kind` or
+  // `sha256`, or a journal failure (StorageError), passes out.
   Outcome execute(const Json& job);
 
   // Writes the job's file to `destination`, verifying size and digest, or
@@ -149,7 +159,8 @@ class Agent {
   const std::filesystem::path journal_path;
 
  private:
-  bool cycle(std::optional<Json>& pending);
+  bool cycle();
+  void report_outcomes();
   double now_seconds() const;
 
   const PrinterKind& kind_;

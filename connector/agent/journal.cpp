@@ -22,6 +22,13 @@ constexpr const char* CREATE_KOBRA =
     "create table if not exists kobra_starts (parent text primary key)";
 constexpr const char* INSERT_KOBRA = "insert into kobra_starts values(?)";
 constexpr const char* UPDATE_JOB = "update jobs set status=?,path=? where id=?";
+constexpr const char* CREATE_UNREPORTED =
+    "create table if not exists unreported (id text primary key)";
+constexpr const char* INSERT_UNREPORTED = "insert or ignore into unreported values(?)";
+constexpr const char* SELECT_UNREPORTED =
+    "select jobs.id,jobs.status,jobs.path from unreported join jobs on jobs.id=unreported.id "
+    "where jobs.connection=? order by unreported.rowid";
+constexpr const char* DELETE_UNREPORTED = "delete from unreported where id=?";
 
 [[noreturn]] void fail(sqlite3* db, const char* what) {
   throw StorageError(std::string("Transfer journal: ") + what + ": " +
@@ -32,7 +39,9 @@ constexpr const char* UPDATE_JOB = "update jobs set status=?,path=? where id=?";
 // binds SQL null, anything else must be a text.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql, std::initializer_list<const Json*> params) : db_(db) {
+  Statement(sqlite3* db, const JournalStepHook& hook, const char* sql,
+            std::initializer_list<const Json*> params)
+      : db_(db), hook_(hook), sql_(sql) {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) fail(db, "prepare");
     stmt_.reset(raw);
@@ -53,6 +62,7 @@ class Statement {
 
   // True while a row is available.
   bool step() {
+    if (hook_ && !hook_(sql_)) throw StorageError("Transfer journal: step: disk I/O error");
     int rc = sqlite3_step(stmt_.get());
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
@@ -73,52 +83,68 @@ class Statement {
 
  private:
   sqlite3* db_;
+  const JournalStepHook& hook_;
+  const char* sql_;
   Handle<sqlite3_stmt, sqlite3_finalize> stmt_;
 };
 
 }  // namespace
 
-Journal::Journal(const std::filesystem::path& file) {
-  sqlite3* raw = nullptr;
-  int rc =
-      sqlite3_open_v2(file.string().c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  // Even a failed open hands back a handle to release.
-  db_.reset(raw);
-  if (rc != SQLITE_OK) {
-    throw StorageError(std::string("Transfer journal: open: ") +
-                       (raw ? sqlite3_errmsg(raw) : "out of memory"));
-  }
-  sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, static_cast<int>(JOURNAL_BUSY_WAIT.count()));
-  // In rollback mode a commit ends by deleting the hot journal; only EXTRA
-  // also syncs the folder after that, so that a power cut right after a
-  // commit cannot roll the row back and let a job run twice.
-  if (sqlite3_exec(raw, "pragma synchronous=EXTRA", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    fail(raw, "synchronous");
-  }
-  // The journal names the jobs and files of this user's printer; SQLite
-  // gives its rollback journals the same mode.
+Journal::Journal(const std::filesystem::path& file, JournalStepHook before_step)
+    : before_step_(std::move(before_step)) {
   std::error_code ignored;
-  std::filesystem::permissions(
-      file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-      std::filesystem::perm_options::replace, ignored);
+  const bool existed = std::filesystem::exists(file, ignored);
+  try {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(file.string().c_str(), &raw,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+    // Even a failed open hands back a handle to release.
+    db_.reset(raw);
+    if (rc != SQLITE_OK) {
+      throw StorageError(std::string("Transfer journal: open: ") +
+                         (raw ? sqlite3_errmsg(raw) : "out of memory"));
+    }
+    sqlite3_extended_result_codes(raw, 1);
+    sqlite3_busy_timeout(raw, static_cast<int>(JOURNAL_BUSY_WAIT.count()));
+    // In rollback mode a commit ends by deleting the hot journal; only EXTRA
+    // also syncs the folder after that, so that a power cut right after a
+    // commit cannot roll the row back and let a job run twice.
+    if (sqlite3_exec(raw, "pragma synchronous=EXTRA", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      fail(raw, "synchronous");
+    }
+    // The journal names the jobs and files of this user's printer; SQLite
+    // gives its rollback journals the same mode.
+    std::filesystem::permissions(
+        file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+        std::filesystem::perm_options::replace, ignored);
+    create_jobs();
+    Statement(db_.get(), before_step_, CREATE_UNREPORTED, {}).run();
+  } catch (...) {
+    // Only an empty file is ours to remove: another connection may have
+    // created the journal meanwhile and written to it.
+    db_.reset();
+    if (!existed && std::filesystem::file_size(file, ignored) == 0) {
+      std::filesystem::remove(file, ignored);
+    }
+    throw;
+  }
 }
 
 int Journal::synchronous() {
-  Statement s(db_.get(), "pragma synchronous", {});
+  Statement s(db_.get(), before_step_, "pragma synchronous", {});
   if (!s.step()) fail(db_.get(), "synchronous");
   Json value = s.column(0);
   return value.is_string() ? std::stoi(value.get<std::string>()) : -1;
 }
 
 void Journal::create_jobs() {
-  Statement(db_.get(), CREATE_JOBS, {}).run();
+  Statement(db_.get(), before_step_, CREATE_JOBS, {}).run();
 }
 
 std::optional<JournalRow> Journal::find(const std::string& id) {
   Json key = id;
-  Statement s(db_.get(), SELECT_JOB, {&key});
+  Statement s(db_.get(), before_step_, SELECT_JOB, {&key});
   if (!s.step()) return std::nullopt;
   Json status = s.column(0);
   return JournalRow{status.is_string() ? status.get<std::string>() : std::string("unknown"),
@@ -128,14 +154,14 @@ std::optional<JournalRow> Journal::find(const std::string& id) {
 void Journal::record(const std::string& id, const std::string& connection, const std::string& kind,
                      const std::string& hash) {
   Json a = id, b = connection, c = kind, d = hash, e = nullptr, f = "unknown";
-  Statement(db_.get(), INSERT_JOB, {&a, &b, &c, &d, &e, &f}).run();
+  Statement(db_.get(), before_step_, INSERT_JOB, {&a, &b, &c, &d, &e, &f}).run();
 }
 
 std::optional<std::string> Journal::find_upload(const std::string& id,
                                                 const std::string& connection,
                                                 const std::string& hash) {
   Json a = id, b = connection, c = hash;
-  Statement s(db_.get(), SELECT_UPLOAD, {&a, &b, &c});
+  Statement s(db_.get(), before_step_, SELECT_UPLOAD, {&a, &b, &c});
   if (!s.step()) return std::nullopt;
   Json path = s.column(0);
   if (!path.is_string()) return std::nullopt;
@@ -143,17 +169,54 @@ std::optional<std::string> Journal::find_upload(const std::string& id,
 }
 
 void Journal::create_kobra_starts() {
-  Statement(db_.get(), CREATE_KOBRA, {}).run();
+  Statement(db_.get(), before_step_, CREATE_KOBRA, {}).run();
 }
 
 void Journal::reserve_kobra_start(const std::string& parent) {
   Json a = parent;
-  Statement(db_.get(), INSERT_KOBRA, {&a}).run();
+  Statement(db_.get(), before_step_, INSERT_KOBRA, {&a}).run();
+}
+
+void Journal::execute(const char* sql) {
+  Statement(db_.get(), before_step_, sql, {}).run();
 }
 
 void Journal::write_outcome(const std::string& id, const std::string& status, const Json& path) {
   Json a = status, c = id;
-  Statement(db_.get(), UPDATE_JOB, {&a, &path, &c}).run();
+  execute("begin immediate");
+  try {
+    Statement(db_.get(), before_step_, UPDATE_JOB, {&a, &path, &c}).run();
+    Statement(db_.get(), before_step_, INSERT_UNREPORTED, {&c}).run();
+    execute("commit");
+  } catch (...) {
+    // Leaves the row as it was ("unknown"); a failed commit may already
+    // have ended the transaction, which makes this a no-op.
+    sqlite3_exec(db_.get(), "rollback", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+void Journal::mark_unreported(const std::string& id) {
+  Json a = id;
+  Statement(db_.get(), before_step_, INSERT_UNREPORTED, {&a}).run();
+}
+
+std::vector<UnreportedOutcome> Journal::unreported(const std::string& connection) {
+  Json a = connection;
+  Statement s(db_.get(), before_step_, SELECT_UNREPORTED, {&a});
+  std::vector<UnreportedOutcome> out;
+  while (s.step()) {
+    Json id = s.column(0), status = s.column(1);
+    out.push_back({id.is_string() ? id.get<std::string>() : std::string(),
+                   status.is_string() ? status.get<std::string>() : std::string("unknown"),
+                   s.column(2)});
+  }
+  return out;
+}
+
+void Journal::mark_reported(const std::string& id) {
+  Json a = id;
+  Statement(db_.get(), before_step_, DELETE_UNREPORTED, {&a}).run();
 }
 
 }  // namespace vx

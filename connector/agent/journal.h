@@ -1,10 +1,14 @@
 // The transfer journal "transfers.sqlite": one row per job the agent has
 // recorded, written before anything is downloaded or sent, so that no job is
 // ever carried out twice (not when the service hands it out again, not when
-// its result was lost, not after a crash). Rows are never deleted.
+// its result was lost, not after a crash). Rows of `jobs` are never deleted.
+// Beside them, the table `unreported` names the jobs whose outcome the
+// service has not yet accepted: an outcome and its entry there are written
+// in one transaction, so a recorded outcome reaches the service even when
+// the process ends before sending it.
 //
-// Every statement runs outside an explicit transaction, so each write is its
-// own transaction and is durable when the call returns: the journal stays in
+// Each write is one transaction (a single statement, or the outcome with its
+// unreported entry) and is durable when the call returns: the journal stays in
 // SQLite's rollback mode with synchronous EXTRA on every connection, which
 // also syncs the folder once a commit has removed its hot journal (FULL
 // does not, and a power cut could then undo a committed row). The file is
@@ -24,8 +28,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/handles.h"
 
@@ -42,10 +49,24 @@ struct JournalRow {
   Json path;
 };
 
+// An outcome the service has not accepted yet.
+struct UnreportedOutcome {
+  std::string id;
+  std::string status;
+  Json path;
+};
+
+// Runs before every step of a statement, with the statement's text; false
+// makes that step fail as a failing disk would. Empty in the connector;
+// tests use it to fail or end the process at a chosen step.
+using JournalStepHook = std::function<bool(std::string_view sql)>;
+
 class Journal {
  public:
-  // Opens the file, creating it when it does not exist.
-  explicit Journal(const std::filesystem::path& file);
+  // Opens the file, creating it with its tables when it does not exist. An
+  // empty file this call created is removed again when opening fails, so a
+  // full disk leaves no zero-byte journal behind.
+  explicit Journal(const std::filesystem::path& file, JournalStepHook before_step = {});
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
@@ -63,12 +84,23 @@ class Journal {
   // Reserves the one start an upload may have on a Kobra X; fails when the
   // upload was reserved before.
   void reserve_kobra_start(const std::string& parent);
+  // Stores the job's outcome and marks it unreported, in one transaction.
   void write_outcome(const std::string& id, const std::string& status, const Json& path);
+  // Marks a recorded job's outcome unreported again (the service handed the
+  // job out again, so it never received the outcome).
+  void mark_unreported(const std::string& id);
+  // This connection's unreported outcomes, oldest first.
+  std::vector<UnreportedOutcome> unreported(const std::string& connection);
+  // The service accepted the outcome of `id`.
+  void mark_reported(const std::string& id);
   // The connection's synchronous setting (3: EXTRA).
   int synchronous();
 
  private:
+  void execute(const char* sql);
+
   Handle<sqlite3, sqlite3_close> db_;
+  JournalStepHook before_step_;
 };
 
 }  // namespace vx

@@ -17,18 +17,28 @@
 
 namespace vx {
 
-// A private folder (owner only) in the system's temporary area, removed
-// with everything in it when the object goes, on every path. Fails with
-// StorageError when none can be made.
+// The folder in the data folder that holds the transfer folders.
+inline constexpr const char* TRANSFERS_FOLDER = "transfers";
+
+// A private folder (owner only) in `parent`, removed with everything in it
+// when the object goes, on every path. Fails with StorageError when none can
+// be made. A crash leaves it behind; see remove_stale_transfers.
+//
+// Thread-safety: folders may be made and dropped on any thread.
 class TransferFolder {
  public:
-  TransferFolder();
+  explicit TransferFolder(const std::filesystem::path& parent);
   ~TransferFolder();
   TransferFolder(const TransferFolder&) = delete;
   TransferFolder& operator=(const TransferFolder&) = delete;
 
   std::filesystem::path path;
 };
+
+// Removes everything in `parent` but the transfer folders this process is
+// using now: what a process that ended without cleaning up left there.
+// Failures are ignored; the files are tried again at the next call.
+void remove_stale_transfers(const std::filesystem::path& parent);
 
 // Hashes and writes a download's body on a worker thread, piece by piece in
 // arrival order, so that hashing overlaps with receiving. At most QUEUED

@@ -7,8 +7,12 @@
 // answered 401) or on SIGTERM/SIGINT, which set the stop flag. With
 // VX_DRIVER_REPORT_PEAK set it writes "peak_kib N" (its VmHWM) to standard
 // error at the end, for the benchmarks: a parent's rusage of a spawned child
-// also counts the parent's own pages from before the exec.
+// also counts the parent's own pages from before the exec. With
+// VX_DRIVER_KILL_BEFORE set to the start of a journal statement (and
+// VX_DRIVER_KILL_NTH to a count, 1 by default) it kills itself with SIGKILL
+// right before that statement's N-th step, for the crash tests.
 #include "agent/agent.h"
+#include "agent/journal.h"
 
 #include "core/settings.h"
 
@@ -35,6 +39,21 @@ void report_peak() {
   }
 }
 
+// The journal of the crash tests: it ends the process at the chosen step.
+vx::JournalOpener killing_journal() {
+  const char* before = std::getenv("VX_DRIVER_KILL_BEFORE");
+  if (!before) return {};
+  const char* nth = std::getenv("VX_DRIVER_KILL_NTH");
+  auto count = std::make_shared<long>(nth ? std::atol(nth) : 1);
+  std::string prefix = before;
+  return [prefix, count](const std::filesystem::path& file) {
+    return std::make_unique<vx::Journal>(file, [prefix, count](std::string_view sql) {
+      if (sql.substr(0, prefix.size()) == prefix && --*count == 0) std::raise(SIGKILL);
+      return true;
+    });
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,7 +69,8 @@ int main(int argc, char** argv) {
       std::cerr << "no saved connection in the folder\n";
       return 2;
     }
-    vx::Agent agent(*record, vx::print_line, folder, vx::AgentSeams{.wait = wait});
+    vx::Agent agent(*record, vx::print_line, folder,
+                    vx::AgentSeams{.wait = wait, .open_journal = killing_journal()});
     std::signal(SIGTERM, on_signal);
     std::signal(SIGINT, on_signal);
     std::jthread watcher([&agent](std::stop_token token) {

@@ -144,52 +144,5 @@ INSTANTIATE_TEST_SUITE_P(Printers, EndToEnd,
                          ::testing::Values("octoprint", "moonraker", "prusalink"),
                          [](const auto& info) { return info.param; });
 
-TEST(AgentProcess, KilledWhileDownloadingThenHandedTheSameJobReportsUnknown) {
-  TempDir dir;
-  ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);  // the sealing key stays here
-  FakeCloud cloud{TOKEN};
-  FakeStorage storage{cloud.http(), LOCAL};
-  auto printer = fakes::make_fake_printer("octoprint");
-  const std::string body = sample_file();
-  storage.set_content(body);
-  storage.stall_after(body.size() / 2);
-  cloud.start();
-  const auto data = dir.path() / "data";
-  save_config(record("octoprint", cloud.origin(), printer->origin(), data, true), data);
-  // Each result ends the run: the next poll is refused and the driver exits.
-  cloud.on_call([&](const Json& call) {
-    if (call.value("action", "") == "result") cloud.fail("poll", 401);
-  });
-  const Json job =
-      upload_job(job_id(9), cloud.origin() + LOCAL + "?n=9", body.size(), sha256_hex(body));
-
-  cloud.add_job(job);
-  pid_t first = spawn_driver(data);
-  ASSERT_GT(first, 0);
-  bool stalled = storage.wait_stalled();
-  ::kill(first, SIGKILL);
-  int status = 0;
-  ::waitpid(first, &status, 0);
-  storage.release();
-  ASSERT_TRUE(stalled);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_TRUE(cloud.calls("result").empty());
-
-  cloud.add_job(job);
-  pid_t second = spawn_driver(data);
-  ASSERT_GT(second, 0);
-  bool answered = cloud.wait_for("result", 1);
-  if (!answered) ::kill(second, SIGKILL);
-  ::waitpid(second, &status, 0);
-  ASSERT_TRUE(answered);
-  auto result = cloud.calls("result").at(0);
-  EXPECT_EQ(result["jobId"], job_id(9));
-  EXPECT_EQ(result["status"], "unknown");
-  EXPECT_TRUE(result["path"].is_null());
-  EXPECT_EQ(storage.request_count(), 1u);
-  EXPECT_TRUE(printer->uploaded_files().empty());
-  EXPECT_TRUE(printer->started().empty());
-}
-
 }  // namespace
 }  // namespace vx::test

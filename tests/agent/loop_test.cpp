@@ -1,10 +1,18 @@
 // The poll loop against a fake service, with a scripted gateway.
 #include "support.h"
 
+#include "agent/journal.h"
+#include "agent/transfer.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_storage.h"
 
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <fstream>
 
 namespace vx::test {
 namespace {
@@ -220,6 +228,103 @@ TEST_F(LoopFixture, StopDuringAJobEndsTheLoopWithoutSendingItsResult) {
   EXPECT_EQ(actions(), std::vector<std::string>{"poll"});
   EXPECT_EQ(lines.last(), LINE_NOT_SENT);
   EXPECT_TRUE(printer->uploads.empty());
+
+  // The outcome waited in the journal: the next agent of the connection
+  // sends it first, though the service does not hand the job out again. An
+  // outcome of another connection in the same journal stays where it is.
+  {
+    Journal journal(a->journal_path);
+    journal.record(job_id(4), "c0ffee00-0000-4000-8000-000000000002", "upload", "h");
+    journal.write_outcome(job_id(4), "failed", nullptr);
+  }
+  auto next = agent();
+  stop_at_poll(*next, 2);
+  EXPECT_TRUE(run_to_end(*next));
+  EXPECT_EQ(actions(), (std::vector<std::string>{"poll", "result", "poll", "poll"}));
+  auto result = cloud.calls("result").at(0);
+  EXPECT_EQ(result["jobId"], job_id(3));
+  EXPECT_EQ(result["status"], "failed");
+  EXPECT_EQ(Journal(a->journal_path).unreported(CONNECTION).size(), 0u);
+}
+
+TEST_F(LoopFixture, TransferFilesLiveInTheDataFolderAndLeftoversGoBeforeTheFirstPoll) {
+  fakes::FakeStorage storage(cloud.http(), "/api/printer-connections/local-file");
+  storage.set_content("0123456789");
+  const auto transfers = dir.path() / TRANSFERS_FOLDER;
+  std::filesystem::create_directories(transfers / "left-by-a-crash");
+  std::ofstream(transfers / "left-by-a-crash" / "job.gcode") << "G28";
+  auto a = agent();
+  cloud.add_job(upload_job(job_id(5), cloud.origin() + "/api/printer-connections/local-file?f=1",
+                           10, fakes::sha256_hex("0123456789")));
+  bool leftovers_at_first_poll = true;
+  auto polls = std::make_shared<int>(0);
+  cloud.on_call([&](const Json& body) {
+    if (body.value("action", "") != "poll") return;
+    if (++*polls == 1)
+      leftovers_at_first_poll = std::filesystem::exists(transfers / "left-by-a-crash");
+    if (*polls == 2) a->stop.set();
+  });
+  EXPECT_TRUE(run_to_end(*a));
+  EXPECT_FALSE(leftovers_at_first_poll);
+  ASSERT_EQ(printer->uploads.size(), 1u);
+  EXPECT_EQ(printer->last_file.parent_path().parent_path(), transfers);
+  EXPECT_FALSE(std::filesystem::exists(printer->last_file.parent_path()));
+}
+
+// The journal's storage fails: the window hears about the computer's storage,
+// nothing is downloaded, and no empty journal is left behind.
+TEST_F(LoopFixture, JournalStorageFailuresSaySo) {
+  struct {
+    const char* name;
+    std::function<std::function<void()>(const std::filesystem::path&)> fail;  // returns the undo
+  } cases[] = {
+      {"disk full",
+       [](const std::filesystem::path&) -> std::function<void()> {
+         // No file may grow: SQLite cannot write the new journal's first page.
+         rlimit old{};
+         ::getrlimit(RLIMIT_FSIZE, &old);
+         rlimit none = old;
+         none.rlim_cur = 0;
+         std::signal(SIGXFSZ, SIG_IGN);
+         ::setrlimit(RLIMIT_FSIZE, &none);
+         return [old] { ::setrlimit(RLIMIT_FSIZE, &old); };
+       }},
+      {"lock held past the wait",
+       [](const std::filesystem::path& file) -> std::function<void()> {
+         Journal(file).create_jobs();
+         sqlite3* holder = nullptr;
+         sqlite3_open(file.c_str(), &holder);
+         sqlite3_exec(holder, "begin exclusive", nullptr, nullptr, nullptr);
+         return [holder] { sqlite3_close(holder); };  // closing rolls back
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    Lines seen;
+    const auto file = folder.path() / JOURNAL_FILE;
+    if (cloud.http().port() == 0) cloud.start();
+    // The loop goes on waiting for the storage; the test ends it at the line.
+    Agent* self = nullptr;
+    auto sink = [&seen, &self](const std::string& line) {
+      seen.sink()(line);
+      if (line == LINE_STORAGE) self->stop.set();
+    };
+    Agent a(record("octoprint", cloud.origin(), "", folder.path()), sink, folder.path(),
+            AgentSeams{.make_gateway = scripted(printer), .wait = milliseconds(1)});
+    self = &a;
+    cloud.add_job(upload_job(job_id(6), cloud.origin() + "/nowhere", 10, std::string(64, '0')));
+    auto undo = c.fail(file);
+    EXPECT_TRUE(run_to_end(a));
+    undo();
+    auto all = seen.all();
+    EXPECT_NE(std::find(all.begin(), all.end(), LINE_STORAGE), all.end());
+    EXPECT_EQ(std::find(all.begin(), all.end(), LINE_INTERRUPTED), all.end());
+    std::error_code ignored;
+    EXPECT_NE(std::filesystem::file_size(file, ignored), 0u);  // absent, or a real journal
+    EXPECT_FALSE(std::filesystem::exists(file.string() + "-journal"));
+    EXPECT_TRUE(printer->uploads.empty());
+  }
 }
 
 }  // namespace

@@ -52,10 +52,13 @@ void HttpServer::record_body(const httplib::Request& req) {
 
 void HttpServer::record(const httplib::Request& req) {
   Recorded r{req.method, req.path, req.target, req.body, req.headers};
-  std::lock_guard lock(mutex_);
-  open_[&req] = requests_.size();
-  requests_.push_back(std::move(r));
-  changed_.notify_all();
+  {
+    std::lock_guard lock(mutex_);
+    open_[&req] = requests_.size();
+    requests_.push_back(r);
+    changed_.notify_all();
+  }
+  if (arrival_) arrival_(r);
 }
 
 void HttpServer::start(int port) {

@@ -56,6 +56,10 @@ class HttpServer {
   // Waits until at least `count` requests arrived or `limit` passed.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const;
 
+  // Runs on a server thread for every request as it arrives, before its
+  // body is read and before any handler answers it. Set it before start().
+  void on_arrival(std::function<void(const Recorded&)> hook) { arrival_ = std::move(hook); }
+
   // Wakes handlers that wait on release() (used to stall mid-reply) and lets
   // them finish; called by stop() too.
   void release();
@@ -77,6 +81,7 @@ class HttpServer {
   std::vector<Recorded> requests_;
   std::map<const httplib::Request*, std::size_t> open_;  // requests whose body is not read yet
   bool released_ = false;
+  std::function<void(const Recorded&)> arrival_;
 };
 
 }  // namespace vx::fakes
