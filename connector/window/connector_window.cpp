@@ -136,10 +136,33 @@ LogSink WindowLink::log_sink() {
   };
 }
 
-void WindowLink::launch(const Json& config) {
+WindowLink::Claim WindowLink::claim_launch() {
+  std::lock_guard lock(mutex_);
+  if (claim_ != 0 || (agent_ && !agent_->stop.is_set())) return 0;
+  claim_ = ++last_claim_;
+  return claim_;
+}
+
+void WindowLink::end_claim(Claim claim) {
+  std::lock_guard lock(mutex_);
+  if (claim_ == claim) claim_ = 0;
+}
+
+void WindowLink::stop() {
+  std::lock_guard lock(mutex_);
+  claim_ = 0;
+  if (agent_) agent_->stop.set();
+}
+
+void WindowLink::launch(Claim claim, const Json& config) {
   auto agent = services.make_agent(config, log_sink(), directory);
   {
+    // Checked and taken under the lock that stop() holds: either Stop came
+    // first and nothing launches, or it finds this agent and stops it (its
+    // loop then ends before its first poll).
     std::lock_guard lock(mutex_);
+    if (claim == 0 || claim_ != claim) return;
+    claim_ = 0;
     agent_ = agent;
   }
   detached([agent] {
@@ -422,7 +445,9 @@ void ConnectorWindow::check_printer() {
 
 void ConnectorWindow::connect_printer() {
   if (link_->busy) return;
-  if (auto agent = link_->current_agent(); agent && !agent->stop.is_set()) {
+  // Refused also while the saved connection is still resuming: Stop first.
+  WindowLink::Claim claim = link_->claim_launch();
+  if (claim == 0) {
     dialogs_->inform(this, texts::ALREADY_CONNECTED_TITLE, texts::ALREADY_CONNECTED);
     return;
   }
@@ -430,6 +455,7 @@ void ConnectorWindow::connect_printer() {
   const PrinterKind* row = code_kind(code, development_);
   bool kobra = row != nullptr && row->lan_pairing;
   if (kobra && !dialogs_->ask_yes_no(this, texts::KOBRA_PAIR_TITLE, texts::KOBRA_PAIR_QUESTION)) {
+    link_->end_claim(claim);
     return;
   }
   link_->busy = true;
@@ -437,17 +463,18 @@ void ConnectorWindow::connect_printer() {
   connect_button_->setEnabled(false);
   set_status(texts::CHECKING_CODE);
   detached([link = link_, code, address = trimmed(address_), key = trimmed(key_),
-            username = trimmed(username_), development = development_, kobra] {
+            username = trimmed(username_), development = development_, kobra, claim] {
     try {
       Json record = link->services.pair(code, address, key, username, development, link->directory,
                                         link->log_sink(), kobra);
       link->post([](ConnectorWindow& w) { w.code_->clear(); });
-      link->launch(record);
+      link->launch(claim, record);
     } catch (const ConnectorError& e) {
       link->log(e.what());
     } catch (...) {
       link->log(texts::COULD_NOT_CONNECT);
     }
+    link->end_claim(claim);
     link->busy = false;
     link->post([](ConnectorWindow& w) {
       w.connect_button_->setText(texts::CONNECT_BUTTON);
@@ -457,7 +484,7 @@ void ConnectorWindow::connect_printer() {
 }
 
 void ConnectorWindow::stop_connector() {
-  if (auto agent = link_->current_agent()) agent->stop.set();
+  link_->stop();
   set_status(texts::STOPPED);
 }
 

@@ -16,6 +16,7 @@
 #include <QWidget>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -63,9 +64,23 @@ class WindowLink : public std::enable_shared_from_this<WindowLink> {
   // Runs `change` on the UI thread with the window, unless it is closing or gone.
   void post(std::function<void(ConnectorWindow&)> change);
 
-  // Makes an agent for `config`, makes it the current agent and starts its
-  // loop on a thread of its own. Callable from any thread.
-  void launch(const Json& config);
+  // The agent's lifecycle. One agent at most runs (a stopped one only
+  // finishes the request it has in flight), and Stop wins over a start still
+  // in flight: a start (the resume at start-up, or Connect) claims the launch
+  // before its slow part, the claim is refused while an agent runs or another
+  // start is in flight, and Stop withdraws it, so the start's `launch` then
+  // starts nothing. All callable from any thread.
+  using Claim = std::uint64_t;
+  // A new claim, or 0 when refused.
+  Claim claim_launch();
+  // Makes an agent for `config` and, unless `claim` was withdrawn, makes it
+  // the current agent (ending the claim) and starts its loop on a thread of
+  // its own.
+  void launch(Claim claim, const Json& config);
+  // Ends `claim` for a start that fails or is given up; nothing once ended.
+  void end_claim(Claim claim);
+  // Stops the current agent and withdraws the claim in flight.
+  void stop();
   std::shared_ptr<Agent> current_agent() const;
 
   LogSink log_sink();
@@ -77,6 +92,8 @@ class WindowLink : public std::enable_shared_from_this<WindowLink> {
   mutable std::mutex mutex_;
   ConnectorWindow* window_ = nullptr;
   std::shared_ptr<Agent> agent_;
+  Claim claim_ = 0;  // the start in flight, or 0
+  Claim last_claim_ = 0;
 };
 
 class ConnectorWindow : public QWidget {
@@ -89,7 +106,6 @@ class ConnectorWindow : public QWidget {
   ~ConnectorWindow() override;
 
   void log(const std::string& message) { link_->log(message); }
-  void launch(const Json& config) { link_->launch(config); }
   const std::shared_ptr<WindowLink>& link() const { return link_; }
 
   // The values the program entry fills from a saved connection.

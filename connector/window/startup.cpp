@@ -17,7 +17,7 @@ namespace {
 
 // On a background thread: finish a pairing the service never confirmed (or
 // whose confirmation was not saved), then start the agent.
-void resume(const std::shared_ptr<WindowLink>& link, Json record) {
+void resume(const std::shared_ptr<WindowLink>& link, WindowLink::Claim claim, Json record) {
   try {
     auto secret = record.find("secret");
     if (secret != record.end() && secret->is_string() && !secret->get<std::string>().empty()) {
@@ -28,10 +28,11 @@ void resume(const std::shared_ptr<WindowLink>& link, Json record) {
       record.erase("secret");
       save_config(record, link->directory);
     }
-    link->launch(record);
+    link->launch(claim, record);
   } catch (...) {
     link->log(texts::RESUME_FAILED);
   }
+  link->end_claim(claim);
 }
 
 QString text_field(const Json& record, const char* name) {
@@ -62,7 +63,10 @@ void restore_saved_connection(ConnectorWindow& window, const std::filesystem::pa
     window.set_status(texts::SAVED_NOT_LOADED);
     return;
   }
-  std::jthread([link = window.link(), record] { resume(link, record); }).detach();
+  // Claimed here, on the UI thread, so that Connect and Stop see the resume
+  // from the first moment.
+  WindowLink::Claim claim = window.link()->claim_launch();
+  std::jthread([link = window.link(), claim, record] { resume(link, claim, record); }).detach();
 }
 
 }  // namespace vx

@@ -8,6 +8,7 @@ FakeCloud::FakeCloud(std::string token) : token_(std::move(token)) {
 }
 
 FakeCloud::~FakeCloud() {
+  release();
   server_.stop();
 }
 
@@ -36,6 +37,18 @@ void FakeCloud::on_call(std::function<void(const Json&)> hook) {
   hook_ = std::move(hook);
 }
 
+void FakeCloud::hold(const std::string& action) {
+  std::lock_guard lock(mutex_);
+  held_ = action;
+  released_ = false;
+}
+
+void FakeCloud::release() {
+  std::lock_guard lock(mutex_);
+  released_ = true;
+  changed_.notify_all();
+}
+
 void FakeCloud::handle(const httplib::Request& req, httplib::Response& res) {
   std::string authorization = req.get_header_value("Authorization");
   bool any_token =
@@ -59,10 +72,13 @@ void FakeCloud::handle(const httplib::Request& req, httplib::Response& res) {
   }
   if (hook) hook(body);
 
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   last_token_ = authorization.substr(7);
   calls_.push_back(body);
   changed_.notify_all();
+  if (!action.empty() && action == held_) {
+    changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+  }
   auto failure = failures_.find(action);
   if (failure != failures_.end() && failure->second.second > 0) {
     --failure->second.second;

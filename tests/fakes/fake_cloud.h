@@ -49,6 +49,11 @@ class FakeCloud {
   void set_poll_body(std::string body);
   // Runs for every accepted call, with its body, before it is answered.
   void on_call(std::function<void(const Json& body)> hook);
+  // Calls of `action` are recorded on arrival but answered only after
+  // release() (or when the fake stops), so a test can act while one is in
+  // flight.
+  void hold(const std::string& action);
+  void release();
 
   // Bodies of every call with the right token, in arrival order.
   std::vector<Json> calls() const;
@@ -73,6 +78,8 @@ class FakeCloud {
   std::deque<Json> jobs_;
   std::map<std::string, std::pair<int, int>> failures_;  // action -> (status, times)
   std::string poll_body_;
+  std::string held_;
+  bool released_ = false;
   std::function<void(const Json&)> hook_;
   std::vector<Json> calls_;
   int refused_ = 0;

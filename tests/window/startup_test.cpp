@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <set>
 
 namespace vx {
 namespace {
@@ -27,17 +29,38 @@ struct Saved {
     record["dataDir"] = "elsewhere";
   }
   std::unique_ptr<ConnectorWindow> open(bool development) {
-    WindowServices services = WindowServices::real();
-    services.make_agent = &quick_agent;
-    auto window = std::make_unique<ConnectorWindow>(folder.path(), development,
-                                                    std::make_shared<AnsweredDialogs>(), services);
+    auto window = std::make_unique<ConnectorWindow>(folder.path(), development, dialogs, services);
     restore_saved_connection(*window, folder.path(), development);
     return window;
+  }
+  // Lets the held "pair" of the resume be answered and waits until the
+  // resume has saved the confirmed record, just before it would launch.
+  void answer_pair() {
+    cloud.release();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !load_config(folder.path())->contains("secret"); }, 10000));
   }
   ScratchFolder folder;
   fakes::FakeCloud cloud;
   Json record;
+  std::shared_ptr<AnsweredDialogs> dialogs = std::make_shared<AnsweredDialogs>();
+  WindowServices services = [] {
+    WindowServices s = WindowServices::real();
+    s.make_agent = &quick_agent;
+    return s;
+  }();
 };
+
+// The polls seen once anything started has had time to poll a few times
+// (agents here poll at once, then every 50 ms).
+std::vector<Json> settled_polls(const fakes::FakeCloud& cloud) {
+  QTest::qWait(300);
+  return cloud.calls("poll");
+}
+
+void click(ConnectorWindow& window, const char* button) {
+  child<QPushButton>(window, button)->click();
+}
 
 TEST(StartUp, NoSavedRecordLeavesTheInitialWindow) {
   Saved s;
@@ -86,6 +109,67 @@ TEST(StartUp, FailedResumeStartsNoAgent) {
   EXPECT_EQ(window->link()->current_agent(), nullptr);
   EXPECT_TRUE(load_config(s.folder.path())->contains("secret"));
   EXPECT_TRUE(s.cloud.calls("poll").empty());
+}
+
+TEST(StartUp, StopWinsOverTheResume) {
+  for (bool in_flight : {true, false}) {
+    SCOPED_TRACE(in_flight ? "Stop while pair is in flight" : "Stop after the pair reply");
+    Saved s;
+    save_config(s.record, s.folder.path());
+    s.cloud.hold("pair");
+    auto window = s.open(true);
+    ASSERT_TRUE(s.cloud.wait_for("pair", 1));
+    if (in_flight) click(*window, "stop");
+    s.answer_pair();
+    if (!in_flight) {
+      ASSERT_TRUE(s.cloud.wait_for("poll", 1));
+      click(*window, "stop");
+    }
+    auto polls = settled_polls(s.cloud);
+    EXPECT_EQ(settled_polls(s.cloud).size(), polls.size()) << "still polling after Stop";
+    if (in_flight) {
+      EXPECT_TRUE(polls.empty());
+      EXPECT_EQ(window->status(), texts::STOPPED);
+    }
+  }
+}
+
+TEST(StartUp, ConnectDuringTheResumeIsRefusedAndStopLeavesNothingPolling) {
+  for (bool in_flight : {true, false}) {
+    SCOPED_TRACE(in_flight ? "Stop while pair is in flight" : "Stop after the pair reply");
+    Saved s;
+    // Connect would pair a connection of its own, told apart by its id.
+    Json other = s.record;
+    other.erase("secret");
+    other["id"] = "fedcba98-7654-3210-fedc-ba9876543210";
+    std::atomic<int> pairings{0};
+    s.services.pair = [&](auto&&...) {
+      ++pairings;
+      return other;
+    };
+    save_config(s.record, s.folder.path());
+    s.cloud.hold("pair");
+    auto window = s.open(true);
+    ASSERT_TRUE(s.cloud.wait_for("pair", 1));
+    child<QLineEdit>(*window, "code")
+        ->setText(QString::fromStdString(code_for(code_record("prusalink", s.cloud.origin()))));
+    click(*window, "connect");
+    EXPECT_EQ(s.dialogs->informed,
+              QStringList{"Already connected: Stop the connector before changing its settings."});
+    if (in_flight) click(*window, "stop");
+    s.answer_pair();
+    if (!in_flight) {
+      ASSERT_TRUE(s.cloud.wait_for("poll", 1));
+      click(*window, "stop");
+    }
+    auto polls = settled_polls(s.cloud);
+    EXPECT_EQ(settled_polls(s.cloud).size(), polls.size()) << "still polling after Stop";
+    std::set<std::string> pollers;
+    for (const auto& poll : polls) pollers.insert(poll["id"].get<std::string>());
+    EXPECT_LE(pollers.size(), 1u) << "two agents polled";
+    EXPECT_EQ(polls.empty(), in_flight);
+    EXPECT_EQ(pairings, 0);
+  }
 }
 
 TEST(StartUp, RecordsThatDoNotLoadGiveOneSentenceAndAnEmptyWindow) {

@@ -262,6 +262,42 @@ TEST(ConnectorWindow, ConnectWhileAnAgentRunsAsksToStopFirst) {
   h.button("stop")->click();
 }
 
+TEST(ConnectorWindow, StopWhileConnectIsPairingStartsNoAgent) {
+  Json record = code_record("octoprint");
+  record.erase("secret");
+  record["url"] = "http://127.0.0.1:9";
+  record["token"] = std::string(64, 'c');
+  fakes::FakeCloud cloud(record["token"]);
+  cloud.start();
+  record["origin"] = cloud.origin();
+
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> pairings{0};
+  WindowServices services = WindowServices::real();
+  services.make_agent = &quick_agent;
+  services.pair = [&, gate](auto&&...) {
+    ++pairings;
+    gate->wait();
+    return record;
+  };
+  Harness h(services);
+  h.paste(code_for(code_record("octoprint")));
+  h.button("connect")->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return pairings == 1; }, 10000));
+  h.button("stop")->click();
+  gate->open();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return h.button("connect")->isEnabled(); }, 10000));
+  QTest::qWait(300);  // an agent launched anyway would poll at once, then every 50 ms
+  EXPECT_TRUE(cloud.calls("poll").empty());
+  EXPECT_EQ(h.window->status(), texts::STOPPED);
+
+  // The withdrawn start leaves the way open for the next Connect.
+  h.paste(code_for(code_record("octoprint")));
+  h.button("connect")->click();
+  EXPECT_TRUE(cloud.wait_for("poll", 1));
+  h.button("stop")->click();
+}
+
 TEST(ConnectorWindow, ConnectFailuresShowOneSentence) {
   WindowServices services = WindowServices::real();
   services.pair = [](const std::string& code, auto&&...) -> Json {
