@@ -36,6 +36,11 @@ void FakeCloud::on_call(std::function<void(const Json&)> hook) {
   hook_ = std::move(hook);
 }
 
+void FakeCloud::respond_with(Responder responder) {
+  std::lock_guard lock(mutex_);
+  responder_ = std::move(responder);
+}
+
 void FakeCloud::handle(const httplib::Request& req, httplib::Response& res) {
   std::string authorization = req.get_header_value("Authorization");
   bool any_token =
@@ -59,10 +64,21 @@ void FakeCloud::handle(const httplib::Request& req, httplib::Response& res) {
   }
   if (hook) hook(body);
 
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   last_token_ = authorization.substr(7);
   calls_.push_back(body);
   changed_.notify_all();
+  if (responder_) {
+    Responder responder = responder_;
+    lock.unlock();
+    if (std::optional<Reply> reply = responder(body)) {
+      if (reply->delay.count() > 0) server_.wait_released(reply->delay);
+      res.status = reply->status;
+      res.set_content(reply->body, "application/json");
+      return;
+    }
+    lock.lock();
+  }
   auto failure = failures_.find(action);
   if (failure != failures_.end() && failure->second.second > 0) {
     --failure->second.second;
