@@ -37,6 +37,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -93,6 +94,7 @@ void send_line(int fd, const std::string& line) {
   std::string text = line + "\n";
   for (std::size_t done = 0; done < text.size();) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
@@ -102,8 +104,8 @@ class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
 
-  // The next line, or nothing when none came within `limit` (negative: no
-  // limit) or the pipe was closed (closed() then says so).
+  // The next line, or nothing when none came within `limit_ms` (negative:
+  // no limit) or the pipe was closed (closed() then says so).
   std::optional<std::string> next(int limit_ms) {
     for (;;) {
       auto end = buffer_.find('\n');
@@ -114,9 +116,12 @@ class LineReader {
       }
       if (closed_) return std::nullopt;
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, limit_ms) == 0) return std::nullopt;
+      int ready = ::poll(&p, 1, limit_ms);
+      if (ready == 0) return std::nullopt;
+      if (ready < 0 && errno == EINTR) continue;
       char chunk[65536];
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      ssize_t n = ready < 0 ? -1 : ::read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         closed_ = true;
       } else {
@@ -201,7 +206,8 @@ class Service {
     unattributed += static_cast<int>(upload_posts - std::min(upload_posts, files.size()));
     for (const auto& request : storage.requests()) {
       auto at = request.target.find("?job=");
-      if (request.method == "GET" && at != std::string::npos) ++downloads[request.target.substr(at + 5)];
+      if (request.method == "GET" && at != std::string::npos)
+        ++downloads[request.target.substr(at + 5)];
     }
 
     Json jobs = Json::array();
@@ -222,8 +228,8 @@ class Service {
     Json faults = Json::object();
     for (const auto& [action, counts] : faults_) {
       for (int f = S500; f < FAULT_KINDS; ++f) faults[action][FAULT_NAMES[f]] = counts[f];
-      faults[action]["calls"] = counts[NONE] + counts[S500] + counts[S503] + counts[BROKEN_JSON] +
-                                counts[HELD_REPLY];
+      faults[action]["calls"] =
+          counts[NONE] + counts[S500] + counts[S503] + counts[BROKEN_JSON] + counts[HELD_REPLY];
     }
     return {{"cycles", polls_},
             {"chaos", std::min(polls_, cycles_)},
@@ -438,8 +444,10 @@ int serve(long cycles, std::uint64_t seed, int up, int down) {
 
 // ---- The agent's process. ----
 
-long resident_bytes() {
-  malloc_trim(0);
+// Resident memory from /proc/self/statm; with `trim`, after handing the
+// memory that malloc's arenas keep free back to the system.
+long resident_bytes(bool trim) {
+  if (trim) malloc_trim(0);
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
   statm >> size >> resident;
@@ -520,11 +528,12 @@ int main(int argc, char** argv) {
     elapsed = seconds_since(start);
     finished = true;
   });
-  std::optional<long> rss_mark;
+  std::optional<long> rss_mark, untrimmed_mark;
   std::optional<std::string> report_line;
   auto handle = [&](const std::string& line) {
     if (line == "mark") {
-      rss_mark = resident_bytes();
+      untrimmed_mark = resident_bytes(false);
+      rss_mark = resident_bytes(true);
     } else if (line.rfind("progress ", 0) == 0) {
       std::fprintf(stderr, "  %s cycles, %.0f s\n", line.c_str() + 9, seconds_since(start));
     } else if (line.rfind("report ", 0) == 0) {
@@ -541,7 +550,8 @@ int main(int argc, char** argv) {
     }
   }
   loop.join();
-  const long rss_end = resident_bytes();
+  const long untrimmed_end = resident_bytes(false);
+  const long rss_end = resident_bytes(true);
 
   send_line(down[1], "finish");
   while (!report_line) {
@@ -570,8 +580,10 @@ int main(int argc, char** argv) {
   if (rss_mark) {
     std::printf(
         "Resident memory (malloc_trim(0) before each reading): after %ld cycles %.2f MiB, at the "
-        "end %.2f MiB, difference %+.2f MiB (limit %.0f MiB)\n",
-        MARK_CYCLES, mib(*rss_mark), mib(rss_end), mib(growth), mib(RSS_LIMIT));
+        "end %.2f MiB, difference %+.2f MiB (limit %.0f MiB); before trimming %.2f and %.2f "
+        "MiB\n",
+        MARK_CYCLES, mib(*rss_mark), mib(rss_end), mib(growth), mib(RSS_LIMIT),
+        mib(*untrimmed_mark), mib(untrimmed_end));
   } else {
     std::printf("Resident memory: no reading after %ld cycles\n", MARK_CYCLES);
   }
