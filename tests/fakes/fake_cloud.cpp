@@ -49,6 +49,11 @@ void FakeCloud::release() {
   changed_.notify_all();
 }
 
+void FakeCloud::respond_with(Responder responder) {
+  std::lock_guard lock(mutex_);
+  responder_ = std::move(responder);
+}
+
 void FakeCloud::handle(const httplib::Request& req, httplib::Response& res) {
   std::string authorization = req.get_header_value("Authorization");
   bool any_token =
@@ -78,6 +83,17 @@ void FakeCloud::handle(const httplib::Request& req, httplib::Response& res) {
   changed_.notify_all();
   if (!action.empty() && action == held_) {
     changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+  }
+  if (responder_) {
+    Responder responder = responder_;
+    lock.unlock();
+    if (std::optional<Reply> reply = responder(body)) {
+      if (reply->delay.count() > 0) server_.wait_released(reply->delay);
+      res.status = reply->status;
+      res.set_content(reply->body, "application/json");
+      return;
+    }
+    lock.lock();
   }
   auto failure = failures_.find(action);
   if (failure != failures_.end() && failure->second.second > 0) {

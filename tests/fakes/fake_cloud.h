@@ -1,10 +1,12 @@
 // A fake Vorlantix agent endpoint on loopback. It checks the bearer token,
 // records every accepted call in arrival order, hands out scripted jobs to
-// polls and can answer chosen calls with a failure status.
+// polls and can answer chosen calls with a failure status, or let a
+// responder choose each answer.
 //
 // Thread-safety: the server runs on its own threads; every public member may
-// be called from the test thread at any time. The call hook runs on a server
-// thread without the fake's lock held.
+// be called from the test thread at any time. The call hook and the responder
+// run on a server thread without the fake's lock held; calls that overlap (a
+// delayed answer and the retry that follows it) run them at once.
 #pragma once
 
 #include "fakes/http_server.h"
@@ -18,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,20 @@ class FakeCloud {
   void hold(const std::string& action);
   void release();
 
+  // An answer chosen for one call: `body` goes out as it is (it need not be
+  // JSON), as application/json, after `delay`.
+  struct Reply {
+    int status = 200;
+    std::string body;
+    std::chrono::milliseconds delay{0};
+  };
+  using Responder = std::function<std::optional<Reply>(const Json& body)>;
+  // Runs for every accepted call once it is recorded; its reply replaces the
+  // scripted jobs and failures, which still answer when it returns nothing.
+  // A delay holds the answer on the server thread until it passes or the
+  // fake stops, so a reply can arrive after the client has given up.
+  void respond_with(Responder responder);
+
   // Bodies of every call with the right token, in arrival order.
   std::vector<Json> calls() const;
   std::vector<Json> calls(const std::string& action) const;
@@ -81,6 +98,7 @@ class FakeCloud {
   std::string held_;
   bool released_ = false;
   std::function<void(const Json&)> hook_;
+  Responder responder_;
   std::vector<Json> calls_;
   int refused_ = 0;
   std::string last_token_;
