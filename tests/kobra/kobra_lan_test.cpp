@@ -4,6 +4,7 @@
 #include "fakes/kobra_netns.h"
 #include "fakes/kobra_upload_sink.h"
 #include "support.h"
+#include "support/nested_json.h"
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,7 @@ TEST(CheckMode, PrintsOneVerdictLineOrRefusesTheAddress) {
 TEST(CheckMode, PrintsAVerdictOnlyForAnHttpAnswerAndPassesOnABrokenOne) {
   if (!fakes::inside_test_namespace()) GTEST_SKIP() << fakes::OUTSIDE_NAMESPACE;
   fakes::TestSubnet subnet;
+  using test::DEEP;
   const std::string identity = R"({"data": {"modelId": 20030, "modelName": "Anycubic Kobra X"}})";
   struct Case {
     const char* name;
@@ -117,6 +119,14 @@ TEST(CheckMode, PrintsAVerdictOnlyForAnHttpAnswerAndPassesOnABrokenOne) {
   } cases[] = {
       {"identity", fakes::http_answer(200, identity), 0, "identified", ""},
       {"nothing listens", std::nullopt, 0, "unreachable", ""},
+      {"arrays nested 100 000 deep", fakes::http_answer(200, test::nested_arrays(DEEP)), 0,
+       "invalid_response", ""},
+      {"objects nested 100 000 deep", fakes::http_answer(200, test::nested_objects(DEEP)), 0,
+       "invalid_response", ""},
+      {"deep model name after a good id",
+       fakes::http_answer(200, R"({"modelId": 20030, "modelName": )" +
+                                   test::nested_arrays(DEEP, R"("Kobra X")") + "}"),
+       0, "invalid_response", ""},
       {"text that is not HTTP", "garbage\r\n\r\n", 1, nullptr, std::string(NOT_HTTP_REPLY) + "\n"},
       {"binary", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11), 1, nullptr,
        std::string(NOT_HTTP_REPLY) + "\n"},
