@@ -62,6 +62,10 @@ Json check_kobra(const std::string& base, const JsonFetch& fetch) {
     result = Json::object();
     result["status"] = "unconfirmed";
     result["message"] = e.what();
+  } catch (const NotHttpReplyError&) {
+    // Something answers on the port, but not as the identity service does:
+    // calling that printer unreachable would hide the fault from the user.
+    throw;
   } catch (const NetworkError&) {
     result = Json::object();
     result["status"] = "unreachable";

@@ -42,7 +42,9 @@ Json kobra_identity(const Json& payload);
 
 // Reads "<base>/info" once (8 s) and turns the outcome into the verdict
 // object: "identified", "http_error", "invalid_response", "unconfirmed" or
-// "unreachable". Failures of other kinds pass to the caller.
+// "unreachable" (refused or timed out only). Failures of other kinds pass to
+// the caller, among them NotHttpReplyError for a port that answers without
+// HTTP.
 Json check_kobra(const std::string& base, const JsonFetch& fetch = fetch_json);
 
 // The sender's address when `datagram` is an SSDP answer that hints at a
@@ -62,7 +64,8 @@ std::vector<std::string> ssdp_candidates(std::string_view subnet, double seconds
 
 // The command line's identity check: normalises `address`, prints the
 // verdict as one JSON line on `out` and returns 0; an address the rules
-// refuse, or a failure that is not a verdict, goes to `err` and returns 1.
+// refuse, or a failure that is not a verdict (a reply that is not HTTP), goes
+// to `err` and returns 1.
 int run_check_kobra(const std::string& address, std::ostream& out, std::ostream& err,
                     const JsonFetch& fetch = fetch_json);
 

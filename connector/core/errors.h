@@ -45,6 +45,16 @@ class NetworkError : public std::runtime_error {
   explicit NetworkError(const std::string& what) : std::runtime_error(what) {}
 };
 
+// The peer took the connection, but what came back is no HTTP reply: no
+// status line, a status line or header that cannot be read, or nothing at all
+// before it hung up. Callers that only need to know the exchange failed treat
+// it as the NetworkError it is; one that tells a printer that is off from a
+// port answering something else catches this first.
+class NotHttpReplyError : public NetworkError {
+ public:
+  explicit NotHttpReplyError(const std::string& sentence) : NetworkError(sentence) {}
+};
+
 // The file system or sealing failed.
 class StorageError : public std::runtime_error {
  public:

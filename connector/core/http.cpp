@@ -156,6 +156,23 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
   return 0;
 }
 
+// True when curl reached the peer but could not read its answer as HTTP, as
+// opposed to not reaching it at all (refused, timed out, no route).
+bool answered_without_http(CURL* h, CURLcode rc) {
+  switch (rc) {
+    case CURLE_UNSUPPORTED_PROTOCOL:  // no status line ("HTTP/0.9"), or an unknown version
+    case CURLE_WEIRD_SERVER_REPLY:    // a status line or header that cannot be read
+    case CURLE_GOT_NOTHING:           // hung up without a byte
+      break;
+    default:
+      return false;
+  }
+  // An address of a refused scheme fails with the same code, but before any
+  // connection is made.
+  long connections = 0;
+  return curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connections) == CURLE_OK && connections > 0;
+}
+
 void check_header_text(const std::string& text) {
   if (text.find_first_of("\r\n") != std::string::npos || text.find('\0') != std::string::npos) {
     throw PlainFailure("A request header contains a line break.");
@@ -274,6 +291,7 @@ HttpResult http_send(const HttpRequest& request, const BodySink& sink) {
   if (ex.stopped) return HttpResult{status, true};
   if (ex.idle_expired) throw NetworkError("The connection timed out waiting for data.");
   if (rc != CURLE_OK && (status == 0 || (status >= 200 && status < 300))) {
+    if (answered_without_http(h, rc)) throw NotHttpReplyError(NOT_HTTP_REPLY);
     throw NetworkError(curl_easy_strerror(rc));
   }
   if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {

@@ -31,8 +31,12 @@ struct FetchOptions {
   std::optional<std::string> method;  // default GET, or POST with data
 };
 
-// The connector's JSON request. Fails with NetworkError, HttpStatusError,
-// ConnectorError (redirect, "Service response was too large.", not UTF-8) or
+// The sentence of NotHttpReplyError.
+inline constexpr const char* NOT_HTTP_REPLY = "The service at this address did not reply in HTTP.";
+
+// The connector's JSON request. Fails with NetworkError (NotHttpReplyError
+// for a peer that answers without HTTP), HttpStatusError, ConnectorError
+// (redirect, "Service response was too large.", not UTF-8) or
 // MalformedJsonError. An empty body gives an empty object.
 Json fetch_json(const std::string& url, const FetchOptions& options = {});
 
@@ -80,7 +84,8 @@ struct HttpResult {
 // Sends `request` and hands a 2xx reply's body to `sink`. A redirect answer
 // fails through NoRedirect, any other status outside 2xx with HttpStatusError
 // (its body is discarded), a connection or time-limit failure with
-// NetworkError.
+// NetworkError, and an answer that is no HTTP reply at all with
+// NotHttpReplyError.
 HttpResult http_send(const HttpRequest& request, const BodySink& sink);
 
 // Sends `request` and returns a 2xx reply's body, read at most once and never

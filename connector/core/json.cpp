@@ -1,6 +1,8 @@
 #include "json.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "errors.h"
 
@@ -95,39 +97,41 @@ void write_string(std::string& out, const std::string& s) {
   out += '"';
 }
 
-void write_value(std::string& out, const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ", ";
-        first = false;
-        write_string(out, it.key());
-        out += ": ";
-        write_value(out, it.value());
+// Walks with a stack of its own rather than the call stack: json_text writes
+// values of any origin, and its depth must not decide whether it can.
+void write_value(std::string& out, const Json& root) {
+  // Each open array or object with the next of its items to write.
+  std::vector<std::pair<const Json*, Json::const_iterator>> open;
+  const Json* next = &root;
+  while (true) {
+    if (next != nullptr) {
+      if (next->is_structured()) {
+        out += next->is_object() ? '{' : '[';
+        open.emplace_back(next, next->cbegin());
+      } else if (next->is_string()) {
+        write_string(out, next->get_ref<const std::string&>());
+      } else {
+        // Numbers, booleans and null: the library writes integers as
+        // integers and floats in shortest round-trip form with ".0" where
+        // needed.
+        out += next->dump();
       }
-      out += '}';
-      break;
+      next = nullptr;
     }
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ", ";
-        first = false;
-        write_value(out, item);
-      }
-      out += ']';
-      break;
+    if (open.empty()) return;
+    auto& [container, item] = open.back();
+    if (item == container->cend()) {
+      out += container->is_object() ? '}' : ']';
+      open.pop_back();
+      continue;
     }
-    case Json::value_t::string:
-      write_string(out, v.get_ref<const std::string&>());
-      break;
-    default:
-      // Numbers, booleans and null: the library writes integers as integers
-      // and floats in shortest round-trip form with ".0" where needed.
-      out += v.dump();
+    if (item != container->cbegin()) out += ", ";
+    if (container->is_object()) {
+      write_string(out, item.key());
+      out += ": ";
+    }
+    next = &*item;
+    ++item;
   }
 }
 

@@ -14,7 +14,8 @@ using Json = nlohmann::ordered_json;
 // Writes JSON text in the connector's form: members in order, ", " between
 // members and items, ": " after keys, every non-ASCII character as a \u escape
 // (surrogate pairs above U+FFFF), integers as integers, other numbers in
-// shortest round-trip form with at least one digit after the point.
+// shortest round-trip form with at least one digit after the point. Any
+// depth is written: the walk keeps its own stack, not the call stack.
 // A string that is not UTF-8 fails with a ConnectorError.
 std::string json_text(const Json& value);
 

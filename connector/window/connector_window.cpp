@@ -432,6 +432,8 @@ void ConnectorWindow::check_printer() {
     try {
       Json verdict = link->services.check(base);
       link->log(verdict.at("message").get<std::string>());
+    } catch (const NotHttpReplyError& e) {
+      link->log(e.what());  // a fixed sentence that names no address
     } catch (...) {
       link->log(texts::CHECK_FAILED);
     }

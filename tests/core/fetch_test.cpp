@@ -1,6 +1,7 @@
 #include "core/errors.h"
 #include "core/http.h"
 #include "fakes/http_server.h"
+#include "fakes/kobra_upload_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -183,6 +184,54 @@ TEST_F(FetchJson, FailureKinds) {
   std::string gone = closed.origin() + "/";
   closed.stop();
   EXPECT_THROW(fetch_json(gone, within(2)), NetworkError);
+}
+
+// A peer that takes the connection and answers without HTTP is a failure of
+// its own kind; a peer that is not there, or an HTTP reply cut short, is not.
+TEST(FetchFailures, AnAnswerWithoutHttpIsToldFromAPeerThatIsNotThere) {
+  std::string binary;
+  for (int i = 0; i < 1024; ++i) binary += static_cast<char>(i % 256);
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool not_http;
+  } cases[] = {
+      {"text then close", "garbage\r\n\r\n", true},
+      {"binary", binary, true},
+      {"hang-up without a byte", "", true},
+      {"unknown version", "HTTP/7.3 200 OK\r\n\r\n{}", true},
+      {"header without a colon", "HTTP/1.1 200 OK\r\nno colon here\r\n\r\n{}", true},
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeUploadSink peer("127.0.0.1", 0);
+    peer.set_answer(c.answer);
+    try {
+      fetch_json(peer.url() + "/info", within(2));
+      ADD_FAILURE() << "accepted";
+    } catch (const NotHttpReplyError& e) {
+      EXPECT_TRUE(c.not_http);
+      EXPECT_STREQ(e.what(), NOT_HTTP_REPLY);
+    } catch (const NetworkError&) {
+      EXPECT_FALSE(c.not_http);
+    }
+  }
+
+  fakes::FakeUploadSink peer("127.0.0.1", 0);
+  const std::string port = peer.url().substr(peer.url().rfind(':'));
+  for (const std::string& url : {std::string("http://127.0.0.1:1/"),  // refused
+                                 "ftp://127.0.0.1" + port + "/"}) {   // never connected
+    SCOPED_TRACE(url);
+    try {
+      fetch_json(url, within(2));
+      ADD_FAILURE() << "accepted";
+    } catch (const NotHttpReplyError&) {
+      ADD_FAILURE() << "nothing answered";
+    } catch (const NetworkError&) {
+    }
+  }
+  EXPECT_EQ(peer.connections(), 0u);
 }
 
 TEST_F(FetchJson, TimeLimitBoundsEachWaitNotTheWholeExchange) {

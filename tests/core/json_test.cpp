@@ -1,7 +1,10 @@
 #include "core/json.h"
 #include "core/errors.h"
+#include "support/nested_json.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace vx {
 namespace {
@@ -43,6 +46,35 @@ TEST(JsonText, RefusesTextThatIsNotUtf8) {
   EXPECT_THROW(json_text(Json(std::string("bad \xff byte"))), ConnectorError);
 }
 
+TEST(JsonText, WritesAValueOfAnyDepth) {
+  struct Case {
+    const char* name;
+    std::function<Json(Json)> wrap;
+    std::string written;
+  } cases[] = {
+      {"arrays",
+       [](Json inner) {
+         Json outer = Json::array();
+         outer.push_back(std::move(inner));
+         return outer;
+       },
+       test::nested_arrays(test::DEEP)},
+      {"objects",
+       [](Json inner) {
+         Json outer = Json::object();
+         outer["a"] = std::move(inner);
+         return outer;
+       },
+       test::nested_objects(test::DEEP)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json value = 1;
+    for (std::size_t i = 0; i < test::DEEP; ++i) value = c.wrap(std::move(value));
+    EXPECT_TRUE(json_text(value) == c.written);
+  }
+}
+
 TEST(ParseJson, InvalidUtf8ComesBeforeInvalidJson) {
   // Not UTF-8: a ConnectorError but not a MalformedJsonError.
   for (std::string bad : {"\"\xff\"", "\xc3", "\xed\xa0\x80", "\xc0\xaf"}) {
@@ -64,16 +96,14 @@ TEST(ParseJson, InvalidUtf8ComesBeforeInvalidJson) {
   EXPECT_EQ(parse_json(R"({"b": 1, "a": 2})").begin().key(), "b");
 }
 
-std::string nested(std::size_t depth, const std::string& inner = "1") {
-  return std::string(depth, '[') + inner + std::string(depth, ']');
-}
+using test::nested_arrays;
 
 TEST(ParseJson, RefusesDeepNestingAndEveryOtherFailureAsMalformed) {
-  EXPECT_NO_THROW(parse_json(nested(MAX_JSON_DEPTH)));
+  EXPECT_NO_THROW(parse_json(nested_arrays(MAX_JSON_DEPTH)));
   // Brackets inside strings do not count, escaped quotes do not end them.
-  EXPECT_NO_THROW(parse_json(nested(MAX_JSON_DEPTH, R"("[[[{\"[[[")")));
-  EXPECT_THROW(parse_json(nested(MAX_JSON_DEPTH + 1)), MalformedJsonError);
-  EXPECT_THROW(parse_json(R"({"a": )" + nested(100000) + "}"), MalformedJsonError);
+  EXPECT_NO_THROW(parse_json(nested_arrays(MAX_JSON_DEPTH, R"("[[[{\"[[[")")));
+  EXPECT_THROW(parse_json(nested_arrays(MAX_JSON_DEPTH + 1)), MalformedJsonError);
+  EXPECT_THROW(parse_json(R"({"a": )" + nested_arrays(100000) + "}"), MalformedJsonError);
   EXPECT_THROW(parse_json(std::string(100000, '{')), MalformedJsonError);
   try {
     parse_json(R"({"modelId": 1e999, "secret": "s3cret"})");

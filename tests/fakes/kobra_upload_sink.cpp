@@ -19,12 +19,13 @@ std::string lower(std::string text) {
   return text;
 }
 
-// The Content-Length of a request head, or npos when it has none.
+// The body length a request head announces: its Content-Length, none
+// without one, or npos (read to the close) for a chunked body.
 std::size_t announced_length(const std::string& head) {
   std::string text = lower(head);
   auto at = text.find("\r\ncontent-length:");
-  if (at == std::string::npos) return std::string::npos;
-  return std::stoul(text.substr(at + 17));
+  if (at != std::string::npos) return std::stoul(text.substr(at + 17));
+  return text.find("\r\ntransfer-encoding:") == std::string::npos ? 0 : std::string::npos;
 }
 
 bool readable(int fd, int ms) {
@@ -55,6 +56,10 @@ FakeUploadSink::FakeUploadSink(const std::string& host, int port)
       ::listen(listener_, 8) != 0) {
     if (listener_ >= 0) ::close(listener_);
     throw std::runtime_error("the fake upload service could not listen");
+  }
+  socklen_t size = sizeof sa;
+  if (::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &size) == 0) {
+    port_ = ntohs(sa.sin_port);
   }
   thread_ = std::thread([this] { serve(); });
 }

@@ -1,8 +1,9 @@
 // The Kobra X's upload service ("/gcode_upload" on port 18910) as a raw TCP
 // server, so that tests see the request byte for byte as it was sent: request
 // line, headers in order and body. Each connection is read up to the end of
-// the body its Content-Length announces (or the client's close), then gets
-// the chosen answer and is closed. Switches make it answer anything at all,
+// the body its Content-Length announces (none without one, unless chunked:
+// then up to the client's close), then gets the chosen answer and is closed.
+// Switches make it answer anything at all (also bytes that are not HTTP),
 // hang up midway, or stay silent.
 //
 // Thread-safety: the server runs on its own thread; every public member may
@@ -34,7 +35,8 @@ class FakeUploadSink {
     bool finished = false;     // the connection is closed
   };
 
-  // Listens on `host`:`port` at once (fails with std::runtime_error).
+  // Listens on `host`:`port` at once (fails with std::runtime_error); port 0
+  // takes a free one.
   explicit FakeUploadSink(const std::string& host, int port = 18910);
   ~FakeUploadSink();
   FakeUploadSink(const FakeUploadSink&) = delete;

@@ -3,6 +3,7 @@
 // file without starting it, start, and refusals.
 #include "gateway_test_support.h"
 #include "gateways/gateway.h"
+#include "support/nested_json.h"
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,22 @@ TEST_P(GatewayContract, PrinterRefusalsReachTheCallerAsTheirStatus) {
   printer->override_reply("/api/version", 500);
   printer->override_reply("/server/info", 500);
   expect_status([&] { gateway()->status(); }, 500);
+}
+
+TEST_P(GatewayContract, ADeeplyNestedReplyFailsTheStatusCheck) {
+  // The service's identity first, then its printer state.
+  const std::vector<std::vector<std::string>> steps = {
+      {"/api/version", "/server/info"},
+      {"/api/printer", "/printer/objects/query", "/api/v1/status"},
+  };
+  for (const std::string& deep : {nested_arrays(DEEP, R"("prusa")"), nested_objects(DEEP, "api")}) {
+    for (const auto& paths : steps) {
+      SCOPED_TRACE(paths.front());
+      printer->clear_overrides();
+      for (const auto& path : paths) printer->override_reply(path, 200, deep);
+      EXPECT_THROW(gateway()->status(), MalformedJsonError);
+    }
+  }
 }
 
 TEST_P(GatewayContract, AnUploadThePrinterDoesNotConfirmFails) {

@@ -5,6 +5,7 @@
 #include "fakes/kobra_netns.h"
 #include "fakes/kobra_ssdp.h"
 #include "kobra/kobra_lan.h"
+#include "support/nested_json.h"
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,35 @@ TEST_F(SubnetSearch, AVerifiedSsdpHintEndsTheSearchWithoutAScan) {
   EXPECT_EQ(discover_printers(s.text(), "anycubic-lan"),
             (std::vector<std::string>{"http://" + s.address(50) + ":18910"}));
   EXPECT_EQ(unannounced.http().request_count(), 0u) << "no full scan after a verified hint";
+}
+
+TEST_F(SubnetSearch, ADeeplyNestedIdentityReplyIsNotAPrinter) {
+  auto& s = *subnet_;
+  using test::DEEP;
+  struct Case {
+    const char* kind;
+    int port;
+    const char* path;
+    std::string good;
+    std::string deep;  // would identify the kind, were it read at all
+  } cases[] = {
+      {"octoprint", 80, "/api/version", R"({"api": "0.1"})",
+       R"({"api": )" + test::nested_arrays(DEEP) + "}"},
+      {"prusalink", 80, "/api/version", R"({"text": "PrusaLink"})",
+       test::nested_arrays(DEEP, R"("PrusaLink")")},
+      {"moonraker", 7125, "/server/info", R"({"result": {"moonraker_version": "v0.8"}})",
+       R"({"result": {"moonraker_version": )" + test::nested_objects(DEEP) + "}}"},
+      {"anycubic-lan", 18910, "/info", R"({"modelId": 20030, "modelName": "Kobra X"})",
+       R"({"modelId": 20030, "modelName": "Kobra X", "more": )" + test::nested_arrays(DEEP) + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto good = service(s.address(20), c.port, c.path, 200, c.good);
+    auto deep = service(s.address(21), c.port, c.path, 200, c.deep);
+    EXPECT_EQ(discover_printers(s.text(), c.kind),
+              (std::vector<std::string>{"http://" + s.address(20) + ":" + std::to_string(c.port)}));
+    EXPECT_EQ(deep->request_count(), 1u) << "the deep reply was asked for";
+  }
 }
 
 TEST_F(SubnetSearch, ASilentAddressIsNotAPrinter) {

@@ -1,11 +1,14 @@
 // The Kobra X gateway's status: telemetry with a pairing for this very
 // address, an identity check without one, and the 30-second spool cache.
 #include "core/clock.h"
+#include "core/errors.h"
 #include "core/settings.h"
 #include "fakes/kobra_netns.h"
 #include "fakes/kobra_rig.h"
 #include "gateways/gateway_kinds.h"
+#include "kobra/kobra_services.h"
 #include "support/failures.h"
+#include "support/nested_json.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -128,6 +131,36 @@ TEST_F(KobraGatewayRig, BusyPrinterAsksForNoSpoolsAndAFailedQueryIsLeftOut) {
   EXPECT_FALSE(g.telemetry()->contains("builtInSpools"));
   EXPECT_FALSE(g.spools());
   EXPECT_EQ(spool_queries(), 1u);
+}
+
+TEST_F(KobraGatewayRig, ADeeplyNestedIdentityFailsTheCheckOfAnUnpairedPrinter) {
+  make_rig(false);
+  for (const std::string& deep :
+       {test::nested_arrays(test::DEEP), test::nested_objects(test::DEEP, "data")}) {
+    rig_->http().override_reply("/info", 200, deep);
+    KobraGateway g = gateway();
+    EXPECT_THROW(g.status(), MalformedJsonError);
+    EXPECT_FALSE(g.telemetry());
+  }
+}
+
+TEST_F(KobraGatewayRig, DeeplyNestedReportsAreIgnoredAndTheGoodOnesStillCount) {
+  make_rig();
+  store_pairing(rig_->url(), rig_->credentials());
+  rig_->firmware().set_report("status", Json::parse(R"({"data": {"state": "free"}})"));
+  // As deep as a report may be and still be read: larger ones are dropped
+  // unread. Each arrives just before the printer's real answer.
+  const std::string deep = test::nested_objects((kobra::MAX_PAYLOAD - 1) / 10, "data");
+  ASSERT_LE(deep.size(), kobra::MAX_PAYLOAD);
+  for (const char* type : {"status", "multiColorBox"}) {
+    rig_->firmware().on_request(type, [this, type, deep](const fakes::FirmwareRequest&) {
+      rig_->firmware().publish(std::string(type) + "/report", deep);
+    });
+  }
+  KobraGateway g = gateway();
+  EXPECT_EQ(g.status(), (StatusPair{"ready", "Anycubic Kobra X"}));
+  EXPECT_EQ((*g.telemetry())["jobState"], "idle");
+  EXPECT_EQ((*g.telemetry())["builtInSpools"]["slots"][0]["material"], "PLA");
 }
 
 TEST_F(KobraGatewayRig, UploadAndStartRefuseBeforeAnyPrinterTraffic) {

@@ -1,10 +1,14 @@
 #include "kobra/kobra_lan.h"
 #include "core/errors.h"
 #include "fakes/kobra_http.h"
+#include "fakes/kobra_netns.h"
+#include "fakes/kobra_upload_sink.h"
 #include "support.h"
+#include "support/nested_json.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 namespace vx::kobra {
@@ -97,6 +101,52 @@ TEST(CheckMode, PrintsOneVerdictLineOrRefusesTheAddress) {
   EXPECT_EQ(
       err2.str(),
       "Use an address on your home network. Public and link-local addresses are not supported.\n");
+}
+
+// The command line's check against whatever answers on a printer's port 18910.
+// The window's "Check printer" calls check_kobra, whose verdict this prints.
+TEST(CheckMode, PrintsAVerdictOnlyForAnHttpAnswerAndPassesOnABrokenOne) {
+  if (!fakes::inside_test_namespace()) GTEST_SKIP() << fakes::OUTSIDE_NAMESPACE;
+  fakes::TestSubnet subnet;
+  using test::DEEP;
+  const std::string identity = R"({"data": {"modelId": 20030, "modelName": "Anycubic Kobra X"}})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> answer;  // none: nothing listens
+    int exit;
+    const char* status;  // of the verdict on the output, or nullptr: none
+    std::string error;   // the error stream
+  } cases[] = {
+      {"identity", fakes::http_answer(200, identity), 0, "identified", ""},
+      {"nothing listens", std::nullopt, 0, "unreachable", ""},
+      {"arrays nested 100 000 deep", fakes::http_answer(200, test::nested_arrays(DEEP)), 0,
+       "invalid_response", ""},
+      {"objects nested 100 000 deep", fakes::http_answer(200, test::nested_objects(DEEP)), 0,
+       "invalid_response", ""},
+      {"deep model name after a good id",
+       fakes::http_answer(200, R"({"modelId": 20030, "modelName": )" +
+                                   test::nested_arrays(DEEP, R"("Kobra X")") + "}"),
+       0, "invalid_response", ""},
+      {"text that is not HTTP", "garbage\r\n\r\n", 1, nullptr, std::string(NOT_HTTP_REPLY) + "\n"},
+      {"binary", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11), 1, nullptr,
+       std::string(NOT_HTTP_REPLY) + "\n"},
+  };
+  int host = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string address = subnet.address(host++);
+    std::optional<fakes::FakeUploadSink> printer;
+    if (c.answer) printer.emplace(address, 18910).set_answer(*c.answer);
+    std::ostringstream out, err;
+    EXPECT_EQ(run_check_kobra(address, out, err), c.exit);
+    EXPECT_EQ(err.str(), c.error);
+    if (c.status) {
+      EXPECT_EQ(out.str().rfind(std::string(R"({"status": ")") + c.status + "\"", 0), 0u)
+          << out.str();
+    } else {
+      EXPECT_EQ(out.str(), "");
+    }
+  }
 }
 
 TEST(PrivateSubnet, AcceptsOnlySmallPrivateIpv4Networks) {

@@ -2,6 +2,7 @@
 #include "window_support.h"
 
 #include "core/errors.h"
+#include "core/http.h"
 #include "fakes/fake_cloud.h"
 
 #include <gtest/gtest.h>
@@ -345,6 +346,7 @@ TEST(ConnectorWindow, CheckPrinterRunsTheReadOnlyCheckForAKobraX) {
   services.check = [&](const std::string& base) {
     seen = base;
     if (base == "http://10.1.1.1:18910") throw std::runtime_error("raw failure");
+    if (base == "http://10.1.1.2:18910") throw NotHttpReplyError(NOT_HTTP_REPLY);
     return Json{{"status", "identified"}, {"message", "Kobra X found."}};
   };
   Harness h(services);
@@ -363,6 +365,11 @@ TEST(ConnectorWindow, CheckPrinterRunsTheReadOnlyCheckForAKobraX) {
   h.entry("address")->setText("10.1.1.1");
   h.button("check")->click();
   EXPECT_TRUE(h.wait_status(texts::CHECK_FAILED));
+  // A port that answers without HTTP is said so, not lumped with other failures.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return h.button("check")->isEnabled(); }, 5000));
+  h.entry("address")->setText("10.1.1.2");
+  h.button("check")->click();
+  EXPECT_TRUE(h.wait_status(NOT_HTTP_REPLY));
 }
 
 TEST(ConnectorWindow, ClosingDuringAConnectLeavesTheWorkerToFinishSilently) {
