@@ -91,20 +91,6 @@ std::size_t verified_target(const std::string& filename, const Json& metadata) {
   return colours->size();
 }
 
-// The printer names the file it holds and its size; anything short of the
-// exact name and the size we uploaded could start another print.
-bool identifies_upload(const Json& reply, const std::string& filename, const Json& size) {
-  if (!accepted(reply)) return false;
-  auto data = reply.find("data");
-  if (data == reply.end() || !data->is_object()) return false;
-  auto name = data->find("filename");
-  if (name == data->end() || !name->is_string() || *name != filename) return false;
-  auto details = data->find("file_details");
-  if (details == data->end() || !details->is_object()) return false;
-  auto file_size = details->find("file_size");
-  return file_size != details->end() && equals_number(*file_size, size.get<double>());
-}
-
 Json zero_settings(std::initializer_list<const char*> names) {
   Json settings = Json::object();
   for (const char* name : names) settings[name] = 0;
@@ -158,6 +144,18 @@ Json spool_snapshot(const Json& reply) {
   snapshot["observedAt"] = now_ms();
   snapshot["slots"] = records;
   return snapshot;
+}
+
+bool identifies_upload(const Json& reply, const std::string& filename, const Json& size) {
+  if (!accepted(reply)) return false;
+  auto data = reply.find("data");
+  if (data == reply.end() || !data->is_object()) return false;
+  auto name = data->find("filename");
+  if (name == data->end() || !name->is_string() || *name != filename) return false;
+  auto details = data->find("file_details");
+  if (details == data->end() || !details->is_object()) return false;
+  auto file_size = details->find("file_size");
+  return file_size != details->end() && equals_number(*file_size, size.get<double>());
 }
 
 std::array<int, 4> builtin_slot(const Json& reply, const Json& slot) {

@@ -48,6 +48,11 @@ Json spool_snapshot(const Json& reply);
 // (an integer 1 to 4).
 std::array<int, 4> builtin_slot(const Json& reply, const Json& slot);
 
+// True when the reply to "file"/"fileDetails" is accepted and names exactly
+// `filename` with a file_size equal to `size` (a JSON number); anything short
+// of that could start another print.
+bool identifies_upload(const Json& reply, const std::string& filename, const Json& size);
+
 // Returns `slots` unchanged when they give each of `count` colours (1 to 4) its
 // own built-in slot, an integer 1 to 4; else ConnectorError ASSIGN_SLOTS.
 Json validate_slots(const Json& slots, std::size_t count);

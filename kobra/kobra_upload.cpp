@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -382,7 +383,8 @@ UploadTarget upload_target(const std::string& base_url,
 std::string upload_file(const std::string& base_url, const Json& credentials,
                         const std::filesystem::path& file, const std::string& filename,
                         const UploadInfoReader& read_info, double wait_seconds,
-                        const std::function<void()>& sending) {
+                        const std::function<void()>& sending,
+                        const UploadSocketOpener& open_socket) {
   if (!is_job_file_name(filename, ".gcode")) throw ConnectorError(INVALID_TRANSFER_FILENAME);
   std::error_code error;
   std::uintmax_t size = std::filesystem::file_size(file, error);
@@ -402,8 +404,14 @@ std::string upload_file(const std::string& base_url, const Json& credentials,
 
   try {
     // The connection closes when this scope ends, on every path.
-    TcpConnection connection(to.host, HTTP_PORT, wait_seconds);
-    int socket = connection.native();
+    std::optional<TcpConnection> connection;
+    int socket;
+    if (open_socket) {
+      socket = open_socket(to.host, HTTP_PORT, wait_seconds);
+    } else {
+      connection.emplace(to.host, HTTP_PORT, wait_seconds);
+      socket = connection->native();
+    }
     if (sending) sending();
     send_all(socket, head, wait_seconds);
     send_file(socket, file, size, wait_seconds);

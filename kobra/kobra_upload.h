@@ -56,6 +56,14 @@ UploadTarget upload_target(const std::string& base_url,
 using UploadInfoReader =
     std::function<StatusSnapshot(const std::string& url, const Json& credentials)>;
 
+// Opens the upload's one connection to `host`:`port` within `seconds` and
+// returns its socket, connected and in non-blocking mode; the socket stays
+// the opener's to close. Left empty, upload_file opens a TcpConnection of its
+// own. Only the fuzz targets hand one in: one end of a local socket pair
+// holding a recorded answer, so that the answer's reading runs without a
+// network.
+using UploadSocketOpener = std::function<int(const std::string& host, int port, double seconds)>;
+
 // Uploads `file` under `filename` (36 lower-case hex digits or "-", then
 // ".gcode") to the idle printer at `base_url`, streamed in 1 MiB pieces, and
 // returns `filename` once the printer acknowledged it (status 200 and a JSON
@@ -71,6 +79,7 @@ std::string upload_file(const std::string& base_url, const Json& credentials,
                         const std::filesystem::path& file, const std::string& filename,
                         const UploadInfoReader& read_info = {},
                         double wait_seconds = UPLOAD_WAIT_SECONDS,
-                        const std::function<void()>& sending = {});
+                        const std::function<void()>& sending = {},
+                        const UploadSocketOpener& open_socket = {});
 
 }  // namespace vx::kobra

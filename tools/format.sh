@@ -11,7 +11,7 @@ cd "$root"
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   mapfile -t files < <(git ls-files -- '*.cpp' '*.h')
 else
-  mapfile -t files < <(find connector kobra tests bench -name '*.cpp' -o -name '*.h' | sort)
+  mapfile -t files < <(find connector kobra tests bench fuzz -name '*.cpp' -o -name '*.h' | sort)
 fi
 
 if [ "${1:-}" = "--check" ]; then

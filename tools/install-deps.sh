@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the connector, its tests and benchmarks need.
+# Installs the Debian packages the connector, its tests and benchmarks need;
+# with --fuzz also clang and libFuzzer for the fuzz command (tools/fuzz.sh).
 # Idempotent: asks dpkg first and only runs apt-get when something is missing.
 set -euo pipefail
 
@@ -11,6 +12,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   clang-format iproute2 zip
 )
+if [ "${1:-}" = "--fuzz" ]; then
+  PACKAGES+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -10,7 +10,7 @@ bash "$root/tools/format.sh" --check
 
 build="${VX_TEST_BUILD_DIR:-$root/build-test}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVX_SANITIZE=ON -DVX_WERROR=ON -DVX_BUILD_TESTS=ON -DVX_BUILD_BENCH=OFF >/dev/null
+  -DVX_SANITIZE=ON -DVX_WERROR=ON -DVX_BUILD_TESTS=ON -DVX_BUILD_BENCH=OFF -DVX_BUILD_FUZZ=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -18,6 +19,9 @@ namespace vx {
 namespace {
 
 const char* const REDIRECT_REFUSED = "A redirect was refused. Check the configured address.";
+
+// Set only by the fuzz targets; empty in the program.
+std::atomic<HttpTransport> replaced_transport{nullptr};
 
 void curl_init_once() {
   static std::once_flag once;
@@ -192,7 +196,12 @@ void NoRedirect::redirect_request(long, const std::string&) const {
   throw ConnectorError(REDIRECT_REFUSED);
 }
 
+HttpTransport set_http_transport(HttpTransport transport) {
+  return replaced_transport.exchange(transport);
+}
+
 HttpResult http_send(const HttpRequest& request, const BodySink& sink) {
+  if (HttpTransport transport = replaced_transport.load()) return transport(request, sink);
   curl_init_once();
   CurlEasy easy(curl_easy_init());
   CURL* h = easy.get();

@@ -88,6 +88,18 @@ struct HttpResult {
 // NotHttpReplyError.
 HttpResult http_send(const HttpRequest& request, const BodySink& sink);
 
+// The exchange beneath http_send: it carries out `request` with http_send's
+// contract (a 2xx body to `sink`, the same failures). The real one is
+// libcurl's.
+using HttpTransport = HttpResult (*)(const HttpRequest& request, const BodySink& sink);
+
+// Replaces the transport of every later http_send of the process (nullptr:
+// libcurl again) and returns the one before. Only the fuzz targets (fuzz/)
+// use it, to replay their input as the peers' replies without a socket;
+// tests talk to real loopback servers. Set it before the first request and
+// never while one runs.
+HttpTransport set_http_transport(HttpTransport transport);
+
 // Sends `request` and returns a 2xx reply's body, read at most once and never
 // beyond `limit` + 1 bytes. More than `limit` bytes fail with ConnectorError
 // `too_large`.

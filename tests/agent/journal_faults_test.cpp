@@ -138,16 +138,12 @@ TEST_P(JournalFaults, EveryFailingStepLeavesOneRequestAndItsOutcome) {
   EXPECT_GT(nth, 6) << "the job took fewer journal steps than expected";
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, JournalFaults,
-                         ::testing::Values(FaultCase{"octoprint", true},
-                                           FaultCase{"octoprint", false},
-                                           FaultCase{"moonraker", true},
-                                           FaultCase{"moonraker", false},
-                                           FaultCase{"prusalink", true},
-                                           FaultCase{"prusalink", false}),
-                         [](const auto& info) {
-                           return info.param.kind + (info.param.upload ? "_upload" : "_start");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, JournalFaults,
+    ::testing::Values(FaultCase{"octoprint", true}, FaultCase{"octoprint", false},
+                      FaultCase{"moonraker", true}, FaultCase{"moonraker", false},
+                      FaultCase{"prusalink", true}, FaultCase{"prusalink", false}),
+    [](const auto& info) { return info.param.kind + (info.param.upload ? "_upload" : "_start"); });
 
 }  // namespace
 }  // namespace vx::test

@@ -27,22 +27,22 @@ using fakes::sha256_hex;
 
 // Where the first process dies.
 enum class At {
-  journal,            // right before the N-th step of a journal statement
-  download_request,   // as the download request reaches the storage
-  download_stalled,   // halfway through the download
-  after_download,     // as the first printer request after the download arrives
-  printer_request,    // as the job's own request reaches the printer
+  journal,           // right before the N-th step of a journal statement
+  download_request,  // as the download request reaches the storage
+  download_stalled,  // halfway through the download
+  after_download,    // as the first printer request after the download arrives
+  printer_request,   // as the job's own request reaches the printer
 };
 
 struct KillCase {
   const char* name;
-  bool upload;            // an upload job, else a start of an earlier upload
+  bool upload;  // an upload job, else a start of an earlier upload
   At at;
   const char* statement;  // for At::journal: the statement's first words
   int nth;
-  const char* reported;       // the status the service finally receives
-  std::size_t printer_sees;   // the job's requests that reached the printer
-  bool handed_out_again;      // the service hands the job out again after the kill
+  const char* reported;      // the status the service finally receives
+  std::size_t printer_sees;  // the job's requests that reached the printer
+  bool handed_out_again;     // the service hands the job out again after the kill
 };
 
 const std::string PARENT_PATH = job_id(700) + ".gcode";
@@ -182,32 +182,31 @@ TEST_P(KillMatrix, NoRequestTwiceAndNoRecordedOutcomeLost) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, KillMatrix,
-    ::testing::Values(
-        KillCase{"upload_before_the_row", true, At::journal, "insert into jobs", 1, "succeeded", 1,
-                 true},
-        KillCase{"upload_after_the_row", true, At::download_request, nullptr, 0, "unknown", 0,
-                 true},
-        KillCase{"upload_during_download", true, At::download_stalled, nullptr, 0, "unknown", 0,
-                 true},
-        KillCase{"upload_after_verification", true, At::after_download, nullptr, 0, "unknown", 0,
-                 true},
-        KillCase{"upload_during_the_printer_request", true, At::printer_request, nullptr, 0,
-                 "unknown", 1, true},
-        KillCase{"upload_after_the_printer_answered", true, At::journal, "begin immediate", 1,
-                 "unknown", 1, true},
-        KillCase{"upload_after_the_outcome_was_written", true, At::journal, "select jobs.id", 1,
-                 "succeeded", 1, false},
-        KillCase{"start_before_the_row", false, At::journal, "insert into jobs", 1, "succeeded", 1,
-                 true},
-        KillCase{"start_after_the_row", false, At::journal, "select path from jobs", 1, "unknown",
-                 0, true},
-        KillCase{"start_during_the_printer_request", false, At::printer_request, nullptr, 0,
-                 "unknown", 1, true},
-        KillCase{"start_after_the_printer_answered", false, At::journal, "begin immediate", 1,
-                 "unknown", 1, true},
-        // The seeded journal is read once for outcomes before the job comes.
-        KillCase{"start_after_the_outcome_was_written", false, At::journal, "select jobs.id", 2,
-                 "succeeded", 1, false}),
+    ::testing::Values(KillCase{"upload_before_the_row", true, At::journal, "insert into jobs", 1,
+                               "succeeded", 1, true},
+                      KillCase{"upload_after_the_row", true, At::download_request, nullptr, 0,
+                               "unknown", 0, true},
+                      KillCase{"upload_during_download", true, At::download_stalled, nullptr, 0,
+                               "unknown", 0, true},
+                      KillCase{"upload_after_verification", true, At::after_download, nullptr, 0,
+                               "unknown", 0, true},
+                      KillCase{"upload_during_the_printer_request", true, At::printer_request,
+                               nullptr, 0, "unknown", 1, true},
+                      KillCase{"upload_after_the_printer_answered", true, At::journal,
+                               "begin immediate", 1, "unknown", 1, true},
+                      KillCase{"upload_after_the_outcome_was_written", true, At::journal,
+                               "select jobs.id", 1, "succeeded", 1, false},
+                      KillCase{"start_before_the_row", false, At::journal, "insert into jobs", 1,
+                               "succeeded", 1, true},
+                      KillCase{"start_after_the_row", false, At::journal, "select path from jobs",
+                               1, "unknown", 0, true},
+                      KillCase{"start_during_the_printer_request", false, At::printer_request,
+                               nullptr, 0, "unknown", 1, true},
+                      KillCase{"start_after_the_printer_answered", false, At::journal,
+                               "begin immediate", 1, "unknown", 1, true},
+                      // The seeded journal is read once for outcomes before the job comes.
+                      KillCase{"start_after_the_outcome_was_written", false, At::journal,
+                               "select jobs.id", 2, "succeeded", 1, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
