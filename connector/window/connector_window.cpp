@@ -138,7 +138,7 @@ LogSink WindowLink::log_sink() {
 
 WindowLink::Claim WindowLink::claim_launch() {
   std::lock_guard lock(mutex_);
-  if (claim_ != 0 || (agent_ && !agent_->stop.is_set())) return 0;
+  if (claim_ != 0 || connected_locked()) return 0;
   claim_ = ++last_claim_;
   return claim_;
 }
@@ -164,12 +164,17 @@ void WindowLink::launch(Claim claim, const Json& config) {
     if (claim == 0 || claim_ != claim) return;
     claim_ = 0;
     agent_ = agent;
+    agent_running_ = true;
   }
-  detached([agent] {
+  detached([weak = weak_from_this(), agent] {
     try {
       agent->run();
     } catch (...) {
       // The loop reports its own failures on the status line.
+    }
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->mutex_);
+      if (self->agent_ == agent) self->agent_running_ = false;
     }
   });
 }
@@ -177,6 +182,15 @@ void WindowLink::launch(Claim claim, const Json& config) {
 std::shared_ptr<Agent> WindowLink::current_agent() const {
   std::lock_guard lock(mutex_);
   return agent_;
+}
+
+bool WindowLink::connected() const {
+  std::lock_guard lock(mutex_);
+  return connected_locked();
+}
+
+bool WindowLink::connected_locked() const {
+  return agent_ && agent_running_ && !agent_->stop.is_set();
 }
 
 ConnectorWindow::ConnectorWindow(std::filesystem::path directory, bool development,

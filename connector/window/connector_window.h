@@ -67,9 +67,9 @@ class WindowLink : public std::enable_shared_from_this<WindowLink> {
   // The agent's lifecycle. One agent at most runs (a stopped one only
   // finishes the request it has in flight), and Stop wins over a start still
   // in flight: a start (the resume at start-up, or Connect) claims the launch
-  // before its slow part, the claim is refused while an agent runs or another
-  // start is in flight, and Stop withdraws it, so the start's `launch` then
-  // starts nothing. All callable from any thread.
+  // before its slow part, the claim is refused while the connector is
+  // connected or another start is in flight, and Stop withdraws it, so the
+  // start's `launch` then starts nothing. All callable from any thread.
   using Claim = std::uint64_t;
   // A new claim, or 0 when refused.
   Claim claim_launch();
@@ -82,6 +82,10 @@ class WindowLink : public std::enable_shared_from_this<WindowLink> {
   // Stops the current agent and withdraws the claim in flight.
   void stop();
   std::shared_ptr<Agent> current_agent() const;
+  // True while the current agent's loop runs and it has not been stopped. A
+  // loop that ended by itself (the service removed the connection) leaves
+  // the connector unconnected.
+  bool connected() const;
 
   LogSink log_sink();
   const std::filesystem::path directory;
@@ -91,8 +95,11 @@ class WindowLink : public std::enable_shared_from_this<WindowLink> {
   friend class ConnectorWindow;
   mutable std::mutex mutex_;
   ConnectorWindow* window_ = nullptr;
+  bool connected_locked() const;
+
   std::shared_ptr<Agent> agent_;
-  Claim claim_ = 0;  // the start in flight, or 0
+  bool agent_running_ = false;  // the current agent's loop has not returned
+  Claim claim_ = 0;             // the start in flight, or 0
   Claim last_claim_ = 0;
 };
 

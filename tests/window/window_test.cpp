@@ -50,6 +50,17 @@ struct Gate {
   bool opened = false;
 };
 
+const std::string TOKEN(64, 'c');
+
+// The record a pairing returns for a connection to the fake service.
+Json paired_record(const std::string& kind, const fakes::FakeCloud& cloud) {
+  Json record = code_record(kind, cloud.origin());
+  record.erase("secret");
+  record["url"] = "http://127.0.0.1:9";
+  record["token"] = TOKEN;
+  return record;
+}
+
 TEST(ConnectorWindow, ShowsItsElementsInOrderWithTheirTexts) {
   Harness h;
   ConnectorWindow& w = *h.window;
@@ -213,13 +224,9 @@ TEST(ConnectorWindow, ConnectDoesNothingWhileAScanRuns) {
 }
 
 TEST(ConnectorWindow, ConnectWhileAnAgentRunsAsksToStopFirst) {
-  Json record = code_record("octoprint");
-  record.erase("secret");
-  record["url"] = "http://127.0.0.1:9";
-  record["token"] = std::string(64, 'c');
-  fakes::FakeCloud cloud(record["token"]);
+  fakes::FakeCloud cloud(TOKEN);
   cloud.start();
-  record["origin"] = cloud.origin();
+  Json record = paired_record("octoprint", cloud);
 
   std::atomic<int> pairings{0};
   WindowServices services = WindowServices::real();
@@ -262,14 +269,39 @@ TEST(ConnectorWindow, ConnectWhileAnAgentRunsAsksToStopFirst) {
   h.button("stop")->click();
 }
 
-TEST(ConnectorWindow, StopWhileConnectIsPairingStartsNoAgent) {
-  Json record = code_record("octoprint");
-  record.erase("secret");
-  record["url"] = "http://127.0.0.1:9";
-  record["token"] = std::string(64, 'c');
-  fakes::FakeCloud cloud(record["token"]);
+TEST(ConnectorWindow, AConnectionTheServiceRemovedCanBePairedAgain) {
+  fakes::FakeCloud cloud(TOKEN);
+  cloud.fail("poll", 401);
   cloud.start();
-  record["origin"] = cloud.origin();
+  Json record = paired_record("octoprint", cloud);
+  std::atomic<int> pairings{0};
+  WindowServices services = WindowServices::real();
+  services.make_agent = &quick_agent;
+  services.pair = [&](auto&&...) {
+    ++pairings;
+    return record;
+  };
+  Harness h(services);
+  h.paste(code_for(code_record("octoprint")));
+  h.button("connect")->click();
+  ASSERT_TRUE(h.wait_status(LINE_REMOVED));
+  // The loop has ended: the connector no longer counts as connected.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !h.window->link()->connected(); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return h.button("connect")->isEnabled(); }, 10000));
+
+  h.paste(code_for(code_record("octoprint")));
+  h.button("connect")->click();
+  EXPECT_TRUE(h.dialogs->informed.isEmpty());
+  EXPECT_TRUE(cloud.wait_for("poll", 2));
+  EXPECT_EQ(pairings, 2);
+  EXPECT_TRUE(h.window->link()->connected());
+  h.button("stop")->click();
+}
+
+TEST(ConnectorWindow, StopWhileConnectIsPairingStartsNoAgent) {
+  fakes::FakeCloud cloud(TOKEN);
+  cloud.start();
+  Json record = paired_record("octoprint", cloud);
 
   auto gate = std::make_shared<Gate>();
   std::atomic<int> pairings{0};
