@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vx {
 
@@ -72,6 +73,10 @@ inline constexpr const char* LINE_MAYBE_SENT =
 inline constexpr const char* LINE_STORAGE =
     "Could not save to this computer's storage. Check the free disk space and the data folder's "
     "permissions.";
+
+// True for the lines that report a job's outcome; the others report the
+// connection.
+bool job_line(std::string_view line);
 
 // Sentences of the checks of job execution; they never leave `execute`.
 inline constexpr const char* EXPIRED_OR_STOPPED = "Request expired or connector stopped.";

@@ -1,6 +1,7 @@
 #include "connector_window.h"
 
 #include "desktop.h"
+#include "startup.h"
 #include "window_texts.h"
 
 #include "agent/pairing_procedure.h"
@@ -128,11 +129,28 @@ void WindowLink::log(const std::string& message) {
   post([text](ConnectorWindow& w) { w.set_status(text); });
 }
 
-LogSink WindowLink::log_sink() {
+void WindowLink::log(Claim claim, const std::string& message) {
+  QString text = QString::fromStdString(message);
+  bool job = job_line(message);
+  // Decided on the UI thread, where Stop runs: a line posted just before a
+  // Stop still finds it when it arrives.
+  post([claim, text, job](ConnectorWindow& w) {
+    if (job) {
+      w.set_job_line(text);
+      return;
+    }
+    std::unique_lock lock(w.link()->mutex_);
+    bool stopped = claim <= w.link()->stopped_through_;
+    lock.unlock();
+    if (!stopped) w.set_status(text);
+  });
+}
+
+LogSink WindowLink::log_sink(Claim claim) {
   // An agent keeps its sink for its whole life while the link keeps the
   // agent: the sink only looks the link up, so neither keeps the other alive.
-  return [weak = weak_from_this()](const std::string& m) {
-    if (auto self = weak.lock()) self->log(m);
+  return [weak = weak_from_this(), claim](const std::string& m) {
+    if (auto self = weak.lock()) self->log(claim, m);
   };
 }
 
@@ -151,11 +169,12 @@ void WindowLink::end_claim(Claim claim) {
 void WindowLink::stop() {
   std::lock_guard lock(mutex_);
   claim_ = 0;
+  stopped_through_ = last_claim_;
   if (agent_) agent_->stop.set();
 }
 
 void WindowLink::launch(Claim claim, const Json& config) {
-  auto agent = services.make_agent(config, log_sink(), directory);
+  auto agent = services.make_agent(config, log_sink(claim), directory);
   {
     // Checked and taken under the lock that stop() holds: either Stop came
     // first and nothing launches, or it finds this agent and stops it (its
@@ -310,9 +329,19 @@ void ConnectorWindow::build() {
   candidates_->setEditable(false);
   candidates_box_ = place(candidates_, 4, 4);
 
+  auto* lines = new QWidget;
+  auto* lines_layout = new QVBoxLayout(lines);
+  lines_layout->setContentsMargins(0, 0, 0, 0);
+  lines_layout->setSpacing(4);
   status_ = wrapped_label(texts::STATUS_INITIAL, 510);
   status_->setObjectName("status");
-  place(status_, 10, 10);
+  job_ = wrapped_label("", 510);
+  job_->setObjectName("job");
+  job_->setFont(ui_font(9));
+  job_->hide();
+  lines_layout->addWidget(status_);
+  lines_layout->addWidget(job_);
+  place(lines, 10, 10);
 
   check_button_ = new QPushButton(texts::CHECK_BUTTON);
   check_button_->setObjectName("check");
@@ -358,6 +387,10 @@ void ConnectorWindow::set_status(const QString& text) {
 }
 QString ConnectorWindow::status() const {
   return status_->text();
+}
+void ConnectorWindow::set_job_line(const QString& text) {
+  job_->setText(text);
+  job_->setVisible(!text.isEmpty());
 }
 
 void ConnectorWindow::address_changed(const QString& text) {
@@ -466,6 +499,8 @@ void ConnectorWindow::connect_printer() {
     return;
   }
   std::string code = trimmed(code_);
+  // Without a code, Connect starts the saved connection again.
+  if (code.empty() && resume_saved_connection(*this, claim, link_->directory, development_)) return;
   const PrinterKind* row = code_kind(code, development_);
   bool kobra = row != nullptr && row->lan_pairing;
   if (kobra && !dialogs_->ask_yes_no(this, texts::KOBRA_PAIR_TITLE, texts::KOBRA_PAIR_QUESTION)) {
@@ -480,13 +515,13 @@ void ConnectorWindow::connect_printer() {
             username = trimmed(username_), development = development_, kobra, claim] {
     try {
       Json record = link->services.pair(code, address, key, username, development, link->directory,
-                                        link->log_sink(), kobra);
+                                        link->log_sink(claim), kobra);
       link->post([](ConnectorWindow& w) { w.code_->clear(); });
       link->launch(claim, record);
     } catch (const ConnectorError& e) {
-      link->log(e.what());
+      link->log(claim, e.what());
     } catch (...) {
-      link->log(texts::COULD_NOT_CONNECT);
+      link->log(claim, texts::COULD_NOT_CONNECT);
     }
     link->end_claim(claim);
     link->busy = false;

@@ -45,9 +45,9 @@ struct WindowServices {
                      const std::filesystem::path& directory, const LogSink& progress,
                      bool allow_kobra_pairing)>
       pair;
-  std::function<std::shared_ptr<Agent>(const Json& config, const LogSink& log,
-                                       const std::filesystem::path& directory)>
-      make_agent;
+  using MakeAgent = std::function<std::shared_ptr<Agent>(const Json& config, const LogSink& log,
+                                                         const std::filesystem::path& directory)>;
+  MakeAgent make_agent;
   static WindowServices real();
 };
 
@@ -59,8 +59,6 @@ class WindowLink : public std::enable_shared_from_this<WindowLink> {
   std::atomic<bool> busy{false};
   std::atomic<bool> closing{false};
 
-  // Sets the status line, from any thread; nothing once the window closes.
-  void log(const std::string& message);
   // Runs `change` on the UI thread with the window, unless it is closing or gone.
   void post(std::function<void(ConnectorWindow&)> change);
 
@@ -87,7 +85,15 @@ class WindowLink : public std::enable_shared_from_this<WindowLink> {
   // the connector unconnected.
   bool connected() const;
 
-  LogSink log_sink();
+  // Sets the status line, from any thread; nothing once the window closes.
+  void log(const std::string& message);
+  // The same for a line of the start `claim`: its progress, its failure or a
+  // line of its agent. A job's line goes to the job line under the status
+  // line; any other line is dropped once Stop came after the claim, so that
+  // the window keeps saying it is stopped.
+  void log(Claim claim, const std::string& message);
+  LogSink log_sink(Claim claim);
+
   const std::filesystem::path directory;
   const WindowServices services;
 
@@ -101,6 +107,7 @@ class WindowLink : public std::enable_shared_from_this<WindowLink> {
   bool agent_running_ = false;  // the current agent's loop has not returned
   Claim claim_ = 0;             // the start in flight, or 0
   Claim last_claim_ = 0;
+  Claim stopped_through_ = 0;  // the last claim that Stop came after
 };
 
 class ConnectorWindow : public QWidget {
@@ -121,6 +128,8 @@ class ConnectorWindow : public QWidget {
   void set_username(const QString& text);
   void set_status(const QString& text);
   QString status() const;
+  // The smaller line under the status line: the last job's outcome.
+  void set_job_line(const QString& text);
 
   // The actions behind the buttons.
   void find_printer();
@@ -157,6 +166,7 @@ class ConnectorWindow : public QWidget {
   QComboBox* candidates_ = nullptr;
   QWidget* candidates_box_ = nullptr;
   QLabel* status_ = nullptr;
+  QLabel* job_ = nullptr;
   QPushButton* check_button_ = nullptr;
   QPushButton* connect_button_ = nullptr;
   QPushButton* stop_button_ = nullptr;

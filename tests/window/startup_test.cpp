@@ -172,6 +172,24 @@ TEST(StartUp, ConnectDuringTheResumeIsRefusedAndStopLeavesNothingPolling) {
   }
 }
 
+TEST(StartUp, AfterStopConnectWithoutACodeResumesTheSavedConnection) {
+  Saved s;
+  s.record.erase("secret");
+  save_config(s.record, s.folder.path());
+  auto window = s.open(true);
+  ASSERT_TRUE(s.cloud.wait_for("poll", 1));
+  click(*window, "stop");
+  auto stopped = window->link()->current_agent();
+  click(*window, "connect");
+  EXPECT_TRUE(s.dialogs->informed.isEmpty());
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return window->status() == LINE_READY && window->link()->current_agent() != stopped; },
+      10000))
+      << window->status().toStdString();
+  EXPECT_TRUE(window->link()->connected());
+  click(*window, "stop");
+}
+
 TEST(StartUp, RecordsThatDoNotLoadGiveOneSentenceAndAnEmptyWindow) {
   struct Case {
     const char* name;

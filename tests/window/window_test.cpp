@@ -3,6 +3,7 @@
 
 #include "core/errors.h"
 #include "fakes/fake_cloud.h"
+#include "fakes/fake_storage.h"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,36 @@ Json paired_record(const std::string& kind, const fakes::FakeCloud& cloud) {
   record["token"] = TOKEN;
   return record;
 }
+
+// Agents as quick_agent makes them, whose lines the test hears too, each
+// once the window has been handed it.
+struct HeardLines {
+  WindowServices::MakeAgent maker() {
+    return [this](const Json& config, const LogSink& log, const std::filesystem::path& dir) {
+      return quick_agent(
+          config,
+          [this, log](const std::string& line) {
+            log(line);
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+          },
+          dir);
+    };
+  }
+  // Waits for `line`, then lets the window take what was handed to it.
+  bool wait_for(const std::string& line) {
+    bool heard = QTest::qWaitFor(
+        [&] {
+          std::lock_guard lock(mutex);
+          return std::find(lines.begin(), lines.end(), line) != lines.end();
+        },
+        10000);
+    QCoreApplication::processEvents();
+    return heard;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
 
 TEST(ConnectorWindow, ShowsItsElementsInOrderWithTheirTexts) {
   Harness h;
@@ -296,6 +327,47 @@ TEST(ConnectorWindow, AConnectionTheServiceRemovedCanBePairedAgain) {
   EXPECT_EQ(pairings, 2);
   EXPECT_TRUE(h.window->link()->connected());
   h.button("stop")->click();
+}
+
+// Lines of a stopped agent that arrive after Stop: a job's line shows on the
+// job line, a state line not at all; the status line keeps saying stopped.
+TEST(ConnectorWindow, AfterStopTheWindowSaysStoppedAndTheLastJobShowsBesideIt) {
+  for (bool transfer : {true, false}) {
+    SCOPED_TRACE(transfer ? "a transfer ends after Stop" : "a poll in flight is answered");
+    fakes::FakeCloud cloud(TOKEN);
+    fakes::FakeStorage storage(cloud.http(), "/api/printer-connections/local-file");
+    storage.set_content("0123456789");
+    cloud.start();
+    Json record = paired_record("octoprint", cloud);
+    record["development"] = true;  // files come from the local service
+    if (transfer) {
+      storage.stall_after(4);
+      cloud.add_job({{"id", "00000000-0000-4000-8000-000000000001"},
+                     {"kind", "upload"},
+                     {"sha256", fakes::sha256_hex("0123456789")},
+                     {"expires", "2999-01-01T00:00:00Z"},
+                     {"downloadUrl", cloud.origin() + "/api/printer-connections/local-file?f=1"},
+                     {"bytes", 10}});
+    } else {
+      cloud.hold("poll");
+    }
+    HeardLines heard;
+    WindowServices services = WindowServices::real();
+    services.make_agent = heard.maker();
+    services.pair = [&](auto&&...) { return record; };
+    Harness h(services);
+    h.paste(code_for(code_record("octoprint")));
+    h.button("connect")->click();
+    ASSERT_TRUE(transfer ? storage.wait_stalled() : cloud.wait_for("poll", 1));
+    h.button("stop")->click();
+    transfer ? storage.release() : cloud.release();
+    ASSERT_TRUE(heard.wait_for(transfer ? LINE_NOT_SENT : LINE_READY));
+    EXPECT_EQ(h.window->status(), texts::STOPPED);
+    auto* job = child<QLabel>(*h.window, "job");
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->text(), transfer ? LINE_NOT_SENT : "");
+    EXPECT_EQ(job->isHidden(), !transfer);
+  }
 }
 
 TEST(ConnectorWindow, StopWhileConnectIsPairingStartsNoAgent) {
