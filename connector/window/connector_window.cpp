@@ -409,21 +409,43 @@ void ConnectorWindow::show_candidates(const std::vector<std::string>& addresses)
 void ConnectorWindow::code_changed() {
   const PrinterKind* row = code_kind(trimmed(code_), development_);
   if (row == nullptr) return;
-  check_button_->setEnabled(row->lan_pairing);
+  show_kind(*row);
+  help_->setText(help_text(*row));
+}
+
+void ConnectorWindow::show_kind(const PrinterKind& row) {
+  kind_ = &row;
+  check_button_->setEnabled(row.lan_pairing);
   address_group_->hide();
   key_group_->hide();
   username_group_->hide();
-  address_group_->setVisible(row->has_address);
-  key_group_->setVisible(row->takes_key);
-  username_group_->setVisible(row->takes_username);
-  scan_row_->setVisible(row->has_address);
-  candidates_box_->setVisible(row->has_address);
-  help_->setText(help_text(*row));
+  address_group_->setVisible(row.has_address);
+  key_group_->setVisible(row.takes_key);
+  username_group_->setVisible(row.takes_username);
+  scan_row_->setVisible(row.has_address);
+  candidates_box_->setVisible(row.has_address);
+}
+
+void ConnectorWindow::show_connection(const Json& record) {
+  auto kind = record.find("kind");
+  const PrinterKind* row = kind != record.end() && kind->is_string()
+                               ? find_printer_kind(kind->get<std::string>())
+                               : nullptr;
+  if (row == nullptr) return;
+  show_kind(*row);
+  auto url = record.find("url");
+  QString address = url != record.end() && url->is_string()
+                        ? QString::fromStdString(url->get<std::string>())
+                        : QString();
+  QString name = QString::fromUtf8(row->device);
+  help_->setText(row->has_address && !address.isEmpty()
+                     ? QString(texts::SAVED_CONNECTION).arg(name, address)
+                     : QString(texts::SAVED_CONNECTION_APP).arg(name));
 }
 
 void ConnectorWindow::find_printer() {
   if (link_->busy) return;
-  const PrinterKind* row = code_kind(trimmed(code_), development_);
+  const PrinterKind* row = kind_;
   if (row == nullptr) {
     log(texts::PASTE_CODE_FIRST);
     return;
@@ -459,12 +481,11 @@ void ConnectorWindow::find_printer() {
 
 void ConnectorWindow::check_printer() {
   if (link_->busy) return;
+  // The printer of the code, or the saved one once the code is cleared.
+  if (kind_ == nullptr || !kind_->lan_pairing) return;
   std::string base;
   try {
-    const PrinterKind* row =
-        find_printer_kind(pairing_code(trimmed(code_), development_)["kind"].get<std::string>());
-    if (row == nullptr || !row->lan_pairing) return;
-    base = local_url(trimmed(address_), row->name);
+    base = local_url(trimmed(address_), kind_->name);
   } catch (const ConnectorError& e) {
     log(e.what());
     return;
@@ -516,7 +537,10 @@ void ConnectorWindow::connect_printer() {
     try {
       Json record = link->services.pair(code, address, key, username, development, link->directory,
                                         link->log_sink(claim), kobra);
-      link->post([](ConnectorWindow& w) { w.code_->clear(); });
+      link->post([record](ConnectorWindow& w) {
+        w.code_->clear();
+        w.show_connection(record);
+      });
       link->launch(claim, record);
     } catch (const ConnectorError& e) {
       link->log(claim, e.what());

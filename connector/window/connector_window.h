@@ -12,6 +12,7 @@
 
 #include "agent/agent.h"
 #include "core/json.h"
+#include "core/printer_kinds.h"
 
 #include <QWidget>
 
@@ -130,6 +131,9 @@ class ConnectorWindow : public QWidget {
   QString status() const;
   // The smaller line under the status line: the last job's outcome.
   void set_job_line(const QString& text);
+  // Shows the printer of a saved connection record: its kind's fields, and
+  // its kind and address (never its key or token) in the help text.
+  void show_connection(const Json& record);
 
   // The actions behind the buttons.
   void find_printer();
@@ -143,6 +147,7 @@ class ConnectorWindow : public QWidget {
  private:
   void build();
   void code_changed();
+  void show_kind(const PrinterKind& row);
   void address_changed(const QString& text);
   void show_candidates(const std::vector<std::string>& addresses);
   QWidget* place(QWidget* widget, int above, int below);
@@ -171,6 +176,9 @@ class ConnectorWindow : public QWidget {
   QPushButton* connect_button_ = nullptr;
   QPushButton* stop_button_ = nullptr;
   QVBoxLayout* content_ = nullptr;
+  // The printer kind whose fields show: of the code, or of the saved
+  // connection once the code is cleared.
+  const PrinterKind* kind_ = nullptr;
 };
 
 }  // namespace vx

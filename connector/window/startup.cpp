@@ -60,6 +60,7 @@ bool resume_saved_connection(ConnectorWindow& window, WindowLink::Claim claim,
     window.set_address(address);
     window.set_key(key);
     window.set_username(username);
+    window.show_connection(record);
   } catch (...) {
     link->end_claim(claim);
     window.set_status(texts::SAVED_NOT_LOADED);
