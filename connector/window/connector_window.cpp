@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMetaObject>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -493,10 +494,11 @@ void ConnectorWindow::check_printer() {
     return;
   }
   link_->busy = true;
+  QPointer<QWidget> was = focusWidget();  // as for Connect
   check_button_->setText(texts::CHECKING_BUTTON);
   check_button_->setEnabled(false);
   log(texts::CHECKING_KOBRA);
-  detached([link = link_, base] {
+  detached([link = link_, base, was] {
     try {
       Json verdict = link->services.check(base);
       link->log(verdict.at("message").get<std::string>());
@@ -504,9 +506,10 @@ void ConnectorWindow::check_printer() {
       link->log(texts::CHECK_FAILED);
     }
     link->busy = false;
-    link->post([](ConnectorWindow& w) {
+    link->post([was](ConnectorWindow& w) {
       w.check_button_->setText(texts::CHECK_BUTTON);
       w.check_button_->setEnabled(true);
+      if (was) was->setFocus();
     });
   });
 }
@@ -529,11 +532,14 @@ void ConnectorWindow::connect_printer() {
     return;
   }
   link_->busy = true;
+  // Disabling the button moves the focus on to Stop; it comes back at the end.
+  QPointer<QWidget> was = focusWidget();
   connect_button_->setText(texts::CONNECTING_BUTTON);
   connect_button_->setEnabled(false);
   set_status(texts::CHECKING_CODE);
   detached([link = link_, code, address = trimmed(address_), key = trimmed(key_),
-            username = trimmed(username_), development = development_, kobra, claim] {
+            username = trimmed(username_), development = development_, kobra, claim, was] {
+    Field attend = Field::none;
     try {
       Json record = link->services.pair(code, address, key, username, development, link->directory,
                                         link->log_sink(claim), kobra);
@@ -542,18 +548,46 @@ void ConnectorWindow::connect_printer() {
         w.show_connection(record);
       });
       link->launch(claim, record);
+    } catch (const PairingError& e) {
+      link->log(claim, e.what());
+      attend = field_to_fix(e.stage, code_kind(code, development) != nullptr);
     } catch (const ConnectorError& e) {
       link->log(claim, e.what());
+      attend = Field::code;
     } catch (...) {
       link->log(claim, texts::COULD_NOT_CONNECT);
+      attend = Field::code;
     }
     link->end_claim(claim);
     link->busy = false;
-    link->post([](ConnectorWindow& w) {
-      w.connect_button_->setText(texts::CONNECT_BUTTON);
-      w.connect_button_->setEnabled(true);
-    });
+    link->post([attend, was](ConnectorWindow& w) { w.connect_ended(attend, was); });
   });
+}
+
+// The code stage refuses the code, or else the address; the printer stage
+// could not reach the printer; the service refuses a code that expired or
+// was used.
+ConnectorWindow::Field ConnectorWindow::field_to_fix(PairingStage stage, bool code_decodes) {
+  switch (stage) {
+    case PairingStage::code:
+      return code_decodes ? Field::address : Field::code;
+    case PairingStage::printer:
+      return Field::address;
+    case PairingStage::pairing:
+      return Field::code;
+    case PairingStage::settings:
+      return Field::none;
+  }
+  return Field::none;
+}
+
+void ConnectorWindow::connect_ended(Field attend, QWidget* was) {
+  connect_button_->setText(texts::CONNECT_BUTTON);
+  connect_button_->setEnabled(true);
+  QWidget* focus = attend == Field::code ? code_ : attend == Field::address ? address_ : nullptr;
+  // A field the printer kind does not show needs no attention.
+  if (focus == nullptr || !focus->isVisibleTo(this)) focus = was;
+  if (focus != nullptr) focus->setFocus();
 }
 
 void ConnectorWindow::stop_connector() {

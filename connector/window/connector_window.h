@@ -11,6 +11,7 @@
 #include "dialogs.h"
 
 #include "agent/agent.h"
+#include "agent/pairing_procedure.h"
 #include "core/json.h"
 #include "core/printer_kinds.h"
 
@@ -146,6 +147,13 @@ class ConnectorWindow : public QWidget {
 
  private:
   void build();
+  // What needs attention after a Connect.
+  enum class Field { none, code, address };
+  // The field to fix after pairing failed at `stage`.
+  static Field field_to_fix(PairingStage stage, bool code_decodes);
+  // Gives the Connect button back and the focus to the field to fix, or to
+  // where the user was.
+  void connect_ended(Field attend, QWidget* was);
   void code_changed();
   void show_kind(const PrinterKind& row);
   void address_changed(const QString& text);

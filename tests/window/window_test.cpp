@@ -1,6 +1,7 @@
 #include "window/window_texts.h"
 #include "window_support.h"
 
+#include "agent/pairing_procedure.h"
 #include "core/errors.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_storage.h"
@@ -420,6 +421,47 @@ TEST(ConnectorWindow, ConnectFailuresShowOneSentence) {
   EXPECT_EQ(h.button("connect")->text(), texts::CONNECT_BUTTON);
 }
 
+// After Connect the focus is where the user left it, or after a failure on
+// the field to fix; never on Stop, where a key press would stop the
+// connector.
+TEST(ConnectorWindow, ConnectLeavesTheFocusWhereTheUserWasOrOnTheFieldToFix) {
+  struct Case {
+    const char* name;
+    std::string kind;  // "": a code that does not decode
+    std::optional<PairingStage> failed;
+    const char* focus;
+  };
+  const std::vector<Case> cases = {
+      {"paired", "octoprint", std::nullopt, "connect"},
+      {"code refused", "", PairingStage::code, "code"},
+      {"address refused", "octoprint", PairingStage::code, "address"},
+      {"printer not reached", "octoprint", PairingStage::printer, "address"},
+      {"code refused by the service", "octoprint", PairingStage::pairing, "code"},
+      {"settings not saved", "octoprint", PairingStage::settings, "connect"},
+      {"no Bambu Connect app", "bambu-connect", PairingStage::printer, "connect"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeCloud cloud(TOKEN);
+    cloud.start();
+    Json record = paired_record("octoprint", cloud);
+    WindowServices services = WindowServices::real();
+    services.make_agent = &quick_agent;
+    services.pair = [&](auto&&...) {
+      if (c.failed) throw PairingError("Pairing failed.", *c.failed);
+      return record;
+    };
+    Harness h(services);
+    h.paste(c.kind.empty() ? "hello" : code_for(code_record(c.kind)));
+    h.entry("address")->setText("192.168.1.50");
+    QTest::mouseClick(h.button("connect"), Qt::LeftButton);  // the focus goes to Connect
+    ASSERT_TRUE(QTest::qWaitFor([&] { return h.button("connect")->isEnabled(); }, 10000));
+    QWidget* focus = h.window->focusWidget();
+    EXPECT_EQ(focus ? focus->objectName() : "none", c.focus);
+    h.window->link()->stop();
+  }
+}
+
 TEST(ConnectorWindow, KobraPairingIsAskedFirstAndAllowedOnlyWhenConfirmed) {
   std::atomic<int> pairings{0};
   std::atomic<bool> allowed{false};
@@ -459,11 +501,12 @@ TEST(ConnectorWindow, CheckPrinterRunsTheReadOnlyCheckForAKobraX) {
       h.wait_status("Use an address on your home network. Public and link-local "
                     "addresses are not supported."));
   h.entry("address")->setText("192.168.1.60");
-  h.button("check")->click();
+  QTest::mouseClick(h.button("check"), Qt::LeftButton);
   EXPECT_TRUE(h.wait_status("Kobra X found."));
   EXPECT_EQ(seen, "http://192.168.1.60:18910");
   EXPECT_TRUE(QTest::qWaitFor([&] { return h.button("check")->isEnabled(); }, 5000));
   EXPECT_EQ(h.button("check")->text(), texts::CHECK_BUTTON);
+  EXPECT_EQ(h.window->focusWidget(), h.button("check")) << "not on Connect";
   h.entry("address")->setText("10.1.1.1");
   h.button("check")->click();
   EXPECT_TRUE(h.wait_status(texts::CHECK_FAILED));
