@@ -508,7 +508,7 @@ void ConnectorWindow::check_printer() {
     link->busy = false;
     link->post([was](ConnectorWindow& w) {
       w.check_button_->setText(texts::CHECK_BUTTON);
-      w.check_button_->setEnabled(true);
+      w.check_button_->setEnabled(w.kind_ != nullptr && w.kind_->lan_pairing);
       if (was) was->setFocus();
     });
   });

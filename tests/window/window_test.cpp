@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_storage.h"
+#include "kobra/kobra_lan.h"
 
 #include <gtest/gtest.h>
 
@@ -510,6 +511,39 @@ TEST(ConnectorWindow, CheckPrinterRunsTheReadOnlyCheckForAKobraX) {
   h.entry("address")->setText("10.1.1.1");
   h.button("check")->click();
   EXPECT_TRUE(h.wait_status(texts::CHECK_FAILED));
+}
+
+// Pairing clears the code; Check then checks the paired printer, and its
+// answer says what pairing brings.
+TEST(ConnectorWindow, AfterAKobraXPairingCheckChecksThePairedPrinter) {
+  fakes::FakeCloud cloud(TOKEN);
+  cloud.start();
+  Json record = paired_record("anycubic-lan", cloud);
+  record["url"] = "http://192.168.1.60:18910";
+  std::string seen;
+  WindowServices services = WindowServices::real();
+  services.make_agent = &quick_agent;
+  services.pair = [&](auto&&...) { return record; };
+  services.check = [&](const std::string& base) {
+    seen = base;
+    return kobra::check_kobra(base, [](const std::string&, const FetchOptions&) {
+      return Json{{"modelId", "20030"}, {"modelName", "Anycubic Kobra X"}};
+    });
+  };
+  Harness h(services);
+  h.paste(code_for(code_record("anycubic-lan")));
+  h.entry("address")->setText("192.168.1.60");
+  h.dialogs->answers = {true};
+  h.button("connect")->click();
+  ASSERT_TRUE(cloud.wait_for("poll", 1));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return h.button("connect")->isEnabled(); }, 10000));
+  EXPECT_EQ(h.entry("code")->text(), "");
+  h.button("stop")->click();  // the agent's lines would cover the check's
+  ASSERT_TRUE(h.button("check")->isEnabled());
+  h.button("check")->click();
+  EXPECT_TRUE(h.wait_status(kobra::IDENTIFIED_MESSAGE));
+  EXPECT_EQ(seen, "http://192.168.1.60:18910");
+  EXPECT_TRUE(h.window->status().contains("pairing enables live status"));
 }
 
 TEST(ConnectorWindow, ClosingDuringAConnectLeavesTheWorkerToFinishSilently) {
