@@ -234,7 +234,7 @@ bool Agent::cycle() {
   } else if (pair.state == "identified") {
     log(LINE_IDENTIFIED);
   } else {
-    log(LINE_ERROR);
+    log(kind_.takes_key ? LINE_ERROR : LINE_ERROR_NO_KEY);
   }
   if (reading && is_set(*reading)) log(telemetry_line(*reading));
 

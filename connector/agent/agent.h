@@ -55,6 +55,8 @@ inline constexpr const char* LINE_BAMBU_READY =
 inline constexpr const char* LINE_BUSY = "Connected · printer busy";
 inline constexpr const char* LINE_IDENTIFIED = "Kobra X found · connection check only";
 inline constexpr const char* LINE_ERROR = "Check the printer address, API key, and local network.";
+// The same for a printer kind without an API key (a Kobra X).
+inline constexpr const char* LINE_ERROR_NO_KEY = "Check the printer address and local network.";
 inline constexpr const char* LINE_REMOVED =
     "Connection removed or expired. Pair again from My 3D Printers.";
 inline constexpr const char* LINE_UNAVAILABLE =
