@@ -259,10 +259,12 @@ void ConnectorWindow::build() {
   if (auto icon = desktop::window_icon())
     setWindowIcon(QIcon(QString::fromStdString(icon->string())));
   setFont(ui_font(10));
+  // Only for the window's own content: message boxes are children of the
+  // window and would take the dark label background and light text too.
   setStyleSheet(
-      "QWidget#window, QWidget#content, QLabel { background: #091820; }"
-      "QLabel { color: #e9fbff; }"
-      "QPushButton { padding: 9px; }");
+      "QWidget#window, QWidget#content, QWidget#content QLabel { background: #091820; }"
+      "QWidget#content QLabel { color: #e9fbff; }"
+      "QWidget#content QPushButton { padding: 9px; }");
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);

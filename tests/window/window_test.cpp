@@ -8,6 +8,7 @@
 #include "kobra/kobra_lan.h"
 
 #include <gtest/gtest.h>
+#include <QMessageBox>
 
 #include <atomic>
 #include <condition_variable>
@@ -137,6 +138,21 @@ TEST(ConnectorWindow, ShowsItsElementsInOrderWithTheirTexts) {
 
   Harness dev(WindowServices::real(), true);
   EXPECT_EQ(dev.window->windowTitle(), "Vorlantix Connector — Local test");
+}
+
+// The window's dark label background stays inside the window: a message
+// box over it would show its whole text as if selected.
+TEST(ConnectorWindow, MessageBoxesOverTheWindowKeepTheirOwnLook) {
+  Harness h;
+  QMessageBox box(QMessageBox::Information, texts::ALREADY_CONNECTED_TITLE,
+                  texts::ALREADY_CONNECTED, QMessageBox::Ok, h.window.get());
+  box.show();
+  QImage image = box.grab().toImage();
+  int dark = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) dark += image.pixelColor(x, y) == QColor("#091820");
+  }
+  EXPECT_EQ(dark, 0);
 }
 
 TEST(ConnectorWindow, PairingCodeChoosesFieldsHelpScanRowAndCheckButton) {
