@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMetaObject>
+#include <QPalette>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -330,6 +331,13 @@ void ConnectorWindow::build() {
   candidates_ = new QComboBox;
   candidates_->setObjectName("candidates");
   candidates_->setEditable(false);
+  // An address that is none of the candidates shows as the placeholder
+  // (see address_changed); it is a value, so it is drawn like one.
+  QPalette palette = candidates_->palette();
+  for (auto group : {QPalette::Active, QPalette::Inactive}) {
+    palette.setColor(group, QPalette::PlaceholderText, palette.color(group, QPalette::ButtonText));
+  }
+  candidates_->setPalette(palette);
   candidates_box_ = place(candidates_, 4, 4);
 
   auto* lines = new QWidget;

@@ -248,6 +248,27 @@ TEST(ConnectorWindow, FindPrinterRefusalsAndResults) {
   }
 }
 
+// The drop-down shows a typed or resumed address as it shows a found one,
+// not greyed like a hint.
+TEST(ConnectorWindow, TheDropDownShowsATypedAddressLikeAFoundOne) {
+  const std::string address = "http://192.168.1.20:7125";
+  WindowServices services = WindowServices::real();
+  services.discover = [&](std::string_view, std::string_view) {
+    return std::vector<std::string>{address};
+  };
+  Harness h(services);
+  auto* list = child<QComboBox>(*h.window, "candidates");
+  h.paste(code_for(code_record("moonraker")));
+  h.entry("address")->setText(QString::fromStdString(address));
+  ASSERT_EQ(list->count(), 0);
+  QImage typed = list->grab().toImage();
+
+  h.dialogs->answers = {true};
+  h.button("find")->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return list->currentIndex() == 0; }, 10000));
+  EXPECT_TRUE(list->grab().toImage() == typed) << "drawn differently";
+}
+
 TEST(ConnectorWindow, ConnectDoesNothingWhileAScanRuns) {
   Gate gate;
   std::atomic<int> pairings{0};
