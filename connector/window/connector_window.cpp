@@ -17,6 +17,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFont>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -28,6 +29,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <thread>
 
 namespace vx {
@@ -69,6 +71,13 @@ QFont ui_font(int points, bool bold = false) {
   font.setPointSize(points);
   font.setBold(bold);
   return font;
+}
+
+// The height of one line of a wrapped label in `font`: the label lays out
+// each line at a whole pixel height.
+int line_height(const QFont& font) {
+  QFontMetricsF metrics(font);
+  return static_cast<int>(std::ceil(std::max(metrics.height(), metrics.lineSpacing())));
 }
 
 // A label that wraps at a fixed width, also when its row is wider: the
@@ -343,15 +352,24 @@ void ConnectorWindow::build() {
   auto* lines = new QWidget;
   auto* lines_layout = new QVBoxLayout(lines);
   lines_layout->setContentsMargins(0, 0, 0, 0);
-  lines_layout->setSpacing(4);
+  lines_layout->setSpacing(0);
   status_ = wrapped_label(texts::STATUS_INITIAL, 510);
   status_->setObjectName("status");
   job_ = wrapped_label("", 510);
   job_->setObjectName("job");
-  job_->setFont(ui_font(9));
+  job_->setFont(ui_font(8));
   job_->hide();
   lines_layout->addWidget(status_);
   lines_layout->addWidget(job_);
+  // Room for two status lines (every line of a running connection fits in
+  // two) and the job line, so that the buttons below stay where they are
+  // while the lines change. Only a long failure of Connect needs more.
+  status_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  status_->setMinimumHeight(2 * line_height(ui_font(10)));
+  job_->setMinimumHeight(line_height(ui_font(8)));
+  QSizePolicy keep = job_->sizePolicy();
+  keep.setRetainSizeWhenHidden(true);
+  job_->setSizePolicy(keep);
   place(lines, 10, 10);
 
   check_button_ = new QPushButton(texts::CHECK_BUTTON);

@@ -8,6 +8,7 @@
 #include "kobra/kobra_lan.h"
 
 #include <gtest/gtest.h>
+#include <QLayout>
 #include <QMessageBox>
 
 #include <atomic>
@@ -153,6 +154,27 @@ TEST(ConnectorWindow, MessageBoxesOverTheWindowKeepTheirOwnLook) {
     for (int x = 0; x < image.width(); ++x) dark += image.pixelColor(x, y) == QColor("#091820");
   }
   EXPECT_EQ(dark, 0);
+}
+
+// The status line keeps room for the lines of a running connection and the
+// job line under it, so the buttons stay where they are whatever the lines
+// say; with the most fields shown it all still fits the smallest window.
+TEST(ConnectorWindow, StatusLinesThatWrapLeaveTheButtonsWhereTheyAre) {
+  Harness h;
+  h.paste(code_for(code_record("prusalink")));
+  h.window->resize(h.window->minimumSize());
+  QTest::qWait(10);
+  EXPECT_LE(h.window->layout()->totalHeightForWidth(h.window->width()), h.window->height());
+  auto button_y = [&] { return h.button("check")->mapTo(h.window.get(), QPoint()).y(); };
+  const int y = button_y();
+  for (const char* line : {LINE_READY, LINE_INTERRUPTED, LINE_UNAVAILABLE, LINE_STORAGE}) {
+    h.window->set_status(line);
+    QTest::qWait(10);
+    EXPECT_EQ(button_y(), y) << line;
+    h.window->set_job_line(LINE_MAYBE_SENT);
+    QTest::qWait(10);
+    EXPECT_EQ(button_y(), y) << line << " with the job line";
+  }
 }
 
 TEST(ConnectorWindow, PairingCodeChoosesFieldsHelpScanRowAndCheckButton) {
