@@ -28,8 +28,8 @@ inline constexpr const char* MODEL_ID_UNCONFIRMED =
 inline constexpr const char* MODEL_NAME_UNCONFIRMED =
     "The response did not confirm the Kobra X model name.";
 inline constexpr const char* IDENTIFIED_MESSAGE =
-    "Kobra X identified. You can now pair with Vorlantix. Live status and filament readings are "
-    "not enabled yet.";
+    "Kobra X identified. You can now pair with Vorlantix; pairing enables live status and "
+    "filament readings.";
 inline constexpr const char* INVALID_RESPONSE_MESSAGE =
     "The local service responded, but did not return printer identity JSON.";
 inline constexpr const char* UNREACHABLE_MESSAGE =

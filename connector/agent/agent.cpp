@@ -53,6 +53,14 @@ void print_line(const std::string& line) {
   std::cout << line << std::endl;
 }
 
+bool job_line(std::string_view line) {
+  for (const char* job :
+       {LINE_UPLOADED, LINE_STARTED, LINE_BAMBU_SENT, LINE_NOT_SENT, LINE_MAYBE_SENT}) {
+    if (line == job) return true;
+  }
+  return false;
+}
+
 const std::string& storage_host_suffix() {
   static const std::string suffix = lower(VX_STORAGE_HOST_SUFFIX);
   return suffix;
@@ -226,7 +234,7 @@ bool Agent::cycle() {
   } else if (pair.state == "identified") {
     log(LINE_IDENTIFIED);
   } else {
-    log(LINE_ERROR);
+    log(kind_.takes_key ? LINE_ERROR : LINE_ERROR_NO_KEY);
   }
   if (reading && is_set(*reading)) log(telemetry_line(*reading));
 

@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vx {
 
@@ -54,6 +55,8 @@ inline constexpr const char* LINE_BAMBU_READY =
 inline constexpr const char* LINE_BUSY = "Connected · printer busy";
 inline constexpr const char* LINE_IDENTIFIED = "Kobra X found · connection check only";
 inline constexpr const char* LINE_ERROR = "Check the printer address, API key, and local network.";
+// The same for a printer kind without an API key (a Kobra X).
+inline constexpr const char* LINE_ERROR_NO_KEY = "Check the printer address and local network.";
 inline constexpr const char* LINE_REMOVED =
     "Connection removed or expired. Pair again from My 3D Printers.";
 inline constexpr const char* LINE_UNAVAILABLE =
@@ -72,6 +75,10 @@ inline constexpr const char* LINE_MAYBE_SENT =
 inline constexpr const char* LINE_STORAGE =
     "Could not save to this computer's storage. Check the free disk space and the data folder's "
     "permissions.";
+
+// True for the lines that report a job's outcome; the others report the
+// connection.
+bool job_line(std::string_view line);
 
 // Sentences of the checks of job execution; they never leave `execute`.
 inline constexpr const char* EXPIRED_OR_STOPPED = "Request expired or connector stopped.";

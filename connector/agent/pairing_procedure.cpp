@@ -120,7 +120,7 @@ Json pair_connector(const std::string& value, const std::string& address, const 
     save_config(record, directory);
     return record;
   } catch (...) {
-    throw ConnectorError(connection_error(std::current_exception(), stage, kind));
+    throw PairingError(connection_error(std::current_exception(), stage, kind), stage);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "agent.h"
 
+#include "core/errors.h"
 #include "core/json.h"
 
 #include <exception>
@@ -16,6 +17,15 @@ namespace vx {
 
 enum class PairingStage { code, printer, settings, pairing };
 
+// What pair_connector fails with: the sentence for the user, and the stage
+// that failed, which tells the window which field to fix.
+class PairingError : public ConnectorError {
+ public:
+  PairingError(const std::string& sentence, PairingStage stage)
+      : ConnectorError(sentence), stage(stage) {}
+  const PairingStage stage;
+};
+
 // The sentence the user sees for `error` at `stage` for the printer `kind`
 // ("" until the code is decoded).
 std::string connection_error(const std::exception_ptr& error, PairingStage stage,
@@ -23,7 +33,7 @@ std::string connection_error(const std::exception_ptr& error, PairingStage stage
 
 // Pairs the printer with the service and saves the connection record in
 // `directory`. Returns the record without `secret`. Fails only with a
-// ConnectorError carrying connection_error's sentence. `progress` receives
+// PairingError carrying connection_error's sentence. `progress` receives
 // the status lines on the calling thread.
 Json pair_connector(const std::string& value, const std::string& address, const std::string& key,
                     const std::string& username, bool development,

@@ -1,6 +1,7 @@
 #include "connector_window.h"
 
 #include "desktop.h"
+#include "startup.h"
 #include "window_texts.h"
 
 #include "agent/pairing_procedure.h"
@@ -16,15 +17,19 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFont>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMetaObject>
+#include <QPalette>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <thread>
 
 namespace vx {
@@ -66,6 +71,13 @@ QFont ui_font(int points, bool bold = false) {
   font.setPointSize(points);
   font.setBold(bold);
   return font;
+}
+
+// The height of one line of a wrapped label in `font`: the label lays out
+// each line at a whole pixel height.
+int line_height(const QFont& font) {
+  QFontMetricsF metrics(font);
+  return static_cast<int>(std::ceil(std::max(metrics.height(), metrics.lineSpacing())));
 }
 
 // A label that wraps at a fixed width, also when its row is wider: the
@@ -128,17 +140,34 @@ void WindowLink::log(const std::string& message) {
   post([text](ConnectorWindow& w) { w.set_status(text); });
 }
 
-LogSink WindowLink::log_sink() {
+void WindowLink::log(Claim claim, const std::string& message) {
+  QString text = QString::fromStdString(message);
+  bool job = job_line(message);
+  // Decided on the UI thread, where Stop runs: a line posted just before a
+  // Stop still finds it when it arrives.
+  post([claim, text, job](ConnectorWindow& w) {
+    if (job) {
+      w.set_job_line(text);
+      return;
+    }
+    std::unique_lock lock(w.link()->mutex_);
+    bool stopped = claim <= w.link()->stopped_through_;
+    lock.unlock();
+    if (!stopped) w.set_status(text);
+  });
+}
+
+LogSink WindowLink::log_sink(Claim claim) {
   // An agent keeps its sink for its whole life while the link keeps the
   // agent: the sink only looks the link up, so neither keeps the other alive.
-  return [weak = weak_from_this()](const std::string& m) {
-    if (auto self = weak.lock()) self->log(m);
+  return [weak = weak_from_this(), claim](const std::string& m) {
+    if (auto self = weak.lock()) self->log(claim, m);
   };
 }
 
 WindowLink::Claim WindowLink::claim_launch() {
   std::lock_guard lock(mutex_);
-  if (claim_ != 0 || (agent_ && !agent_->stop.is_set())) return 0;
+  if (claim_ != 0 || connected_locked()) return 0;
   claim_ = ++last_claim_;
   return claim_;
 }
@@ -151,11 +180,12 @@ void WindowLink::end_claim(Claim claim) {
 void WindowLink::stop() {
   std::lock_guard lock(mutex_);
   claim_ = 0;
+  stopped_through_ = last_claim_;
   if (agent_) agent_->stop.set();
 }
 
 void WindowLink::launch(Claim claim, const Json& config) {
-  auto agent = services.make_agent(config, log_sink(), directory);
+  auto agent = services.make_agent(config, log_sink(claim), directory);
   {
     // Checked and taken under the lock that stop() holds: either Stop came
     // first and nothing launches, or it finds this agent and stops it (its
@@ -164,12 +194,17 @@ void WindowLink::launch(Claim claim, const Json& config) {
     if (claim == 0 || claim_ != claim) return;
     claim_ = 0;
     agent_ = agent;
+    agent_running_ = true;
   }
-  detached([agent] {
+  detached([weak = weak_from_this(), agent] {
     try {
       agent->run();
     } catch (...) {
       // The loop reports its own failures on the status line.
+    }
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->mutex_);
+      if (self->agent_ == agent) self->agent_running_ = false;
     }
   });
 }
@@ -177,6 +212,15 @@ void WindowLink::launch(Claim claim, const Json& config) {
 std::shared_ptr<Agent> WindowLink::current_agent() const {
   std::lock_guard lock(mutex_);
   return agent_;
+}
+
+bool WindowLink::connected() const {
+  std::lock_guard lock(mutex_);
+  return connected_locked();
+}
+
+bool WindowLink::connected_locked() const {
+  return agent_ && agent_running_ && !agent_->stop.is_set();
 }
 
 ConnectorWindow::ConnectorWindow(std::filesystem::path directory, bool development,
@@ -225,10 +269,12 @@ void ConnectorWindow::build() {
   if (auto icon = desktop::window_icon())
     setWindowIcon(QIcon(QString::fromStdString(icon->string())));
   setFont(ui_font(10));
+  // Only for the window's own content: message boxes are children of the
+  // window and would take the dark label background and light text too.
   setStyleSheet(
-      "QWidget#window, QWidget#content, QLabel { background: #091820; }"
-      "QLabel { color: #e9fbff; }"
-      "QPushButton { padding: 9px; }");
+      "QWidget#window, QWidget#content, QWidget#content QLabel { background: #091820; }"
+      "QWidget#content QLabel { color: #e9fbff; }"
+      "QWidget#content QPushButton { padding: 9px; }");
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -294,11 +340,37 @@ void ConnectorWindow::build() {
   candidates_ = new QComboBox;
   candidates_->setObjectName("candidates");
   candidates_->setEditable(false);
+  // An address that is none of the candidates shows as the placeholder
+  // (see address_changed); it is a value, so it is drawn like one.
+  QPalette palette = candidates_->palette();
+  for (auto group : {QPalette::Active, QPalette::Inactive}) {
+    palette.setColor(group, QPalette::PlaceholderText, palette.color(group, QPalette::ButtonText));
+  }
+  candidates_->setPalette(palette);
   candidates_box_ = place(candidates_, 4, 4);
 
+  auto* lines = new QWidget;
+  auto* lines_layout = new QVBoxLayout(lines);
+  lines_layout->setContentsMargins(0, 0, 0, 0);
+  lines_layout->setSpacing(0);
   status_ = wrapped_label(texts::STATUS_INITIAL, 510);
   status_->setObjectName("status");
-  place(status_, 10, 10);
+  job_ = wrapped_label("", 510);
+  job_->setObjectName("job");
+  job_->setFont(ui_font(8));
+  job_->hide();
+  lines_layout->addWidget(status_);
+  lines_layout->addWidget(job_);
+  // Room for two status lines (every line of a running connection fits in
+  // two) and the job line, so that the buttons below stay where they are
+  // while the lines change. Only a long failure of Connect needs more.
+  status_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  status_->setMinimumHeight(2 * line_height(ui_font(10)));
+  job_->setMinimumHeight(line_height(ui_font(8)));
+  QSizePolicy keep = job_->sizePolicy();
+  keep.setRetainSizeWhenHidden(true);
+  job_->setSizePolicy(keep);
+  place(lines, 10, 10);
 
   check_button_ = new QPushButton(texts::CHECK_BUTTON);
   check_button_->setObjectName("check");
@@ -345,6 +417,10 @@ void ConnectorWindow::set_status(const QString& text) {
 QString ConnectorWindow::status() const {
   return status_->text();
 }
+void ConnectorWindow::set_job_line(const QString& text) {
+  job_->setText(text);
+  job_->setVisible(!text.isEmpty());
+}
 
 void ConnectorWindow::address_changed(const QString& text) {
   // The read-only list shows the address as its current choice when it is
@@ -362,21 +438,43 @@ void ConnectorWindow::show_candidates(const std::vector<std::string>& addresses)
 void ConnectorWindow::code_changed() {
   const PrinterKind* row = code_kind(trimmed(code_), development_);
   if (row == nullptr) return;
-  check_button_->setEnabled(row->lan_pairing);
+  show_kind(*row);
+  help_->setText(help_text(*row));
+}
+
+void ConnectorWindow::show_kind(const PrinterKind& row) {
+  kind_ = &row;
+  check_button_->setEnabled(row.lan_pairing);
   address_group_->hide();
   key_group_->hide();
   username_group_->hide();
-  address_group_->setVisible(row->has_address);
-  key_group_->setVisible(row->takes_key);
-  username_group_->setVisible(row->takes_username);
-  scan_row_->setVisible(row->has_address);
-  candidates_box_->setVisible(row->has_address);
-  help_->setText(help_text(*row));
+  address_group_->setVisible(row.has_address);
+  key_group_->setVisible(row.takes_key);
+  username_group_->setVisible(row.takes_username);
+  scan_row_->setVisible(row.has_address);
+  candidates_box_->setVisible(row.has_address);
+}
+
+void ConnectorWindow::show_connection(const Json& record) {
+  auto kind = record.find("kind");
+  const PrinterKind* row = kind != record.end() && kind->is_string()
+                               ? find_printer_kind(kind->get<std::string>())
+                               : nullptr;
+  if (row == nullptr) return;
+  show_kind(*row);
+  auto url = record.find("url");
+  QString address = url != record.end() && url->is_string()
+                        ? QString::fromStdString(url->get<std::string>())
+                        : QString();
+  QString name = QString::fromUtf8(row->device);
+  help_->setText(row->has_address && !address.isEmpty()
+                     ? QString(texts::SAVED_CONNECTION).arg(name, address)
+                     : QString(texts::SAVED_CONNECTION_APP).arg(name));
 }
 
 void ConnectorWindow::find_printer() {
   if (link_->busy) return;
-  const PrinterKind* row = code_kind(trimmed(code_), development_);
+  const PrinterKind* row = kind_;
   if (row == nullptr) {
     log(texts::PASTE_CODE_FIRST);
     return;
@@ -412,12 +510,11 @@ void ConnectorWindow::find_printer() {
 
 void ConnectorWindow::check_printer() {
   if (link_->busy) return;
+  // The printer of the code, or the saved one once the code is cleared.
+  if (kind_ == nullptr || !kind_->lan_pairing) return;
   std::string base;
   try {
-    const PrinterKind* row =
-        find_printer_kind(pairing_code(trimmed(code_), development_)["kind"].get<std::string>());
-    if (row == nullptr || !row->lan_pairing) return;
-    base = local_url(trimmed(address_), row->name);
+    base = local_url(trimmed(address_), kind_->name);
   } catch (const ConnectorError& e) {
     log(e.what());
     return;
@@ -425,10 +522,11 @@ void ConnectorWindow::check_printer() {
     return;
   }
   link_->busy = true;
+  QPointer<QWidget> was = focusWidget();  // as for Connect
   check_button_->setText(texts::CHECKING_BUTTON);
   check_button_->setEnabled(false);
   log(texts::CHECKING_KOBRA);
-  detached([link = link_, base] {
+  detached([link = link_, base, was] {
     try {
       Json verdict = link->services.check(base);
       link->log(verdict.at("message").get<std::string>());
@@ -438,9 +536,10 @@ void ConnectorWindow::check_printer() {
       link->log(texts::CHECK_FAILED);
     }
     link->busy = false;
-    link->post([](ConnectorWindow& w) {
+    link->post([was](ConnectorWindow& w) {
       w.check_button_->setText(texts::CHECK_BUTTON);
-      w.check_button_->setEnabled(true);
+      w.check_button_->setEnabled(w.kind_ != nullptr && w.kind_->lan_pairing);
+      if (was) was->setFocus();
     });
   });
 }
@@ -454,6 +553,8 @@ void ConnectorWindow::connect_printer() {
     return;
   }
   std::string code = trimmed(code_);
+  // Without a code, Connect starts the saved connection again.
+  if (code.empty() && resume_saved_connection(*this, claim, link_->directory, development_)) return;
   const PrinterKind* row = code_kind(code, development_);
   bool kobra = row != nullptr && row->lan_pairing;
   if (kobra && !dialogs_->ask_yes_no(this, texts::KOBRA_PAIR_TITLE, texts::KOBRA_PAIR_QUESTION)) {
@@ -461,28 +562,62 @@ void ConnectorWindow::connect_printer() {
     return;
   }
   link_->busy = true;
+  // Disabling the button moves the focus on to Stop; it comes back at the end.
+  QPointer<QWidget> was = focusWidget();
   connect_button_->setText(texts::CONNECTING_BUTTON);
   connect_button_->setEnabled(false);
   set_status(texts::CHECKING_CODE);
   detached([link = link_, code, address = trimmed(address_), key = trimmed(key_),
-            username = trimmed(username_), development = development_, kobra, claim] {
+            username = trimmed(username_), development = development_, kobra, claim, was] {
+    Field attend = Field::none;
     try {
       Json record = link->services.pair(code, address, key, username, development, link->directory,
-                                        link->log_sink(), kobra);
-      link->post([](ConnectorWindow& w) { w.code_->clear(); });
+                                        link->log_sink(claim), kobra);
+      link->post([record](ConnectorWindow& w) {
+        w.code_->clear();
+        w.show_connection(record);
+      });
       link->launch(claim, record);
+    } catch (const PairingError& e) {
+      link->log(claim, e.what());
+      attend = field_to_fix(e.stage, code_kind(code, development) != nullptr);
     } catch (const ConnectorError& e) {
-      link->log(e.what());
+      link->log(claim, e.what());
+      attend = Field::code;
     } catch (...) {
-      link->log(texts::COULD_NOT_CONNECT);
+      link->log(claim, texts::COULD_NOT_CONNECT);
+      attend = Field::code;
     }
     link->end_claim(claim);
     link->busy = false;
-    link->post([](ConnectorWindow& w) {
-      w.connect_button_->setText(texts::CONNECT_BUTTON);
-      w.connect_button_->setEnabled(true);
-    });
+    link->post([attend, was](ConnectorWindow& w) { w.connect_ended(attend, was); });
   });
+}
+
+// The code stage refuses the code, or else the address; the printer stage
+// could not reach the printer; the service refuses a code that expired or
+// was used.
+ConnectorWindow::Field ConnectorWindow::field_to_fix(PairingStage stage, bool code_decodes) {
+  switch (stage) {
+    case PairingStage::code:
+      return code_decodes ? Field::address : Field::code;
+    case PairingStage::printer:
+      return Field::address;
+    case PairingStage::pairing:
+      return Field::code;
+    case PairingStage::settings:
+      return Field::none;
+  }
+  return Field::none;
+}
+
+void ConnectorWindow::connect_ended(Field attend, QWidget* was) {
+  connect_button_->setText(texts::CONNECT_BUTTON);
+  connect_button_->setEnabled(true);
+  QWidget* focus = attend == Field::code ? code_ : attend == Field::address ? address_ : nullptr;
+  // A field the printer kind does not show needs no attention.
+  if (focus == nullptr || !focus->isVisibleTo(this)) focus = was;
+  if (focus != nullptr) focus->setFocus();
 }
 
 void ConnectorWindow::stop_connector() {

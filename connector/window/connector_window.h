@@ -11,7 +11,9 @@
 #include "dialogs.h"
 
 #include "agent/agent.h"
+#include "agent/pairing_procedure.h"
 #include "core/json.h"
+#include "core/printer_kinds.h"
 
 #include <QWidget>
 
@@ -45,9 +47,9 @@ struct WindowServices {
                      const std::filesystem::path& directory, const LogSink& progress,
                      bool allow_kobra_pairing)>
       pair;
-  std::function<std::shared_ptr<Agent>(const Json& config, const LogSink& log,
-                                       const std::filesystem::path& directory)>
-      make_agent;
+  using MakeAgent = std::function<std::shared_ptr<Agent>(const Json& config, const LogSink& log,
+                                                         const std::filesystem::path& directory)>;
+  MakeAgent make_agent;
   static WindowServices real();
 };
 
@@ -59,17 +61,15 @@ class WindowLink : public std::enable_shared_from_this<WindowLink> {
   std::atomic<bool> busy{false};
   std::atomic<bool> closing{false};
 
-  // Sets the status line, from any thread; nothing once the window closes.
-  void log(const std::string& message);
   // Runs `change` on the UI thread with the window, unless it is closing or gone.
   void post(std::function<void(ConnectorWindow&)> change);
 
   // The agent's lifecycle. One agent at most runs (a stopped one only
   // finishes the request it has in flight), and Stop wins over a start still
   // in flight: a start (the resume at start-up, or Connect) claims the launch
-  // before its slow part, the claim is refused while an agent runs or another
-  // start is in flight, and Stop withdraws it, so the start's `launch` then
-  // starts nothing. All callable from any thread.
+  // before its slow part, the claim is refused while the connector is
+  // connected or another start is in flight, and Stop withdraws it, so the
+  // start's `launch` then starts nothing. All callable from any thread.
   using Claim = std::uint64_t;
   // A new claim, or 0 when refused.
   Claim claim_launch();
@@ -82,8 +82,20 @@ class WindowLink : public std::enable_shared_from_this<WindowLink> {
   // Stops the current agent and withdraws the claim in flight.
   void stop();
   std::shared_ptr<Agent> current_agent() const;
+  // True while the current agent's loop runs and it has not been stopped. A
+  // loop that ended by itself (the service removed the connection) leaves
+  // the connector unconnected.
+  bool connected() const;
 
-  LogSink log_sink();
+  // Sets the status line, from any thread; nothing once the window closes.
+  void log(const std::string& message);
+  // The same for a line of the start `claim`: its progress, its failure or a
+  // line of its agent. A job's line goes to the job line under the status
+  // line; any other line is dropped once Stop came after the claim, so that
+  // the window keeps saying it is stopped.
+  void log(Claim claim, const std::string& message);
+  LogSink log_sink(Claim claim);
+
   const std::filesystem::path directory;
   const WindowServices services;
 
@@ -91,9 +103,13 @@ class WindowLink : public std::enable_shared_from_this<WindowLink> {
   friend class ConnectorWindow;
   mutable std::mutex mutex_;
   ConnectorWindow* window_ = nullptr;
+  bool connected_locked() const;
+
   std::shared_ptr<Agent> agent_;
-  Claim claim_ = 0;  // the start in flight, or 0
+  bool agent_running_ = false;  // the current agent's loop has not returned
+  Claim claim_ = 0;             // the start in flight, or 0
   Claim last_claim_ = 0;
+  Claim stopped_through_ = 0;  // the last claim that Stop came after
 };
 
 class ConnectorWindow : public QWidget {
@@ -114,6 +130,11 @@ class ConnectorWindow : public QWidget {
   void set_username(const QString& text);
   void set_status(const QString& text);
   QString status() const;
+  // The smaller line under the status line: the last job's outcome.
+  void set_job_line(const QString& text);
+  // Shows the printer of a saved connection record: its kind's fields, and
+  // its kind and address (never its key or token) in the help text.
+  void show_connection(const Json& record);
 
   // The actions behind the buttons.
   void find_printer();
@@ -126,7 +147,15 @@ class ConnectorWindow : public QWidget {
 
  private:
   void build();
+  // What needs attention after a Connect.
+  enum class Field { none, code, address };
+  // The field to fix after pairing failed at `stage`.
+  static Field field_to_fix(PairingStage stage, bool code_decodes);
+  // Gives the Connect button back and the focus to the field to fix, or to
+  // where the user was.
+  void connect_ended(Field attend, QWidget* was);
   void code_changed();
+  void show_kind(const PrinterKind& row);
   void address_changed(const QString& text);
   void show_candidates(const std::vector<std::string>& addresses);
   QWidget* place(QWidget* widget, int above, int below);
@@ -150,10 +179,14 @@ class ConnectorWindow : public QWidget {
   QComboBox* candidates_ = nullptr;
   QWidget* candidates_box_ = nullptr;
   QLabel* status_ = nullptr;
+  QLabel* job_ = nullptr;
   QPushButton* check_button_ = nullptr;
   QPushButton* connect_button_ = nullptr;
   QPushButton* stop_button_ = nullptr;
   QVBoxLayout* content_ = nullptr;
+  // The printer kind whose fields show: of the code, or of the saved
+  // connection once the code is cleared.
+  const PrinterKind* kind_ = nullptr;
 };
 
 }  // namespace vx

@@ -21,7 +21,7 @@ void resume(const std::shared_ptr<WindowLink>& link, WindowLink::Claim claim, Js
   try {
     auto secret = record.find("secret");
     if (secret != record.end() && secret->is_string() && !secret->get<std::string>().empty()) {
-      auto agent = link->services.make_agent(record, link->log_sink(), link->directory);
+      auto agent = link->services.make_agent(record, link->log_sink(claim), link->directory);
       Json values = Json::object();
       values["secret"] = *secret;
       agent->cloud("pair", values);
@@ -30,7 +30,7 @@ void resume(const std::shared_ptr<WindowLink>& link, WindowLink::Claim claim, Js
     }
     link->launch(claim, record);
   } catch (...) {
-    link->log(texts::RESUME_FAILED);
+    link->log(claim, texts::RESUME_FAILED);
   }
   link->end_claim(claim);
 }
@@ -43,12 +43,13 @@ QString text_field(const Json& record, const char* name) {
 
 }  // namespace
 
-void restore_saved_connection(ConnectorWindow& window, const std::filesystem::path& directory,
-                              bool development) {
+bool resume_saved_connection(ConnectorWindow& window, WindowLink::Claim claim,
+                             const std::filesystem::path& directory, bool development) {
+  const auto& link = window.link();
   Json record;
   try {
     auto saved = load_config(directory);
-    if (!saved) return;
+    if (!saved) return false;
     record = std::move(*saved);
     check_saved_record(record, development);
     record["development"] = development;
@@ -59,14 +60,24 @@ void restore_saved_connection(ConnectorWindow& window, const std::filesystem::pa
     window.set_address(address);
     window.set_key(key);
     window.set_username(username);
+    window.show_connection(record);
   } catch (...) {
+    link->end_claim(claim);
     window.set_status(texts::SAVED_NOT_LOADED);
-    return;
+    return true;
   }
+  window.set_status(texts::RESUMING);
+  std::jthread([link, claim, record] { resume(link, claim, record); }).detach();
+  return true;
+}
+
+void restore_saved_connection(ConnectorWindow& window, const std::filesystem::path& directory,
+                              bool development) {
   // Claimed here, on the UI thread, so that Connect and Stop see the resume
   // from the first moment.
   WindowLink::Claim claim = window.link()->claim_launch();
-  std::jthread([link = window.link(), claim, record] { resume(link, claim, record); }).detach();
+  if (!resume_saved_connection(window, claim, directory, development))
+    window.link()->end_claim(claim);
 }
 
 }  // namespace vx

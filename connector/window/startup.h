@@ -18,4 +18,10 @@ std::filesystem::path data_folder(bool development);
 void restore_saved_connection(ConnectorWindow& window, const std::filesystem::path& directory,
                               bool development);
 
+// The same as the start `claim` (also Connect without a code). False, with
+// the claim left to the caller, when no connection is saved; otherwise the
+// claim ends with the resume.
+bool resume_saved_connection(ConnectorWindow& window, WindowLink::Claim claim,
+                             const std::filesystem::path& directory, bool development);
+
 }  // namespace vx

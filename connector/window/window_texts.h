@@ -66,6 +66,11 @@ inline constexpr const char* STOPPED =
     "Connector stopped. Requests already sent to the printer may still finish.";
 inline constexpr const char* SAVED_NOT_LOADED =
     "Saved connection could not load. Pair again from My 3D Printers.";
+inline constexpr const char* SAVED_CONNECTION =
+    "Saved connection: %1 at %2. To pair another printer, paste its pairing code.";
+inline constexpr const char* SAVED_CONNECTION_APP =
+    "Saved connection: %1. To pair another printer, paste its pairing code.";
+inline constexpr const char* RESUMING = "Resuming the saved connection…";
 inline constexpr const char* RESUME_FAILED =
     "Pairing could not resume. Generate a new code in My 3D Printers.";
 

@@ -79,6 +79,7 @@ TEST_F(LoopFixture, PollReportsTheStateAndLogsItsLine) {
       {"bambu", "bambu-connect", "ready", LINE_BAMBU_READY, "OctoPrint"},
       {"kobra", "anycubic-lan", "ready", LINE_READY, "OctoPrint"},
       {"unreachable", "octoprint", "", LINE_ERROR, ""},
+      {"kobra unreachable", "anycubic-lan", "", LINE_ERROR_NO_KEY, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

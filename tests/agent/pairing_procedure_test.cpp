@@ -14,6 +14,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 namespace vx {
 namespace {
@@ -47,7 +48,8 @@ struct Pairing {
   }
   static std::string code_of(const Json& r) { return "VX1." + base64url_encode(json_text(r)); }
 
-  // Runs the procedure; returns the record, or "! sentence".
+  // Runs the procedure; returns "ok", or "! sentence" with the stage that
+  // failed in `failed`.
   std::string run(const std::string& code, const std::string& address,
                   std::string key = "printer-key") {
     lines.clear();
@@ -57,7 +59,8 @@ struct Pairing {
         lines.push_back(line);
       });
       return "ok";
-    } catch (const ConnectorError& e) {
+    } catch (const PairingError& e) {
+      failed = e.stage;
       return std::string("! ") + e.what();
     }
   }
@@ -82,6 +85,7 @@ struct Pairing {
   std::mutex mutex;
   std::vector<std::string> lines;
   Json result;
+  std::optional<PairingStage> failed;
 };
 
 TEST(PairConnector, PairsSavesWithoutTheSecretAndReportsEachStage) {
@@ -153,6 +157,7 @@ TEST(PairConnector, CodeFailuresSaveNothing) {
   for (const auto& c : cases) {
     EXPECT_EQ(p.run(c.code, c.address), "! " + c.sentence) << c.code;
     EXPECT_EQ(p.lines, std::vector<std::string>{CODE_LINE}) << c.code;
+    EXPECT_EQ(p.failed, PairingStage::code) << c.code;
   }
   EXPECT_FALSE(fs::exists(p.data));
   EXPECT_TRUE(p.cloud.calls().empty());
@@ -189,6 +194,7 @@ TEST(PairConnector, PrinterFailuresSaveNothingAndNeverShowTheAddress) {
               "! " + c.sentence)
         << c.name;
     EXPECT_EQ(p.lines, (std::vector<std::string>{CODE_LINE, PRINTER_LINE})) << c.name;
+    EXPECT_EQ(p.failed, PairingStage::printer) << c.name;
     EXPECT_FALSE(fs::exists(p.data / "settings.dat")) << c.name;
     EXPECT_TRUE(p.cloud.calls().empty()) << c.name;
   }
@@ -229,6 +235,7 @@ TEST(PairConnector, ServiceFailuresKeepTheRecordWithItsSecret) {
     c.arrange(p, code);
     EXPECT_EQ(p.run(Pairing::code_of(code), p.printer.origin()), "! " + c.sentence) << c.name;
     EXPECT_EQ(p.lines, (std::vector<std::string>{CODE_LINE, PRINTER_LINE, PAIRING_LINE}));
+    EXPECT_EQ(p.failed, PairingStage::pairing) << c.name;
     auto saved = load_config(p.data);
     ASSERT_TRUE(saved) << c.name;
     EXPECT_EQ((*saved)["secret"], SECRET) << c.name;
@@ -243,6 +250,7 @@ TEST(PairConnector, UnwritableDataFolderSendsNoPairAction) {
   EXPECT_EQ(p.run(),
             "! Could not save the connector settings on this computer. Check access to "
             "your local app data folder.");
+  EXPECT_EQ(p.failed, PairingStage::settings);
   EXPECT_TRUE(p.cloud.calls().empty());
 }
 

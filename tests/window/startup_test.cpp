@@ -86,6 +86,68 @@ TEST(StartUp, RecordWithoutSecretResumesWithoutPairing) {
   agent->stop.set();
 }
 
+// A resumed connection shows its printer: the kind's fields, and its kind
+// and address in the help text; Find and Check work on that printer.
+TEST(StartUp, ResumedConnectionShowsItsPrinter) {
+  struct Case {
+    std::string kind;
+    std::string url;
+    bool address, key, username, check;
+    QString help;
+  };
+  const std::vector<Case> cases = {
+      {"prusalink", "http://192.168.1.40", true, true, true, false,
+       "Saved connection: PrusaLink at http://192.168.1.40. To pair another printer, paste its "
+       "pairing code."},
+      {"anycubic-lan", "http://192.168.1.60:18910", true, false, false, true,
+       "Saved connection: Anycubic Kobra X at http://192.168.1.60:18910. To pair another "
+       "printer, paste its pairing code."},
+      {"bambu-connect", "", false, false, false, false,
+       "Saved connection: Bambu Connect (desktop handoff). To pair another printer, paste its "
+       "pairing code."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Saved s;
+    std::string checked;
+    s.services.check = [&](const std::string& base) {
+      checked = base;
+      return Json{{"message", "checked"}};
+    };
+    s.services.discover = [](std::string_view, std::string_view kind) {
+      return std::vector<std::string>{std::string(kind)};
+    };
+    s.record.erase("secret");
+    s.record["kind"] = c.kind;
+    s.record["url"] = c.url;
+    save_config(s.record, s.folder.path());
+    auto window = s.open(true);
+    auto shown = [&](const char* entry) {
+      return !child<QLineEdit>(*window, entry)->parentWidget()->isHidden();
+    };
+    EXPECT_EQ(shown("address"), c.address);
+    EXPECT_EQ(shown("key"), c.key);
+    EXPECT_EQ(shown("username"), c.username);
+    EXPECT_EQ(!child<QWidget>(*window, "scanRow")->isHidden(), c.address);
+    EXPECT_EQ(child<QLabel>(*window, "help")->text(), c.help);
+    ASSERT_EQ(child<QPushButton>(*window, "check")->isEnabled(), c.check);
+    ASSERT_TRUE(s.cloud.wait_for("poll", 1));
+    click(*window, "stop");  // the agent's lines would cover the check's
+    if (c.check) {
+      click(*window, "check");
+      EXPECT_TRUE(QTest::qWaitFor([&] { return window->status() == "checked"; }, 10000));
+      EXPECT_EQ(checked, c.url);
+    }
+    if (c.address) {
+      s.dialogs->answers = {true};
+      click(*window, "find");
+      EXPECT_TRUE(QTest::qWaitFor(
+          [&] { return child<QComboBox>(*window, "candidates")->itemText(0) == c.kind.c_str(); },
+          10000));
+    }
+  }
+}
+
 TEST(StartUp, RecordWithItsSecretPairsOnceThenResumesWithoutIt) {
   Saved s;
   save_config(s.record, s.folder.path());
@@ -170,6 +232,24 @@ TEST(StartUp, ConnectDuringTheResumeIsRefusedAndStopLeavesNothingPolling) {
     EXPECT_EQ(polls.empty(), in_flight);
     EXPECT_EQ(pairings, 0);
   }
+}
+
+TEST(StartUp, AfterStopConnectWithoutACodeResumesTheSavedConnection) {
+  Saved s;
+  s.record.erase("secret");
+  save_config(s.record, s.folder.path());
+  auto window = s.open(true);
+  ASSERT_TRUE(s.cloud.wait_for("poll", 1));
+  click(*window, "stop");
+  auto stopped = window->link()->current_agent();
+  click(*window, "connect");
+  EXPECT_TRUE(s.dialogs->informed.isEmpty());
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return window->status() == LINE_READY && window->link()->current_agent() != stopped; },
+      10000))
+      << window->status().toStdString();
+  EXPECT_TRUE(window->link()->connected());
+  click(*window, "stop");
 }
 
 TEST(StartUp, RecordsThatDoNotLoadGiveOneSentenceAndAnEmptyWindow) {

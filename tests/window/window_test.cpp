@@ -1,11 +1,16 @@
 #include "window/window_texts.h"
 #include "window_support.h"
 
+#include "agent/pairing_procedure.h"
 #include "core/errors.h"
 #include "core/http.h"
 #include "fakes/fake_cloud.h"
+#include "fakes/fake_storage.h"
+#include "kobra/kobra_lan.h"
 
 #include <gtest/gtest.h>
+#include <QLayout>
+#include <QMessageBox>
 
 #include <atomic>
 #include <condition_variable>
@@ -51,6 +56,47 @@ struct Gate {
   bool opened = false;
 };
 
+const std::string TOKEN(64, 'c');
+
+// The record a pairing returns for a connection to the fake service.
+Json paired_record(const std::string& kind, const fakes::FakeCloud& cloud) {
+  Json record = code_record(kind, cloud.origin());
+  record.erase("secret");
+  record["url"] = "http://127.0.0.1:9";
+  record["token"] = TOKEN;
+  return record;
+}
+
+// Agents as quick_agent makes them, whose lines the test hears too, each
+// once the window has been handed it.
+struct HeardLines {
+  WindowServices::MakeAgent maker() {
+    return [this](const Json& config, const LogSink& log, const std::filesystem::path& dir) {
+      return quick_agent(
+          config,
+          [this, log](const std::string& line) {
+            log(line);
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+          },
+          dir);
+    };
+  }
+  // Waits for `line`, then lets the window take what was handed to it.
+  bool wait_for(const std::string& line) {
+    bool heard = QTest::qWaitFor(
+        [&] {
+          std::lock_guard lock(mutex);
+          return std::find(lines.begin(), lines.end(), line) != lines.end();
+        },
+        10000);
+    QCoreApplication::processEvents();
+    return heard;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
 TEST(ConnectorWindow, ShowsItsElementsInOrderWithTheirTexts) {
   Harness h;
   ConnectorWindow& w = *h.window;
@@ -94,6 +140,42 @@ TEST(ConnectorWindow, ShowsItsElementsInOrderWithTheirTexts) {
 
   Harness dev(WindowServices::real(), true);
   EXPECT_EQ(dev.window->windowTitle(), "Vorlantix Connector — Local test");
+}
+
+// The window's dark label background stays inside the window: a message
+// box over it would show its whole text as if selected.
+TEST(ConnectorWindow, MessageBoxesOverTheWindowKeepTheirOwnLook) {
+  Harness h;
+  QMessageBox box(QMessageBox::Information, texts::ALREADY_CONNECTED_TITLE,
+                  texts::ALREADY_CONNECTED, QMessageBox::Ok, h.window.get());
+  box.show();
+  QImage image = box.grab().toImage();
+  int dark = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) dark += image.pixelColor(x, y) == QColor("#091820");
+  }
+  EXPECT_EQ(dark, 0);
+}
+
+// The status line keeps room for the lines of a running connection and the
+// job line under it, so the buttons stay where they are whatever the lines
+// say; with the most fields shown it all still fits the smallest window.
+TEST(ConnectorWindow, StatusLinesThatWrapLeaveTheButtonsWhereTheyAre) {
+  Harness h;
+  h.paste(code_for(code_record("prusalink")));
+  h.window->resize(h.window->minimumSize());
+  QTest::qWait(10);
+  EXPECT_LE(h.window->layout()->totalHeightForWidth(h.window->width()), h.window->height());
+  auto button_y = [&] { return h.button("check")->mapTo(h.window.get(), QPoint()).y(); };
+  const int y = button_y();
+  for (const char* line : {LINE_READY, LINE_INTERRUPTED, LINE_UNAVAILABLE, LINE_STORAGE}) {
+    h.window->set_status(line);
+    QTest::qWait(10);
+    EXPECT_EQ(button_y(), y) << line;
+    h.window->set_job_line(LINE_MAYBE_SENT);
+    QTest::qWait(10);
+    EXPECT_EQ(button_y(), y) << line << " with the job line";
+  }
 }
 
 TEST(ConnectorWindow, PairingCodeChoosesFieldsHelpScanRowAndCheckButton) {
@@ -189,6 +271,27 @@ TEST(ConnectorWindow, FindPrinterRefusalsAndResults) {
   }
 }
 
+// The drop-down shows a typed or resumed address as it shows a found one,
+// not greyed like a hint.
+TEST(ConnectorWindow, TheDropDownShowsATypedAddressLikeAFoundOne) {
+  const std::string address = "http://192.168.1.20:7125";
+  WindowServices services = WindowServices::real();
+  services.discover = [&](std::string_view, std::string_view) {
+    return std::vector<std::string>{address};
+  };
+  Harness h(services);
+  auto* list = child<QComboBox>(*h.window, "candidates");
+  h.paste(code_for(code_record("moonraker")));
+  h.entry("address")->setText(QString::fromStdString(address));
+  ASSERT_EQ(list->count(), 0);
+  QImage typed = list->grab().toImage();
+
+  h.dialogs->answers = {true};
+  h.button("find")->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return list->currentIndex() == 0; }, 10000));
+  EXPECT_TRUE(list->grab().toImage() == typed) << "drawn differently";
+}
+
 TEST(ConnectorWindow, ConnectDoesNothingWhileAScanRuns) {
   Gate gate;
   std::atomic<int> pairings{0};
@@ -214,13 +317,9 @@ TEST(ConnectorWindow, ConnectDoesNothingWhileAScanRuns) {
 }
 
 TEST(ConnectorWindow, ConnectWhileAnAgentRunsAsksToStopFirst) {
-  Json record = code_record("octoprint");
-  record.erase("secret");
-  record["url"] = "http://127.0.0.1:9";
-  record["token"] = std::string(64, 'c');
-  fakes::FakeCloud cloud(record["token"]);
+  fakes::FakeCloud cloud(TOKEN);
   cloud.start();
-  record["origin"] = cloud.origin();
+  Json record = paired_record("octoprint", cloud);
 
   std::atomic<int> pairings{0};
   WindowServices services = WindowServices::real();
@@ -263,14 +362,80 @@ TEST(ConnectorWindow, ConnectWhileAnAgentRunsAsksToStopFirst) {
   h.button("stop")->click();
 }
 
-TEST(ConnectorWindow, StopWhileConnectIsPairingStartsNoAgent) {
-  Json record = code_record("octoprint");
-  record.erase("secret");
-  record["url"] = "http://127.0.0.1:9";
-  record["token"] = std::string(64, 'c');
-  fakes::FakeCloud cloud(record["token"]);
+TEST(ConnectorWindow, AConnectionTheServiceRemovedCanBePairedAgain) {
+  fakes::FakeCloud cloud(TOKEN);
+  cloud.fail("poll", 401);
   cloud.start();
-  record["origin"] = cloud.origin();
+  Json record = paired_record("octoprint", cloud);
+  std::atomic<int> pairings{0};
+  WindowServices services = WindowServices::real();
+  services.make_agent = &quick_agent;
+  services.pair = [&](auto&&...) {
+    ++pairings;
+    return record;
+  };
+  Harness h(services);
+  h.paste(code_for(code_record("octoprint")));
+  h.button("connect")->click();
+  ASSERT_TRUE(h.wait_status(LINE_REMOVED));
+  // The loop has ended: the connector no longer counts as connected.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !h.window->link()->connected(); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return h.button("connect")->isEnabled(); }, 10000));
+
+  h.paste(code_for(code_record("octoprint")));
+  h.button("connect")->click();
+  EXPECT_TRUE(h.dialogs->informed.isEmpty());
+  EXPECT_TRUE(cloud.wait_for("poll", 2));
+  EXPECT_EQ(pairings, 2);
+  EXPECT_TRUE(h.window->link()->connected());
+  h.button("stop")->click();
+}
+
+// Lines of a stopped agent that arrive after Stop: a job's line shows on the
+// job line, a state line not at all; the status line keeps saying stopped.
+TEST(ConnectorWindow, AfterStopTheWindowSaysStoppedAndTheLastJobShowsBesideIt) {
+  for (bool transfer : {true, false}) {
+    SCOPED_TRACE(transfer ? "a transfer ends after Stop" : "a poll in flight is answered");
+    fakes::FakeCloud cloud(TOKEN);
+    fakes::FakeStorage storage(cloud.http(), "/api/printer-connections/local-file");
+    storage.set_content("0123456789");
+    cloud.start();
+    Json record = paired_record("octoprint", cloud);
+    record["development"] = true;  // files come from the local service
+    if (transfer) {
+      storage.stall_after(4);
+      cloud.add_job({{"id", "00000000-0000-4000-8000-000000000001"},
+                     {"kind", "upload"},
+                     {"sha256", fakes::sha256_hex("0123456789")},
+                     {"expires", "2999-01-01T00:00:00Z"},
+                     {"downloadUrl", cloud.origin() + "/api/printer-connections/local-file?f=1"},
+                     {"bytes", 10}});
+    } else {
+      cloud.hold("poll");
+    }
+    HeardLines heard;
+    WindowServices services = WindowServices::real();
+    services.make_agent = heard.maker();
+    services.pair = [&](auto&&...) { return record; };
+    Harness h(services);
+    h.paste(code_for(code_record("octoprint")));
+    h.button("connect")->click();
+    ASSERT_TRUE(transfer ? storage.wait_stalled() : cloud.wait_for("poll", 1));
+    h.button("stop")->click();
+    transfer ? storage.release() : cloud.release();
+    ASSERT_TRUE(heard.wait_for(transfer ? LINE_NOT_SENT : LINE_READY));
+    EXPECT_EQ(h.window->status(), texts::STOPPED);
+    auto* job = child<QLabel>(*h.window, "job");
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->text(), transfer ? LINE_NOT_SENT : "");
+    EXPECT_EQ(job->isHidden(), !transfer);
+  }
+}
+
+TEST(ConnectorWindow, StopWhileConnectIsPairingStartsNoAgent) {
+  fakes::FakeCloud cloud(TOKEN);
+  cloud.start();
+  Json record = paired_record("octoprint", cloud);
 
   auto gate = std::make_shared<Gate>();
   std::atomic<int> pairings{0};
@@ -317,6 +482,47 @@ TEST(ConnectorWindow, ConnectFailuresShowOneSentence) {
   EXPECT_EQ(h.button("connect")->text(), texts::CONNECT_BUTTON);
 }
 
+// After Connect the focus is where the user left it, or after a failure on
+// the field to fix; never on Stop, where a key press would stop the
+// connector.
+TEST(ConnectorWindow, ConnectLeavesTheFocusWhereTheUserWasOrOnTheFieldToFix) {
+  struct Case {
+    const char* name;
+    std::string kind;  // "": a code that does not decode
+    std::optional<PairingStage> failed;
+    const char* focus;
+  };
+  const std::vector<Case> cases = {
+      {"paired", "octoprint", std::nullopt, "connect"},
+      {"code refused", "", PairingStage::code, "code"},
+      {"address refused", "octoprint", PairingStage::code, "address"},
+      {"printer not reached", "octoprint", PairingStage::printer, "address"},
+      {"code refused by the service", "octoprint", PairingStage::pairing, "code"},
+      {"settings not saved", "octoprint", PairingStage::settings, "connect"},
+      {"no Bambu Connect app", "bambu-connect", PairingStage::printer, "connect"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeCloud cloud(TOKEN);
+    cloud.start();
+    Json record = paired_record("octoprint", cloud);
+    WindowServices services = WindowServices::real();
+    services.make_agent = &quick_agent;
+    services.pair = [&](auto&&...) {
+      if (c.failed) throw PairingError("Pairing failed.", *c.failed);
+      return record;
+    };
+    Harness h(services);
+    h.paste(c.kind.empty() ? "hello" : code_for(code_record(c.kind)));
+    h.entry("address")->setText("192.168.1.50");
+    QTest::mouseClick(h.button("connect"), Qt::LeftButton);  // the focus goes to Connect
+    ASSERT_TRUE(QTest::qWaitFor([&] { return h.button("connect")->isEnabled(); }, 10000));
+    QWidget* focus = h.window->focusWidget();
+    EXPECT_EQ(focus ? focus->objectName() : "none", c.focus);
+    h.window->link()->stop();
+  }
+}
+
 TEST(ConnectorWindow, KobraPairingIsAskedFirstAndAllowedOnlyWhenConfirmed) {
   std::atomic<int> pairings{0};
   std::atomic<bool> allowed{false};
@@ -357,11 +563,12 @@ TEST(ConnectorWindow, CheckPrinterRunsTheReadOnlyCheckForAKobraX) {
       h.wait_status("Use an address on your home network. Public and link-local "
                     "addresses are not supported."));
   h.entry("address")->setText("192.168.1.60");
-  h.button("check")->click();
+  QTest::mouseClick(h.button("check"), Qt::LeftButton);
   EXPECT_TRUE(h.wait_status("Kobra X found."));
   EXPECT_EQ(seen, "http://192.168.1.60:18910");
   EXPECT_TRUE(QTest::qWaitFor([&] { return h.button("check")->isEnabled(); }, 5000));
   EXPECT_EQ(h.button("check")->text(), texts::CHECK_BUTTON);
+  EXPECT_EQ(h.window->focusWidget(), h.button("check")) << "not on Connect";
   h.entry("address")->setText("10.1.1.1");
   h.button("check")->click();
   EXPECT_TRUE(h.wait_status(texts::CHECK_FAILED));
@@ -370,6 +577,39 @@ TEST(ConnectorWindow, CheckPrinterRunsTheReadOnlyCheckForAKobraX) {
   h.entry("address")->setText("10.1.1.2");
   h.button("check")->click();
   EXPECT_TRUE(h.wait_status(NOT_HTTP_REPLY));
+}
+
+// Pairing clears the code; Check then checks the paired printer, and its
+// answer says what pairing brings.
+TEST(ConnectorWindow, AfterAKobraXPairingCheckChecksThePairedPrinter) {
+  fakes::FakeCloud cloud(TOKEN);
+  cloud.start();
+  Json record = paired_record("anycubic-lan", cloud);
+  record["url"] = "http://192.168.1.60:18910";
+  std::string seen;
+  WindowServices services = WindowServices::real();
+  services.make_agent = &quick_agent;
+  services.pair = [&](auto&&...) { return record; };
+  services.check = [&](const std::string& base) {
+    seen = base;
+    return kobra::check_kobra(base, [](const std::string&, const FetchOptions&) {
+      return Json{{"modelId", "20030"}, {"modelName", "Anycubic Kobra X"}};
+    });
+  };
+  Harness h(services);
+  h.paste(code_for(code_record("anycubic-lan")));
+  h.entry("address")->setText("192.168.1.60");
+  h.dialogs->answers = {true};
+  h.button("connect")->click();
+  ASSERT_TRUE(cloud.wait_for("poll", 1));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return h.button("connect")->isEnabled(); }, 10000));
+  EXPECT_EQ(h.entry("code")->text(), "");
+  h.button("stop")->click();  // the agent's lines would cover the check's
+  ASSERT_TRUE(h.button("check")->isEnabled());
+  h.button("check")->click();
+  EXPECT_TRUE(h.wait_status(kobra::IDENTIFIED_MESSAGE));
+  EXPECT_EQ(seen, "http://192.168.1.60:18910");
+  EXPECT_TRUE(h.window->status().contains("pairing enables live status"));
 }
 
 TEST(ConnectorWindow, ClosingDuringAConnectLeavesTheWorkerToFinishSilently) {
