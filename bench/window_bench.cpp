@@ -143,8 +143,8 @@ int main(int argc, char** argv) {
   MapWatch watch;
   std::vector<double> startups;
   for (int i = 0; i < runs; ++i) {
-    fs::path home = fs::temp_directory_path() / ("window-bench-" + std::to_string(::getpid()) +
-                                                 "-" + std::to_string(i));
+    fs::path home = fs::temp_directory_path() /
+                    ("window-bench-" + std::to_string(::getpid()) + "-" + std::to_string(i));
     fs::remove_all(home);
     // The sealing key is looked up in XDG_CONFIG_HOME when the record is saved.
     ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);

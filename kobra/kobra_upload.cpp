@@ -322,7 +322,8 @@ std::string body_prefix(const std::string& boundary, const std::string& filename
 // Content-Length promised never reach the printer; a file that shrank ends
 // the upload before the closing boundary, so the printer cannot take the
 // shorter file for a whole one.
-void send_file(int socket, const std::filesystem::path& file, std::uintmax_t size, double wait) {
+void send_file(int socket, const std::filesystem::path& file, std::uintmax_t size, double wait,
+               const std::function<void(std::int64_t)>& sent) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw Unconfirmed{};
   std::vector<char> piece(CHUNK_BYTES);
@@ -334,6 +335,7 @@ void send_file(int socket, const std::filesystem::path& file, std::uintmax_t siz
     if (total + got > size) throw Unconfirmed{};
     total += got;
     send_all(socket, std::string_view(piece.data(), got), wait);
+    if (sent) sent(static_cast<std::int64_t>(total));
     if (!in) break;
   }
   if (in.bad() || total != size) throw Unconfirmed{};
@@ -383,8 +385,8 @@ UploadTarget upload_target(const std::string& base_url,
 std::string upload_file(const std::string& base_url, const Json& credentials,
                         const std::filesystem::path& file, const std::string& filename,
                         const UploadInfoReader& read_info, double wait_seconds,
-                        const std::function<void()>& sending,
-                        const UploadSocketOpener& open_socket) {
+                        const std::function<void()>& sending, const UploadSocketOpener& open_socket,
+                        const std::function<void(std::int64_t)>& sent) {
   if (!is_job_file_name(filename, ".gcode")) throw ConnectorError(INVALID_TRANSFER_FILENAME);
   std::error_code error;
   std::uintmax_t size = std::filesystem::file_size(file, error);
@@ -414,7 +416,7 @@ std::string upload_file(const std::string& base_url, const Json& credentials,
     }
     if (sending) sending();
     send_all(socket, head, wait_seconds);
-    send_file(socket, file, size, wait_seconds);
+    send_file(socket, file, size, wait_seconds, sent);
     send_all(socket, suffix, wait_seconds);
     std::string body = AnswerReader(socket, wait_seconds).body_of_ok_answer();
     if (!acknowledged(body)) throw Unconfirmed{};

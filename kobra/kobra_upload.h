@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "kobra/kobra_status.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -74,12 +75,14 @@ using UploadSocketOpener = std::function<int(const std::string& host, int port, 
 // `wait_seconds` bounds the connection and every later wait on it.
 // `sending` is called once the connection to the upload service stands,
 // right before the first byte of the request leaves: up to then nothing has
-// reached the printer's upload service.
+// reached the printer's upload service. `sent` is told how many bytes of the
+// file have gone out, as they go.
 std::string upload_file(const std::string& base_url, const Json& credentials,
                         const std::filesystem::path& file, const std::string& filename,
                         const UploadInfoReader& read_info = {},
                         double wait_seconds = UPLOAD_WAIT_SECONDS,
                         const std::function<void()>& sending = {},
-                        const UploadSocketOpener& open_socket = {});
+                        const UploadSocketOpener& open_socket = {},
+                        const std::function<void(std::int64_t)>& sent = {});
 
 }  // namespace vx::kobra

@@ -136,6 +136,22 @@ const PrinterKind& record_kind(const Json& config) {
   return printer_kind(member->get_ref<const std::string&>());
 }
 
+// The declared size of an upload's file, when it is one the connector takes.
+std::optional<std::int64_t> declared_bytes(const Json& job) {
+  const Json* declared = member(job, "bytes");
+  if (!declared || !is_integer(*declared)) return std::nullopt;
+  std::int64_t bytes = 0;
+  if (declared->is_number_unsigned()) {
+    auto value = declared->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(MAX_BYTES)) return std::nullopt;
+    bytes = static_cast<std::int64_t>(value);
+  } else {
+    bytes = declared->get<std::int64_t>();
+  }
+  if (bytes < 1 || bytes > MAX_BYTES) return std::nullopt;
+  return bytes;
+}
+
 }  // namespace
 
 Agent::Agent(Json config_, LogSink log_, std::filesystem::path directory_, AgentSeams seams)
@@ -258,9 +274,10 @@ Outcome Agent::execute(const Json& job) {
   const std::string& job_type = text_member(job, "kind");
   const std::string& sha256 = text_member(job, "sha256");
   const std::string& connection = config.at("id").get_ref<const std::string&>();
-  db.record(id, connection, job_type, sha256);
-
   const bool is_upload = job_type == "upload";
+  db.record(id, connection, job_type, sha256, seams_.clock(),
+            is_upload ? declared_bytes(job) : std::nullopt);
+
   Outcome outcome{"failed", nullptr};
   bool writing = false;
   bool storage = false;
@@ -278,7 +295,14 @@ Outcome Agent::execute(const Json& job) {
       // refusal before that (a slice the printer cannot print, a printer
       // that is not idle) leaves the job "failed", since nothing was sent.
       const std::string name = id + kind_.upload_suffix;
-      outcome.path = gateway->upload(file, name, [&writing] { writing = true; });
+      const std::int64_t total = *declared_bytes(job);
+      SendingMark sending(
+          [&] {
+            writing = true;
+            report(TransferProgress::Step::sending, 0, total);
+          },
+          [&](std::int64_t sent) { report(TransferProgress::Step::sending, sent, total); });
+      outcome.path = gateway->upload(file, name, sending);
     } else if (job_type == "start") {
       const std::string& parent = text_member(job, "parentId");
       const Json* path = member(job, "path");
@@ -289,6 +313,7 @@ Outcome Agent::execute(const Json& job) {
       }
       if (gateway->status().state != "ready" || stop.is_set()) throw ConnectorError(NOT_READY);
       writing = true;
+      report(TransferProgress::Step::starting, 0, 0);
       if (kind_.one_start_per_upload) {
         db.create_kobra_starts();
         db.reserve_kobra_start(parent);
@@ -323,6 +348,7 @@ Outcome Agent::execute(const Json& job) {
     }
   }
 
+  report(TransferProgress::Step::ended, 0, 0);
   // The line follows the stored outcome: when it cannot be stored, the
   // storage line of the loop is all the user sees, and the row stays
   // "unknown".
@@ -339,17 +365,10 @@ void Agent::download(const Json& job, const std::filesystem::path& destination) 
   const std::string& address = text_member(job, "downloadUrl");
   if (!download_address_allowed(address, config)) throw ConnectorError(UNEXPECTED_STORAGE);
 
-  const Json* declared = member(job, "bytes");
-  std::int64_t bytes = 0;
-  if (declared && is_integer(*declared)) {
-    if (declared->is_number_unsigned()) {
-      auto value = declared->get<std::uint64_t>();
-      bytes = value <= static_cast<std::uint64_t>(MAX_BYTES) ? static_cast<std::int64_t>(value) : 0;
-    } else {
-      bytes = declared->get<std::int64_t>();
-    }
-  }
-  if (bytes < 1 || bytes > MAX_BYTES) throw ConnectorError(INVALID_SIZE);
+  const std::optional<std::int64_t> declared = declared_bytes(job);
+  if (!declared) throw ConnectorError(INVALID_SIZE);
+  const std::int64_t bytes = *declared;
+  report(TransferProgress::Step::downloading, 0, bytes);
   const std::string& sha256 = text_member(job, "sha256");
 
   DigestContext digest(EVP_MD_CTX_new());
@@ -390,6 +409,7 @@ void Agent::download(const Json& job, const std::filesystem::path& destination) 
         return false;
       }
     }
+    report(TransferProgress::Step::downloading, size, bytes);
     return true;
   };
 
@@ -414,11 +434,30 @@ void Agent::download(const Json& job, const std::filesystem::path& destination) 
   if (std::fclose(file.release()) != 0)
     throw StorageError("the transfer file could not be written");
 
+  report(TransferProgress::Step::verifying, size, bytes);
   unsigned char value[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(digest.get(), value, &length) != 1) throw PlainFailure("SHA-256 failed");
   std::string actual = hex(std::string_view(reinterpret_cast<const char*>(value), length));
   if (size != bytes || actual != sha256) throw ConnectorError(VERIFICATION_FAILED);
+}
+
+void Agent::report(TransferProgress::Step step, std::int64_t done, std::int64_t total) {
+  if (!seams_.progress) return;
+  auto percent = [](std::int64_t part, std::int64_t whole) {
+    return whole > 0 ? part * 100 / whole : 0;
+  };
+  if (step == reported_.step && total == reported_.total &&
+      percent(done, total) == percent(reported_.done, reported_.total) &&
+      step != TransferProgress::Step::ended) {
+    return;
+  }
+  reported_ = {step, done, total};
+  try {
+    seams_.progress(reported_);
+  } catch (...) {
+    // What shows the progress never stops the job.
+  }
 }
 
 }  // namespace vx

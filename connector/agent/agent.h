@@ -26,6 +26,7 @@
 #include "gateways/gateway.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -98,6 +99,18 @@ inline constexpr const char* STORAGE_PATH = "/storage/v1/object/sign/printer-tra
 inline constexpr std::chrono::seconds POLL_WAIT{15};
 inline constexpr double DOWNLOAD_TIMEOUT = 60;
 
+// How far the job in hand has come, for a window to show while it runs.
+// `total` is the declared file size (0 for a start); `done` counts the bytes
+// of the current step. Every job ends with the step `ended`.
+struct TransferProgress {
+  enum class Step { downloading, verifying, sending, starting, ended };
+  Step step = Step::ended;
+  std::int64_t done = 0;
+  std::int64_t total = 0;
+  bool operator==(const TransferProgress&) const = default;
+};
+using ProgressSink = std::function<void(const TransferProgress&)>;
+
 // The agent's boundaries with the world beside the network. The defaults are
 // the real ones; tests hand in their own.
 struct AgentSeams {
@@ -109,6 +122,9 @@ struct AgentSeams {
   WallClock clock = now_ms;
   // Empty: the journal file itself.
   JournalOpener open_journal = {};
+  // Where the job in hand reports its progress (on the agent thread, at
+  // most once per whole percent of a step); empty: nowhere.
+  ProgressSink progress = {};
 };
 
 // The host-name suffix every transfer storage address must end with.
@@ -168,6 +184,9 @@ class Agent {
  private:
   bool cycle();
   void report_outcomes();
+  // Passes a step's progress on when the step or its whole percent changed.
+  void report(TransferProgress::Step step, std::int64_t done, std::int64_t total);
+  TransferProgress reported_;
   double now_seconds() const;
 
   const PrinterKind& kind_;

@@ -22,6 +22,13 @@ constexpr const char* CREATE_KOBRA =
     "create table if not exists kobra_starts (parent text primary key)";
 constexpr const char* INSERT_KOBRA = "insert into kobra_starts values(?)";
 constexpr const char* UPDATE_JOB = "update jobs set status=?,path=? where id=?";
+constexpr const char* CREATE_DETAILS =
+    "create table if not exists job_details (id text primary key, recorded integer, bytes "
+    "integer)";
+constexpr const char* INSERT_DETAILS = "insert into job_details values(?,?,?)";
+constexpr const char* SELECT_RECENT =
+    "select jobs.id,jobs.kind,jobs.status,job_details.recorded,job_details.bytes from jobs left "
+    "join job_details on job_details.id=jobs.id order by jobs.rowid desc limit ?";
 constexpr const char* CREATE_UNREPORTED =
     "create table if not exists unreported (id text primary key)";
 constexpr const char* INSERT_UNREPORTED = "insert or ignore into unreported values(?)";
@@ -36,7 +43,7 @@ constexpr const char* DELETE_UNREPORTED = "delete from unreported where id=?";
 }
 
 // One prepared statement with its parameters bound in order; a null Json
-// binds SQL null, anything else must be a text.
+// binds SQL null, an integer an integer, anything else must be a text.
 class Statement {
  public:
   Statement(sqlite3* db, const JournalStepHook& hook, const char* sql,
@@ -50,6 +57,8 @@ class Statement {
       int rc;
       if (p->is_null()) {
         rc = sqlite3_bind_null(raw, index);
+      } else if (p->is_number_integer()) {
+        rc = sqlite3_bind_int64(raw, index, p->get<std::int64_t>());
       } else {
         const auto& text = p->get_ref<const std::string&>();
         rc = sqlite3_bind_text(raw, index, text.data(), static_cast<int>(text.size()),
@@ -74,8 +83,12 @@ class Statement {
     }
   }
 
+  // Null, an integer, or else the column as text.
   Json column(int i) const {
-    if (sqlite3_column_type(stmt_.get(), i) == SQLITE_NULL) return nullptr;
+    int type = sqlite3_column_type(stmt_.get(), i);
+    if (type == SQLITE_NULL) return nullptr;
+    if (type == SQLITE_INTEGER)
+      return static_cast<std::int64_t>(sqlite3_column_int64(stmt_.get(), i));
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), i));
     int size = sqlite3_column_bytes(stmt_.get(), i);
     return std::string(text ? text : "", static_cast<std::size_t>(size));
@@ -120,6 +133,7 @@ Journal::Journal(const std::filesystem::path& file, JournalStepHook before_step)
         std::filesystem::perm_options::replace, ignored);
     create_jobs();
     Statement(db_.get(), before_step_, CREATE_UNREPORTED, {}).run();
+    Statement(db_.get(), before_step_, CREATE_DETAILS, {}).run();
   } catch (...) {
     // Only an empty file is ours to remove: another connection may have
     // created the journal meanwhile and written to it.
@@ -135,7 +149,7 @@ int Journal::synchronous() {
   Statement s(db_.get(), before_step_, "pragma synchronous", {});
   if (!s.step()) fail(db_.get(), "synchronous");
   Json value = s.column(0);
-  return value.is_string() ? std::stoi(value.get<std::string>()) : -1;
+  return value.is_number_integer() ? value.get<int>() : -1;
 }
 
 void Journal::create_jobs() {
@@ -152,9 +166,38 @@ std::optional<JournalRow> Journal::find(const std::string& id) {
 }
 
 void Journal::record(const std::string& id, const std::string& connection, const std::string& kind,
-                     const std::string& hash) {
+                     const std::string& hash, std::int64_t recorded_ms,
+                     std::optional<std::int64_t> bytes) {
   Json a = id, b = connection, c = kind, d = hash, e = nullptr, f = "unknown";
-  Statement(db_.get(), before_step_, INSERT_JOB, {&a, &b, &c, &d, &e, &f}).run();
+  Json at = recorded_ms, size = bytes ? Json(*bytes) : Json(nullptr);
+  // A savepoint rather than "begin": the row and its details commit together.
+  execute("savepoint job_record");
+  try {
+    Statement(db_.get(), before_step_, INSERT_JOB, {&a, &b, &c, &d, &e, &f}).run();
+    Statement(db_.get(), before_step_, INSERT_DETAILS, {&a, &at, &size}).run();
+    execute("release job_record");
+  } catch (...) {
+    sqlite3_exec(db_.get(), "rollback", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+std::vector<RecentJob> Journal::recent(int limit) {
+  Json a = limit;
+  Statement s(db_.get(), before_step_, SELECT_RECENT, {&a});
+  std::vector<RecentJob> out;
+  while (s.step()) {
+    Json id = s.column(0), kind = s.column(1), status = s.column(2), at = s.column(3),
+         bytes = s.column(4);
+    RecentJob job;
+    job.id = id.is_string() ? id.get<std::string>() : std::string();
+    job.kind = kind.is_string() ? kind.get<std::string>() : std::string();
+    job.status = status.is_string() ? status.get<std::string>() : std::string("unknown");
+    if (at.is_number_integer()) job.recorded_ms = at.get<std::int64_t>();
+    if (bytes.is_number_integer()) job.bytes = bytes.get<std::int64_t>();
+    out.push_back(std::move(job));
+  }
+  return out;
 }
 
 std::optional<std::string> Journal::find_upload(const std::string& id,

@@ -27,6 +27,7 @@
 #include "core/json.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -47,6 +48,16 @@ inline constexpr std::chrono::milliseconds JOURNAL_BUSY_WAIT{10000};
 struct JournalRow {
   std::string status;
   Json path;
+};
+
+// A job as the recent-jobs list shows it. A journal written before jobs had
+// details leaves their time and size unknown.
+struct RecentJob {
+  std::string id;
+  std::string kind;                         // "upload" or "start"
+  std::string status;                       // "succeeded", "failed" or "unknown"
+  std::optional<std::int64_t> recorded_ms;  // when it was recorded, ms since the epoch
+  std::optional<std::int64_t> bytes;        // the declared file size of an upload
 };
 
 // An outcome the service has not accepted yet.
@@ -72,10 +83,14 @@ class Journal {
 
   void create_jobs();
   std::optional<JournalRow> find(const std::string& id);
-  // A new row with a null path and the status "unknown". Fails when the id
-  // is already there.
+  // A new row with a null path and the status "unknown", and beside it (in
+  // `job_details`, in the same transaction) when it was recorded and the
+  // declared file size. Fails when the id is already there.
   void record(const std::string& id, const std::string& connection, const std::string& kind,
-              const std::string& hash);
+              const std::string& hash, std::int64_t recorded_ms = 0,
+              std::optional<std::int64_t> bytes = std::nullopt);
+  // The last `limit` jobs recorded, newest first.
+  std::vector<RecentJob> recent(int limit);
   // The path of this connection's succeeded upload `id` with digest `hash`;
   // nullopt when there is none or its path is not a text.
   std::optional<std::string> find_upload(const std::string& id, const std::string& connection,

@@ -62,6 +62,8 @@ struct Exchange {
   curl_off_t last_down = -1;
   curl_off_t last_up = -1;
   bool idle_expired = false;
+  const std::function<void(std::int64_t)>* file_sent = nullptr;
+  curl_off_t file_reported = -1;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -147,6 +149,18 @@ int on_seek(void* user, curl_off_t offset, int origin) {
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* ex = static_cast<Exchange*>(user);
   auto now = std::chrono::steady_clock::now();
+  if (ex->file_sent != nullptr && *ex->file_sent) {
+    // The bytes of the body on their way, less its prefix, up to the file's size.
+    curl_off_t sent = std::clamp<curl_off_t>(up - static_cast<curl_off_t>(ex->source.prefix.size()),
+                                             0, ex->source.file_size);
+    if (sent != ex->file_reported) {
+      ex->file_reported = sent;
+      try {
+        (*ex->file_sent)(static_cast<std::int64_t>(sent));
+      } catch (...) {
+      }
+    }
+  }
   if (down != ex->last_down || up != ex->last_up) {
     ex->last_down = down;
     ex->last_up = up;
@@ -257,6 +271,7 @@ HttpResult http_send(const HttpRequest& request, const BodySink& sink) {
       ex.source.file_size = static_cast<curl_off_t>(size);
       ex.source.size =
           static_cast<curl_off_t>(request.body_prefix.size() + size + request.body_suffix.size());
+      ex.file_sent = &request.file_sent;
     } else {
       ex.source.memory = request.body ? &*request.body : &no_body;
       ex.source.size = static_cast<curl_off_t>(ex.source.memory->size());

@@ -70,6 +70,9 @@ struct HttpRequest {
   std::string body_suffix;
   double timeout = 15;                // connect, and each wait for data
   std::optional<DigestLogin> digest;  // answer Digest challenges with this login
+  // With body_file: told how many bytes of the file have gone out so far, as
+  // they go (never throws; runs inside the transfer).
+  std::function<void(std::int64_t)> file_sent;
 };
 
 // Receives the body of a 2xx reply piece by piece; returning false stops the

@@ -12,6 +12,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <mutex>
+
 namespace vx {
 namespace {
 
@@ -40,12 +42,30 @@ const PrinterKind* searchable(std::string_view kind) {
 }
 
 std::vector<std::string> probe_all(const std::vector<unsigned long>& addresses,
-                                   std::string_view kind) {
+                                   std::string_view kind, const SearchProgressSink& progress) {
   std::vector<std::optional<std::string>> found(addresses.size());
+  std::mutex mutex;
+  SearchProgress counts{0, addresses.size(), 0, false};
+  auto tell = [&] {
+    if (!progress) return;
+    try {
+      progress(counts);
+    } catch (...) {
+      // Whatever shows the progress never ends the search.
+    }
+  };
+  tell();
   {
     boost::asio::thread_pool pool(PROBE_WORKERS);
     for (std::size_t i = 0; i < addresses.size(); ++i) {
-      boost::asio::post(pool, [&, i] { found[i] = probe(ipv4_text(addresses[i]), kind); });
+      boost::asio::post(pool, [&, i] {
+        bool answered = false;
+        found[i] = probe(ipv4_text(addresses[i]), kind, &answered);
+        std::lock_guard lock(mutex);
+        ++counts.checked;
+        if (answered) ++counts.answered;
+        tell();
+      });
     }
     pool.join();
   }
@@ -58,12 +78,14 @@ std::vector<std::string> probe_all(const std::vector<unsigned long>& addresses,
 
 }  // namespace
 
-std::optional<std::string> probe(const std::string& address, std::string_view kind) {
+std::optional<std::string> probe(const std::string& address, std::string_view kind,
+                                 bool* answered) {
   const PrinterKind* row = searchable(kind);
   if (!row) return std::nullopt;
   std::string service = "http://" + address + ":" + std::to_string(row->probe_port);
   try {
     if (!tcp_check(address, row->probe_port, PROBE_CONNECT_SECONDS)) return std::nullopt;
+    if (answered != nullptr) *answered = true;
     FetchOptions options;
     options.timeout = PROBE_IDENTITY_SECONDS;
     if (identifies(*row, fetch_json(service + row->probe_path, options))) return service;
@@ -77,7 +99,8 @@ std::optional<std::string> probe(const std::string& address, std::string_view ki
   return std::nullopt;
 }
 
-std::vector<std::string> discover_printers(std::string_view subnet_text, std::string_view kind) {
+std::vector<std::string> discover_printers(std::string_view subnet_text, std::string_view kind,
+                                           const SearchProgressSink& progress) {
   bool ipv6 = false;
   Subnet subnet = parse_subnet(subnet_text, &ipv6);
   bool loopback = is_loopback_ipv4(subnet.first()) && is_loopback_ipv4(subnet.last());
@@ -92,11 +115,12 @@ std::vector<std::string> discover_printers(std::string_view subnet_text, std::st
 
   // A printer that answers the SSDP search is looked for there first.
   if (row->lan_pairing) {
+    if (progress) progress(SearchProgress{0, 0, 0, true});
     std::vector<unsigned long> hinted;
     for (const std::string& a : kobra::ssdp_candidates(subnet.text())) {
       if (auto v = parse_ipv4(a)) hinted.push_back(*v);
     }
-    auto verified = probe_all(hinted, kind);
+    auto verified = probe_all(hinted, kind, progress);
     if (!verified.empty()) return verified;
   }
 
@@ -106,7 +130,7 @@ std::vector<std::string> discover_printers(std::string_view subnet_text, std::st
   } else {
     for (unsigned long a = subnet.first(); a <= subnet.last(); ++a) hosts.push_back(a);
   }
-  return probe_all(hosts, kind);
+  return probe_all(hosts, kind, progress);
 }
 
 }  // namespace vx

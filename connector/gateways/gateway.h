@@ -12,11 +12,14 @@
 #include "core/json.h"
 #include "core/printer_kinds.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace vx {
 
@@ -34,8 +37,30 @@ struct StartOptions {
   std::optional<double> expires;      // job expiry, seconds since the epoch with a fraction
 };
 
-// Marks the moment a gateway's request may reach the printer.
-using SendingMark = std::function<void()>;
+// What an upload tells its caller as it runs: the moment its request may
+// reach the printer (called as `sending()`, once), and then how many bytes of
+// the file have gone out (`sending.sent(bytes)`, as they go). Either part may
+// be empty.
+struct SendingMark {
+  SendingMark() = default;
+  template <typename F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, SendingMark> && std::is_invocable_v<F&>)
+      SendingMark(F&& mark)
+      : mark(std::forward<F>(mark)) {}  // NOLINT: a plain callback converts
+  SendingMark(std::function<void()> mark, std::function<void(std::int64_t)> progress)
+      : mark(std::move(mark)), progress(std::move(progress)) {}
+
+  explicit operator bool() const { return static_cast<bool>(mark); }
+  void operator()() const {
+    if (mark) mark();
+  }
+  void sent(std::int64_t bytes) const {
+    if (progress) progress(bytes);
+  }
+
+  std::function<void()> mark;
+  std::function<void(std::int64_t)> progress;
+};
 
 class Gateway {
  public:

@@ -64,11 +64,12 @@ class HttpGateway : public Gateway {
 
 // The multipart form upload of OctoPrint and Moonraker: `fields` (name,
 // value) in order, then the file, POSTed to the record's address +
-// `endpoint` with the file streamed in pieces. Returns the parsed JSON reply.
+// `endpoint` with the file streamed in pieces, telling `sending` how much of
+// it went out. Returns the parsed JSON reply.
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 Json multipart_upload(const GatewayRecord& record, const std::string& endpoint,
                       const FormFields& fields, const std::filesystem::path& file,
-                      const std::string& name);
+                      const std::string& name, const SendingMark& sending);
 
 class OctoPrintGateway final : public HttpGateway {
  public:

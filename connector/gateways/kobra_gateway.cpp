@@ -54,7 +54,8 @@ std::string KobraGateway::upload(const std::filesystem::path& file, const std::s
   // A slice the printer cannot print is refused before it hears of it.
   Json metadata = kobra::file_metadata(file);
   std::string stored = kobra::upload_file(record_.url, (*store)["credentials"], file, name, {},
-                                          kobra::UPLOAD_WAIT_SECONDS, sending);
+                                          kobra::UPLOAD_WAIT_SECONDS, sending, {},
+                                          [&sending](std::int64_t bytes) { sending.sent(bytes); });
   // The sidecar replaces an older one whole: written beside it, then moved
   // over it, so that a start never reads half a record.
   std::filesystem::path target = sidecar(name);

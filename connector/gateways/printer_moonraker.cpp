@@ -35,7 +35,7 @@ std::string MoonrakerGateway::upload(const std::filesystem::path& file, const st
   if (sending) sending();
   check_transfer_name(name);
   Json reply = multipart_upload(record_, "/server/files/upload",
-                                {{"root", "gcodes"}, {"print", "false"}}, file, name);
+                                {{"root", "gcodes"}, {"print", "false"}}, file, name, sending);
   // Moonraker answers the upload with `item` at the top level; replies in
   // the JSON-RPC style wrap it in `result`, and then only that one counts.
   bool wrapped = reply.is_object() && reply.contains("result");

@@ -11,7 +11,7 @@ namespace vx {
 
 Json multipart_upload(const GatewayRecord& record, const std::string& endpoint,
                       const FormFields& fields, const std::filesystem::path& file,
-                      const std::string& name) {
+                      const std::string& name, const SendingMark& sending) {
   std::error_code error;
   const auto file_size = std::filesystem::file_size(file, error);
   if (error || !std::filesystem::is_regular_file(file, error)) {
@@ -45,6 +45,7 @@ Json multipart_upload(const GatewayRecord& record, const std::string& endpoint,
   request.body_prefix = prefix;
   request.body_file = file;
   request.body_suffix = suffix;
+  request.file_sent = [&sending](std::int64_t bytes) { sending.sent(bytes); };
   request.timeout = 90;
 
   std::string body;

@@ -39,7 +39,7 @@ std::string OctoPrintGateway::upload(const std::filesystem::path& file, const st
   if (sending) sending();
   check_transfer_name(name);
   Json reply = multipart_upload(record_, "/api/files/local",
-                                {{"select", "false"}, {"print", "false"}}, file, name);
+                                {{"select", "false"}, {"print", "false"}}, file, name, sending);
   const Json* path = reply_member(reply, "files.local.path");
   return printer_path(path ? *path : Json());
 }

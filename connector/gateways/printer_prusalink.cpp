@@ -133,6 +133,7 @@ std::string PrusaLinkGateway::upload(const std::filesystem::path& file, const st
   // The file streams from disk in pieces; a 250 MiB upload never sits in
   // memory.
   put.body_file = file;
+  put.file_sent = [&sending](std::int64_t bytes) { sending.sent(bytes); };
   put.exact_headers = true;
   put.timeout = 90;
   HttpResult result = http_send(put, [](std::string_view) { return false; });

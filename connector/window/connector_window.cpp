@@ -1,6 +1,7 @@
 #include "connector_window.h"
 
 #include "desktop.h"
+#include "recent_jobs.h"
 #include "startup.h"
 #include "window_texts.h"
 
@@ -18,6 +19,7 @@
 #include <QComboBox>
 #include <QFont>
 #include <QFontMetricsF>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -25,7 +27,9 @@
 #include <QMetaObject>
 #include <QPalette>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -112,13 +116,15 @@ void detached(F&& work) {
 
 WindowServices WindowServices::real() {
   WindowServices s;
-  s.discover = [](std::string_view subnet, std::string_view kind) {
-    return discover_printers(subnet, kind);
+  s.discover = [](std::string_view subnet, std::string_view kind,
+                  const SearchProgressSink& progress) {
+    return discover_printers(subnet, kind, progress);
   };
   s.check = [](const std::string& base) { return kobra::check_kobra(base); };
   s.pair = &pair_connector;
-  s.make_agent = [](const Json& config, const LogSink& log, const std::filesystem::path& dir) {
-    return std::make_shared<Agent>(config, log, dir);
+  s.make_agent = [](const Json& config, const LogSink& log, const std::filesystem::path& dir,
+                    const ProgressSink& progress) {
+    return std::make_shared<Agent>(config, log, dir, AgentSeams{.progress = progress});
   };
   return s;
 }
@@ -145,9 +151,10 @@ void WindowLink::log(Claim claim, const std::string& message) {
   bool job = job_line(message);
   // Decided on the UI thread, where Stop runs: a line posted just before a
   // Stop still finds it when it arrives.
-  post([claim, text, job](ConnectorWindow& w) {
+  QTime at = QTime::currentTime();
+  post([claim, text, job, at](ConnectorWindow& w) {
     if (job) {
-      w.set_job_line(text);
+      w.set_job_line(text, at);
       return;
     }
     std::unique_lock lock(w.link()->mutex_);
@@ -162,6 +169,14 @@ LogSink WindowLink::log_sink(Claim claim) {
   // agent: the sink only looks the link up, so neither keeps the other alive.
   return [weak = weak_from_this(), claim](const std::string& m) {
     if (auto self = weak.lock()) self->log(claim, m);
+  };
+}
+
+ProgressSink WindowLink::progress_sink() {
+  return [weak = weak_from_this()](const TransferProgress& progress) {
+    if (auto self = weak.lock()) {
+      self->post([progress](ConnectorWindow& w) { w.show_transfer(progress); });
+    }
   };
 }
 
@@ -185,7 +200,7 @@ void WindowLink::stop() {
 }
 
 void WindowLink::launch(Claim claim, const Json& config) {
-  auto agent = services.make_agent(config, log_sink(claim), directory);
+  auto agent = services.make_agent(config, log_sink(claim), directory, progress_sink());
   {
     // Checked and taken under the lock that stop() holds: either Stop came
     // first and nothing launches, or it finds this agent and stops it (its
@@ -359,8 +374,42 @@ void ConnectorWindow::build() {
   job_->setObjectName("job");
   job_->setFont(ui_font(8));
   job_->hide();
+  recent_button_ = new QPushButton(texts::RECENT_BUTTON);
+  recent_button_->setObjectName("recent");
+  recent_button_->setFont(ui_font(8));
+  recent_button_->setStyleSheet("padding: 0px 8px;");
+  recent_button_->setFixedHeight(line_height(ui_font(8)));
+  activity_ = new QWidget;
+  activity_->setObjectName("activity");
+  auto* activity_layout = new QHBoxLayout(activity_);
+  activity_layout->setContentsMargins(0, 0, 0, 0);
+  activity_layout->setSpacing(10);
+  activity_text_ = new QLabel;
+  activity_text_->setObjectName("activityText");
+  activity_text_->setFont(ui_font(8));
+  bar_ = new QProgressBar;
+  bar_->setObjectName("progress");
+  bar_->setFixedSize(150, line_height(ui_font(8)));
+  bar_->setFont(ui_font(8));
+  bar_->setFormat("%p %");
+  activity_layout->addWidget(activity_text_, 1);
+  activity_layout->addWidget(bar_);
+  activity_->hide();
+
+  // The job line and the activity share one place beside "Recent jobs": a
+  // job in hand (or a search) shows there until it ends, then the last
+  // job's line again.
+  auto* job_row = new QWidget;
+  auto* job_layout = new QGridLayout(job_row);
+  job_layout->setContentsMargins(0, 0, 0, 0);
+  job_layout->setHorizontalSpacing(10);
+  job_layout->addWidget(job_, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
+  job_layout->addWidget(activity_, 0, 0);
+  job_layout->addWidget(recent_button_, 0, 1, Qt::AlignRight | Qt::AlignVCenter);
+  job_layout->setColumnStretch(0, 1);
+
   lines_layout->addWidget(status_);
-  lines_layout->addWidget(job_);
+  lines_layout->addWidget(job_row);
   // Room for two status lines (every line of a running connection fits in
   // two) and the job line, so that the buttons below stay where they are
   // while the lines change. Only a long failure of Connect needs more.
@@ -400,6 +449,7 @@ void ConnectorWindow::build() {
   connect(check_button_, &QPushButton::clicked, this, &ConnectorWindow::check_printer);
   connect(connect_button_, &QPushButton::clicked, this, &ConnectorWindow::connect_printer);
   connect(stop_button_, &QPushButton::clicked, this, &ConnectorWindow::stop_connector);
+  connect(recent_button_, &QPushButton::clicked, this, &ConnectorWindow::show_recent_jobs);
 }
 
 void ConnectorWindow::set_address(const QString& text) {
@@ -417,9 +467,99 @@ void ConnectorWindow::set_status(const QString& text) {
 QString ConnectorWindow::status() const {
   return status_->text();
 }
-void ConnectorWindow::set_job_line(const QString& text) {
-  job_->setText(text);
-  job_->setVisible(!text.isEmpty());
+void ConnectorWindow::set_job_line(const QString& text, const QTime& at) {
+  QTime when = at.isValid() ? at : QTime::currentTime();
+  job_->setText(text.isEmpty() ? QString() : when.toString("HH:mm") + " · " + text);
+  job_->setVisible(!text.isEmpty() && activity_->isHidden());
+}
+
+void ConnectorWindow::show_activity() {
+  ++activity_shown_;
+  bar_->show();
+  job_->hide();
+  activity_->show();
+}
+
+void ConnectorWindow::end_activity() {
+  activity_->hide();
+  job_->setVisible(!job_->text().isEmpty());
+}
+
+void ConnectorWindow::show_transfer(const TransferProgress& progress) {
+  using Step = TransferProgress::Step;
+  if (progress.step == Step::ended) {
+    end_activity();
+    return;
+  }
+  QString size = size_text(progress.total);
+  switch (progress.step) {
+    case Step::downloading:
+      activity_text_->setText(QString(texts::DOWNLOADING).arg(size));
+      break;
+    case Step::verifying:
+      activity_text_->setText(QString(texts::VERIFYING).arg(size));
+      break;
+    case Step::sending:
+      activity_text_->setText(QString(texts::SENDING).arg(size));
+      break;
+    case Step::starting:
+    case Step::ended:
+      activity_text_->setText(texts::STARTING);
+      break;
+  }
+  if (progress.total > 0) {
+    bar_->setRange(0, 100);
+    bar_->setValue(
+        static_cast<int>(std::clamp<std::int64_t>(progress.done * 100 / progress.total, 0, 100)));
+    bar_->setTextVisible(true);
+  } else {
+    bar_->setRange(0, 0);  // moving without a measure
+    bar_->setTextVisible(false);
+  }
+  show_activity();
+}
+
+void ConnectorWindow::show_search(const SearchProgress& progress) {
+  if (progress.announcing) {
+    activity_text_->setText(texts::ANNOUNCING);
+    bar_->setRange(0, 0);
+    bar_->setTextVisible(false);
+  } else {
+    activity_text_->setText(
+        QString(texts::SEARCHING).arg(progress.checked).arg(progress.total).arg(progress.answered));
+    bar_->setRange(0, static_cast<int>(std::max<std::size_t>(progress.total, 1)));
+    bar_->setValue(static_cast<int>(progress.checked));
+    bar_->setTextVisible(true);
+  }
+  show_activity();
+}
+
+void ConnectorWindow::end_search() {
+  if (activity_->isHidden()) return;
+  // The count stays a while, so the user sees how many addresses answered,
+  // unless something else shows there meanwhile.
+  bar_->hide();
+  QTimer::singleShot(SEARCH_COUNT_SHOWN, this, [this, shown = activity_shown_] {
+    if (activity_shown_ == shown) end_activity();
+  });
+}
+
+void ConnectorWindow::show_recent_jobs() {
+  recent_button_->setEnabled(false);
+  detached([link = link_] {
+    std::optional<std::vector<RecentJob>> jobs;
+    try {
+      jobs = read_recent_jobs(link->directory);
+    } catch (...) {
+      // The view says that the history could not be read.
+    }
+    link->post([jobs](ConnectorWindow& w) {
+      w.recent_button_->setEnabled(true);
+      auto* view = new RecentJobsDialog(&w, jobs);
+      view->setAttribute(Qt::WA_DeleteOnClose);
+      view->show();
+    });
+  });
 }
 
 void ConnectorWindow::address_changed(const QString& text) {
@@ -493,8 +633,12 @@ void ConnectorWindow::find_printer() {
   link_->busy = true;
   log(texts::LOOKING);
   detached([link = link_, scope, kind] {
+    // Posted at most once per address checked: a pass has at most 254.
+    SearchProgressSink progress = [link](const SearchProgress& p) {
+      link->post([p](ConnectorWindow& w) { w.show_search(p); });
+    };
     try {
-      auto found = link->services.discover(scope, kind);
+      auto found = link->services.discover(scope, kind, progress);
       link->post([found](ConnectorWindow& w) { w.show_candidates(found); });
       link->log(found.empty() ? std::string(texts::NOTHING_FOUND)
                               : "Found " + std::to_string(found.size()) +
@@ -504,6 +648,7 @@ void ConnectorWindow::find_printer() {
     } catch (...) {
       link->log(texts::DISCOVERY_FAILED);
     }
+    link->post([](ConnectorWindow& w) { w.end_search(); });
     link->busy = false;
   });
 }

@@ -14,7 +14,9 @@
 #include "agent/pairing_procedure.h"
 #include "core/json.h"
 #include "core/printer_kinds.h"
+#include "gateways/discovery.h"
 
+#include <QTime>
 #include <QWidget>
 
 #include <atomic>
@@ -30,6 +32,7 @@
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
 class QVBoxLayout;
 
@@ -40,7 +43,9 @@ class ConnectorWindow;
 // The operations the window's actions run; the real ones by default, so
 // tests can slow one down or count calls.
 struct WindowServices {
-  std::function<std::vector<std::string>(std::string_view subnet, std::string_view kind)> discover;
+  std::function<std::vector<std::string>(std::string_view subnet, std::string_view kind,
+                                         const SearchProgressSink& progress)>
+      discover;
   std::function<Json(const std::string& base)> check;
   std::function<Json(const std::string& code, const std::string& address, const std::string& key,
                      const std::string& username, bool development,
@@ -48,7 +53,8 @@ struct WindowServices {
                      bool allow_kobra_pairing)>
       pair;
   using MakeAgent = std::function<std::shared_ptr<Agent>(const Json& config, const LogSink& log,
-                                                         const std::filesystem::path& directory)>;
+                                                         const std::filesystem::path& directory,
+                                                         const ProgressSink& progress)>;
   MakeAgent make_agent;
   static WindowServices real();
 };
@@ -95,6 +101,8 @@ class WindowLink : public std::enable_shared_from_this<WindowLink> {
   // the window keeps saying it is stopped.
   void log(Claim claim, const std::string& message);
   LogSink log_sink(Claim claim);
+  // Where an agent's transfer progress goes: the window's activity row.
+  ProgressSink progress_sink();
 
   const std::filesystem::path directory;
   const WindowServices services;
@@ -130,8 +138,18 @@ class ConnectorWindow : public QWidget {
   void set_username(const QString& text);
   void set_status(const QString& text);
   QString status() const;
-  // The smaller line under the status line: the last job's outcome.
-  void set_job_line(const QString& text);
+  // The smaller line under the status line: the last job's outcome, after
+  // the time it came (`at`, else now) as "HH:mm · ".
+  void set_job_line(const QString& text, const QTime& at = {});
+  // The activity row under it: the job in hand, with its progress bar while
+  // it moves, hidden when the job ended.
+  void show_transfer(const TransferProgress& progress);
+  // The same for a subnet search; its count stays after the search.
+  void show_search(const SearchProgress& progress);
+  // The search's count stays for SEARCH_COUNT_SHOWN, then the job line
+  // shows again.
+  void end_search();
+  static constexpr int SEARCH_COUNT_SHOWN = 10000;  // ms
   // Shows the printer of a saved connection record: its kind's fields, and
   // its kind and address (never its key or token) in the help text.
   void show_connection(const Json& record);
@@ -141,6 +159,8 @@ class ConnectorWindow : public QWidget {
   void check_printer();
   void connect_printer();
   void stop_connector();
+  // Reads the journal on a worker thread, then shows the recent-jobs view.
+  void show_recent_jobs();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -154,6 +174,8 @@ class ConnectorWindow : public QWidget {
   // Gives the Connect button back and the focus to the field to fix, or to
   // where the user was.
   void connect_ended(Field attend, QWidget* was);
+  void show_activity();
+  void end_activity();
   void code_changed();
   void show_kind(const PrinterKind& row);
   void address_changed(const QString& text);
@@ -180,6 +202,11 @@ class ConnectorWindow : public QWidget {
   QWidget* candidates_box_ = nullptr;
   QLabel* status_ = nullptr;
   QLabel* job_ = nullptr;
+  QPushButton* recent_button_ = nullptr;
+  QWidget* activity_ = nullptr;
+  QLabel* activity_text_ = nullptr;
+  QProgressBar* bar_ = nullptr;
+  int activity_shown_ = 0;  // counts what the activity place showed
   QPushButton* check_button_ = nullptr;
   QPushButton* connect_button_ = nullptr;
   QPushButton* stop_button_ = nullptr;

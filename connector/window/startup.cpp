@@ -21,7 +21,8 @@ void resume(const std::shared_ptr<WindowLink>& link, WindowLink::Claim claim, Js
   try {
     auto secret = record.find("secret");
     if (secret != record.end() && secret->is_string() && !secret->get<std::string>().empty()) {
-      auto agent = link->services.make_agent(record, link->log_sink(claim), link->directory);
+      auto agent = link->services.make_agent(record, link->log_sink(claim), link->directory,
+                                             link->progress_sink());
       Json values = Json::object();
       values["secret"] = *secret;
       agent->cloud("pair", values);

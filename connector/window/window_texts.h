@@ -71,6 +71,28 @@ inline constexpr const char* SAVED_CONNECTION =
 inline constexpr const char* SAVED_CONNECTION_APP =
     "Saved connection: %1. To pair another printer, paste its pairing code.";
 inline constexpr const char* RESUMING = "Resuming the saved connection…";
+
+// The activity row: a transfer in hand, or a subnet search.
+inline constexpr const char* DOWNLOADING = "Downloading the file · %1";
+inline constexpr const char* VERIFYING = "Verifying the file · %1";
+inline constexpr const char* SENDING = "Sending to the printer · %1";
+inline constexpr const char* STARTING = "Starting the print…";
+inline constexpr const char* ANNOUNCING = "Asking printers on the subnet to announce themselves…";
+inline constexpr const char* SEARCHING = "Checked %1 of %2 addresses · %3 answered";
+
+// The recent-jobs view.
+inline constexpr const char* RECENT_BUTTON = "Recent jobs";
+inline constexpr const char* RECENT_TITLE = "Recent jobs";
+inline constexpr const char* RECENT_HEADERS = "Time|Job|Kind|Size|Outcome";
+inline constexpr const char* RECENT_NONE = "No jobs yet. Each job Vorlantix sends shows here.";
+inline constexpr const char* RECENT_UNREADABLE =
+    "The job history could not be read. Check the data folder's permissions.";
+inline constexpr const char* KIND_UPLOAD = "Upload";
+inline constexpr const char* KIND_START = "Start";
+inline constexpr const char* OUTCOME_SUCCEEDED = "Succeeded";
+inline constexpr const char* OUTCOME_FAILED = "Failed";
+inline constexpr const char* OUTCOME_UNKNOWN = "Unknown. %1";
+inline constexpr const char* NOT_KNOWN = "—";
 inline constexpr const char* RESUME_FAILED =
     "Pairing could not resume. Generate a new code in My 3D Printers.";
 

@@ -171,6 +171,66 @@ TEST_F(ExecuteFixture, UploadJobReachesThePrinterOnce) {
   EXPECT_EQ(lines.all().size(), seen);
 }
 
+// Each step of a job reports how far it has come, in order, at most once per
+// whole percent, and ends with `ended`; the journal keeps when each job came
+// and its declared size for the recent-jobs list, newest first.
+TEST_F(ExecuteFixture, JobsReportTheirStepsAndTheJournalListsThemNewestFirst) {
+  const std::string big(3 * 1024 * 1024 + 5, 'x');
+  storage.set_content(big);
+  std::vector<TransferProgress> seen;
+  auto a = std::make_unique<Agent>(
+      record("octoprint", cloud.origin(), "", dir.path(), true), lines.sink(), dir.path(),
+      AgentSeams{.make_gateway = scripted(printer),
+                 .wait = std::chrono::milliseconds(1),
+                 .clock = [] { return std::int64_t{1'765'000'000'000}; },
+                 .progress = [&](const TransferProgress& p) { seen.push_back(p); }});
+  const Json upload = upload_job(job_id(40), url(), big.size(), sha256_hex(big));
+  ASSERT_EQ(a->execute(upload).status, "succeeded");
+
+  using Step = TransferProgress::Step;
+  const auto total = static_cast<std::int64_t>(big.size());
+  std::vector<Step> steps;
+  for (const auto& p : seen) {
+    if (steps.empty() || steps.back() != p.step) steps.push_back(p.step);
+    if (p.step != Step::ended) {
+      EXPECT_EQ(p.total, total);
+    }
+  }
+  EXPECT_EQ(steps,
+            (std::vector<Step>{Step::downloading, Step::verifying, Step::sending, Step::ended}));
+  auto downloading = std::count_if(seen.begin(), seen.end(),
+                                   [](const auto& p) { return p.step == Step::downloading; });
+  EXPECT_LE(downloading, 101);
+  EXPECT_GT(downloading, 2) << "the download moves in steps";
+  auto last_of = [&](Step step) {
+    auto it =
+        std::find_if(seen.rbegin(), seen.rend(), [&](const auto& p) { return p.step == step; });
+    return it->done;
+  };
+  EXPECT_EQ(last_of(Step::downloading), total);
+  EXPECT_EQ(last_of(Step::sending), total);
+
+  seen.clear();
+  const std::string path = "local/" + job_id(40) + ".gcode";
+  const Json start = start_job(job_id(41), job_id(40), path, sha256_hex(big));
+  ASSERT_EQ(a->execute(start).status, "succeeded");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].step, Step::starting);
+  EXPECT_EQ(seen[1].step, Step::ended);
+
+  Journal journal(a->journal_path);
+  auto recent = journal.recent(10);
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent[0].id, job_id(41));
+  EXPECT_EQ(recent[0].kind, "start");
+  EXPECT_EQ(recent[0].status, "succeeded");
+  EXPECT_FALSE(recent[0].bytes.has_value());
+  EXPECT_EQ(recent[1].kind, "upload");
+  EXPECT_EQ(recent[1].bytes, total);
+  EXPECT_EQ(recent[1].recorded_ms, 1'765'000'000'000);
+  EXPECT_EQ(journal.recent(1).size(), 1u);
+}
+
 TEST_F(ExecuteFixture, ARowLeftUnknownByACrashIsAnsweredUnknown) {
   {
     Journal journal(dir.path() / JOURNAL_FILE);

@@ -142,6 +142,7 @@ struct ScriptedGateway : Gateway {
       while (f && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
       if (f) std::fclose(f);
     }
+    sending.sent(static_cast<std::int64_t>(bytes.size()));
     s->uploads.emplace_back(name, bytes);
     s->last_file = file;
     if (s->upload_fails) throw ConnectorError("Printer did not confirm the upload.");

@@ -199,6 +199,30 @@ TEST(PrusaLinkUpload, ChoosesTheFirstAvailableWritableStorage) {
   }
 }
 
+// The mark comes first, then the file's bytes as they leave, up to all of it.
+TEST(Upload, TellsHowMuchOfTheFileHasGoneOut) {
+  for (const char* kind : {"octoprint", "moonraker", "prusalink"}) {
+    SCOPED_TRACE(kind);
+    auto printer = fakes::make_fake_printer(kind);
+    printer->set_key("k");
+    TempDir temp;
+    const std::int64_t size = 3 * 1024 * 1024 + 17;
+    auto file = temp.random_file("f", static_cast<std::size_t>(size));
+    int marks = 0;
+    std::vector<std::int64_t> sent;
+    SendingMark sending([&] { ++marks; },
+                        [&](std::int64_t bytes) {
+                          EXPECT_EQ(marks, 1) << "before the mark";
+                          sent.push_back(bytes);
+                        });
+    make_gateway(record_for(kind, printer->origin(), "k"))->upload(file, JOB_NAME, sending);
+    EXPECT_EQ(marks, 1);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end()));
+    EXPECT_EQ(sent.back(), size);
+  }
+}
+
 TEST(PrusaLinkUpload, SendsThePutWithItsHeadersAndNeedsA201) {
   fakes::FakePrusaLink printer;
   printer.set_key("k");

@@ -114,7 +114,7 @@ TEST(StartUp, ResumedConnectionShowsItsPrinter) {
       checked = base;
       return Json{{"message", "checked"}};
     };
-    s.services.discover = [](std::string_view, std::string_view kind) {
+    s.services.discover = [](std::string_view, std::string_view kind, auto&&) {
       return std::vector<std::string>{std::string(kind)};
     };
     s.record.erase("secret");

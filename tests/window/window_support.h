@@ -73,11 +73,13 @@ class ReadyGateway : public Gateway {
 
 // Agents with an always-ready printer and a short poll wait.
 inline std::shared_ptr<Agent> quick_agent(const Json& config, const LogSink& log,
-                                          const std::filesystem::path& dir) {
+                                          const std::filesystem::path& dir,
+                                          const ProgressSink& progress = {}) {
   return std::make_shared<Agent>(
       config, log, dir,
       AgentSeams{.make_gateway = [](const Json&) { return std::make_unique<ReadyGateway>(); },
-                 .wait = std::chrono::milliseconds(50)});
+                 .wait = std::chrono::milliseconds(50),
+                 .progress = progress});
 }
 
 // A folder of the test's own, with a sealing key of its own.

@@ -71,7 +71,8 @@ Json paired_record(const std::string& kind, const fakes::FakeCloud& cloud) {
 // once the window has been handed it.
 struct HeardLines {
   WindowServices::MakeAgent maker() {
-    return [this](const Json& config, const LogSink& log, const std::filesystem::path& dir) {
+    return [this](const Json& config, const LogSink& log, const std::filesystem::path& dir,
+                  const ProgressSink& progress) {
       return quick_agent(
           config,
           [this, log](const std::string& line) {
@@ -79,7 +80,7 @@ struct HeardLines {
             std::lock_guard lock(mutex);
             lines.push_back(line);
           },
-          dir);
+          dir, progress);
     };
   }
   // Waits for `line`, then lets the window take what was handed to it.
@@ -217,7 +218,7 @@ TEST(ConnectorWindow, FindPrinterRefusalsAndResults) {
   std::atomic<int> searches{0};
   std::string seen_scope, seen_kind;
   WindowServices services = WindowServices::real();
-  services.discover = [&](std::string_view scope, std::string_view kind) {
+  services.discover = [&](std::string_view scope, std::string_view kind, auto&&) {
     ++searches;
     seen_scope = scope;
     seen_kind = kind;
@@ -276,7 +277,7 @@ TEST(ConnectorWindow, FindPrinterRefusalsAndResults) {
 TEST(ConnectorWindow, TheDropDownShowsATypedAddressLikeAFoundOne) {
   const std::string address = "http://192.168.1.20:7125";
   WindowServices services = WindowServices::real();
-  services.discover = [&](std::string_view, std::string_view) {
+  services.discover = [&](std::string_view, std::string_view, auto&&) {
     return std::vector<std::string>{address};
   };
   Harness h(services);
@@ -296,7 +297,7 @@ TEST(ConnectorWindow, ConnectDoesNothingWhileAScanRuns) {
   Gate gate;
   std::atomic<int> pairings{0};
   WindowServices services = WindowServices::real();
-  services.discover = [&](std::string_view, std::string_view) {
+  services.discover = [&](std::string_view, std::string_view, auto&&) {
     gate.wait();
     return std::vector<std::string>{};
   };
@@ -427,7 +428,7 @@ TEST(ConnectorWindow, AfterStopTheWindowSaysStoppedAndTheLastJobShowsBesideIt) {
     EXPECT_EQ(h.window->status(), texts::STOPPED);
     auto* job = child<QLabel>(*h.window, "job");
     ASSERT_NE(job, nullptr);
-    EXPECT_EQ(job->text(), transfer ? LINE_NOT_SENT : "");
+    EXPECT_EQ(job->text().section(" · ", 1), transfer ? LINE_NOT_SENT : "");
     EXPECT_EQ(job->isHidden(), !transfer);
   }
 }

@@ -1,0 +1,75 @@
+#include "recent_jobs.h"
+
+#include "window_texts.h"
+
+#include "agent/agent.h"
+
+#include <QDateTime>
+#include <QDialogButtonBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLocale>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+namespace vx {
+
+QString size_text(std::int64_t bytes) {
+  if (bytes < 1000) return QString("%1 bytes").arg(bytes);
+  if (bytes < 1000 * 1000) return QString("%1 KB").arg(bytes / 1000);
+  return QString("%1 MB").arg(static_cast<double>(bytes) / 1e6, 0, 'f', 1);
+}
+
+QStringList recent_job_row(const RecentJob& job) {
+  QString when = texts::NOT_KNOWN;
+  if (job.recorded_ms && *job.recorded_ms > 0) {
+    when = QDateTime::fromMSecsSinceEpoch(*job.recorded_ms).toString("d MMM HH:mm");
+  }
+  QString kind = job.kind == "upload"  ? texts::KIND_UPLOAD
+                 : job.kind == "start" ? texts::KIND_START
+                                       : texts::NOT_KNOWN;
+  QString size = job.bytes ? size_text(*job.bytes) : QString(texts::NOT_KNOWN);
+  QString outcome = job.status == "succeeded" ? QString(texts::OUTCOME_SUCCEEDED)
+                    : job.status == "failed"  ? QString(texts::OUTCOME_FAILED)
+                                              : QString(texts::OUTCOME_UNKNOWN).arg(LINE_MAYBE_SENT);
+  return {when, QString::fromStdString(job.id.substr(0, JOB_PREFIX)), kind, size, outcome};
+}
+
+std::vector<RecentJob> read_recent_jobs(const std::filesystem::path& directory) {
+  const std::filesystem::path file = directory / JOURNAL_FILE;
+  std::error_code ignored;
+  if (!std::filesystem::exists(file, ignored)) return {};
+  Journal journal(file);
+  return journal.recent(RECENT_JOBS_SHOWN);
+}
+
+RecentJobsDialog::RecentJobsDialog(QWidget* parent,
+                                   const std::optional<std::vector<RecentJob>>& jobs)
+    : QDialog(parent) {
+  setObjectName("recentJobs");
+  setWindowTitle(texts::RECENT_TITLE);
+  resize(820, 360);
+  auto* layout = new QVBoxLayout(this);
+  if (!jobs || jobs->empty()) {
+    auto* note = new QLabel(jobs ? texts::RECENT_NONE : texts::RECENT_UNREADABLE);
+    note->setObjectName("recentNote");
+    note->setWordWrap(true);
+    layout->addWidget(note);
+  } else {
+    auto* list = new QTreeWidget;
+    list->setObjectName("recentList");
+    list->setRootIsDecorated(false);
+    list->setSelectionMode(QAbstractItemView::NoSelection);
+    list->setFocusPolicy(Qt::NoFocus);
+    list->setHeaderLabels(QString(texts::RECENT_HEADERS).split('|'));
+    for (const RecentJob& job : *jobs) new QTreeWidgetItem(list, recent_job_row(job));
+    for (int c = 0; c < list->columnCount() - 1; ++c) list->resizeColumnToContents(c);
+    list->header()->setStretchLastSection(true);
+    layout->addWidget(list);
+  }
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::close);
+  layout->addWidget(buttons);
+}
+
+}  // namespace vx
