@@ -3,9 +3,22 @@
 # screenshot of it (default: window.png). Uses a throw-away data folder, so
 # no saved connection of yours is touched. Arguments after the file name pass
 # to the program (for example --development).
+#
+#   tools/screenshot.sh --scenes [DIR]   (default: scenes)
+# instead saves the window at the moments a user meets (a resumed connection,
+# a transfer in progress, the last job's line, the Recent jobs view), with the
+# real window and agent against the test fakes on loopback; it builds the
+# test fakes for that.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-out=$(realpath -m "${1:-window.png}")
+scenes=false
+if [ "${1:-}" = "--scenes" ]; then
+  scenes=true
+  shift
+  out=$(realpath -m "${1:-scenes}")
+else
+  out=$(realpath -m "${1:-window.png}")
+fi
 shift || true
 
 need=()
@@ -19,6 +32,13 @@ fi
 
 build="${VX_BUILD_DIR:-$root/build}"
 bash "$root/tools/install-deps.sh"
+if $scenes; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_BUILD_TESTS=ON >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target window_scenes >&2
+  QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 900x900x24" \
+    "$build/tests/window/window_scenes" "$out"
+  exit 0
+fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target vorlantix-connector >&2
 

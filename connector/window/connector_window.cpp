@@ -403,7 +403,7 @@ void ConnectorWindow::build() {
   auto* job_layout = new QGridLayout(job_row);
   job_layout->setContentsMargins(0, 0, 0, 0);
   job_layout->setHorizontalSpacing(10);
-  job_layout->addWidget(job_, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
+  job_layout->addWidget(job_, 0, 0);
   job_layout->addWidget(activity_, 0, 0);
   job_layout->addWidget(recent_button_, 0, 1, Qt::AlignRight | Qt::AlignVCenter);
   job_layout->setColumnStretch(0, 1);

@@ -31,7 +31,7 @@ QStringList recent_job_row(const RecentJob& job) {
   QString size = job.bytes ? size_text(*job.bytes) : QString(texts::NOT_KNOWN);
   QString outcome = job.status == "succeeded" ? QString(texts::OUTCOME_SUCCEEDED)
                     : job.status == "failed"  ? QString(texts::OUTCOME_FAILED)
-                                              : QString(texts::OUTCOME_UNKNOWN).arg(LINE_MAYBE_SENT);
+                                             : QString(texts::OUTCOME_UNKNOWN).arg(LINE_MAYBE_SENT);
   return {when, QString::fromStdString(job.id.substr(0, JOB_PREFIX)), kind, size, outcome};
 }
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 
 namespace vx {
@@ -86,9 +88,18 @@ TEST_F(SubnetSearch, FindsEachKindInAddressOrderWithThePortWritten) {
                              R"({"result": {"moonraker_version": ""}})"));
   fakes::FakeKobraHttp kobra(s.address(40));
 
-  EXPECT_EQ(discover_printers(s.text(), "octoprint"),
+  // The search counts every address it checked and those that answered on
+  // the port (whatever they said), as it goes.
+  std::vector<SearchProgress> counts;
+  EXPECT_EQ(discover_printers(s.text(), "octoprint",
+                              [&](const SearchProgress& p) { counts.push_back(p); }),
             (std::vector<std::string>{"http://" + s.address(9) + ":80",
                                       "http://" + s.address(10) + ":80"}));
+  ASSERT_EQ(counts.size(), 255u);
+  EXPECT_EQ(counts.front(), (SearchProgress{0, 254, 0, false}));
+  EXPECT_EQ(counts.back(), (SearchProgress{254, 254, 5, false}));
+  EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end(),
+                             [](const auto& a, const auto& b) { return a.checked < b.checked; }));
   EXPECT_EQ(discover_printers(s.address(77) + "/24", "prusalink"),
             (std::vector<std::string>{"http://" + s.address(20) + ":80",
                                       "http://" + s.address(21) + ":80"}));
@@ -112,9 +123,15 @@ TEST_F(SubnetSearch, AVerifiedSsdpHintEndsTheSearchWithoutAScan) {
                         {s.address(70), "HTTP/1.1 200 OK\r\nSERVER: other\r\n\r\n"}});
   EXPECT_EQ(kobra::ssdp_candidates(s.text(), 0.5),
             (std::vector<std::string>{s.address(9), s.address(50)}));
-  EXPECT_EQ(discover_printers(s.text(), "anycubic-lan"),
+  std::vector<SearchProgress> counts;
+  EXPECT_EQ(discover_printers(s.text(), "anycubic-lan",
+                              [&](const SearchProgress& p) { counts.push_back(p); }),
             (std::vector<std::string>{"http://" + s.address(50) + ":18910"}));
   EXPECT_EQ(unannounced.http().request_count(), 0u) << "no full scan after a verified hint";
+  // First the wait for announcements, then the two hinted addresses.
+  ASSERT_FALSE(counts.empty());
+  EXPECT_TRUE(counts.front().announcing);
+  EXPECT_EQ(counts.back(), (SearchProgress{2, 2, 2, false}));
 }
 
 TEST_F(SubnetSearch, ADeeplyNestedIdentityReplyIsNotAPrinter) {

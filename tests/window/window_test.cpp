@@ -1,6 +1,7 @@
 #include "window/window_texts.h"
 #include "window_support.h"
 
+#include "agent/journal.h"
 #include "agent/pairing_procedure.h"
 #include "core/errors.h"
 #include "core/http.h"
@@ -9,11 +10,17 @@
 #include "kobra/kobra_lan.h"
 
 #include <gtest/gtest.h>
+#include <QDateTime>
+#include <QDialog>
 #include <QLayout>
 #include <QMessageBox>
+#include <QProgressBar>
+#include <QTreeWidget>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
+#include <fstream>
 
 namespace vx {
 namespace {
@@ -430,6 +437,158 @@ TEST(ConnectorWindow, AfterStopTheWindowSaysStoppedAndTheLastJobShowsBesideIt) {
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(job->text().section(" · ", 1), transfer ? LINE_NOT_SENT : "");
     EXPECT_EQ(job->isHidden(), !transfer);
+  }
+}
+
+// A transfer shows while it runs, with its step, size and percentage; when
+// it ends, the job's line shows in its place with the time it came, and the
+// status line goes on saying how the connection is.
+TEST(ConnectorWindow, ATransferShowsItsProgressThenTheJobLineWithItsTime) {
+  fakes::FakeCloud cloud(TOKEN);
+  fakes::FakeStorage storage(cloud.http(), "/api/printer-connections/local-file");
+  storage.set_content("0123456789");
+  cloud.start();
+  Json record = paired_record("octoprint", cloud);
+  record["development"] = true;
+  auto job = [&](int n) {
+    return Json{{"id", "00000000-0000-4000-8000-00000000000" + std::to_string(n)},
+                {"kind", "upload"},
+                {"sha256", fakes::sha256_hex("0123456789")},
+                {"expires", "2999-01-01T00:00:00Z"},
+                {"downloadUrl", cloud.origin() + "/api/printer-connections/local-file?f=1"},
+                {"bytes", 10}};
+  };
+  storage.stall_after(4);
+  cloud.add_job(job(1));
+  WindowServices services = WindowServices::real();
+  services.make_agent = &quick_agent;
+  services.pair = [&](auto&&...) { return record; };
+  Harness h(services);
+  h.paste(code_for(code_record("octoprint")));
+  h.button("connect")->click();
+  ASSERT_TRUE(storage.wait_stalled());
+
+  auto* bar = child<QProgressBar>(*h.window, "progress");
+  auto* activity = child<QLabel>(*h.window, "activityText");
+  auto* line = child<QLabel>(*h.window, "job");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bar->isVisible() && bar->value() == 40; }, 10000));
+  EXPECT_EQ(activity->text(), QString(texts::DOWNLOADING).arg("10 bytes"));
+  EXPECT_TRUE(line->isHidden());
+
+  storage.release();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return line->isVisible(); }, 10000));
+  EXPECT_FALSE(bar->isVisible());
+  EXPECT_EQ(line->text().section(" · ", 1), LINE_NOT_SENT);
+  QTime at = QTime::fromString(line->text().section(" · ", 0, 0), "HH:mm");
+  ASSERT_TRUE(at.isValid()) << line->text().toStdString();
+  EXPECT_LE(std::abs(at.secsTo(QTime::currentTime())), 120);
+
+  // The next job's outcome replaces it; the connection's state stays above.
+  storage.stall_after(std::string::npos);
+  cloud.add_job(job(2));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return line->text().endsWith(LINE_UPLOADED); }, 10000));
+  EXPECT_TRUE(h.wait_status(LINE_READY));
+  h.button("stop")->click();
+}
+
+// A search shows that it runs: first the wait for announcements, then the
+// addresses checked and answering; the count stays once the result is there.
+TEST(ConnectorWindow, FindPrinterShowsItsProgressAndHowManyAnswered) {
+  Gate gate;
+  WindowServices services = WindowServices::real();
+  services.discover = [&](std::string_view, std::string_view, const SearchProgressSink& progress) {
+    progress(SearchProgress{0, 0, 0, true});
+    gate.wait();
+    progress(SearchProgress{0, 254, 0, false});
+    progress(SearchProgress{120, 254, 2, false});
+    progress(SearchProgress{254, 254, 3, false});
+    return std::vector<std::string>{"http://192.168.1.20"};
+  };
+  Harness h(services);
+  h.paste(code_for(code_record("anycubic-lan")));
+  h.dialogs->answers = {true};
+  h.button("find")->click();
+  auto* bar = child<QProgressBar>(*h.window, "progress");
+  auto* activity = child<QLabel>(*h.window, "activityText");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return activity->text() == texts::ANNOUNCING; }, 10000));
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_EQ(bar->maximum(), 0) << "a busy bar while nothing can be counted";
+  EXPECT_EQ(h.window->status(), texts::LOOKING);
+
+  gate.open();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bar->value() == 254; }, 10000));
+  EXPECT_TRUE(h.wait_status("Found 1 candidate(s). Choose an address from the list."));
+  EXPECT_EQ(activity->text(), QString(texts::SEARCHING).arg(254).arg(254).arg(3));
+  EXPECT_TRUE(activity->isVisible());
+  EXPECT_FALSE(bar->isVisible());
+}
+
+// The Recent jobs view lists the journal's jobs newest first: time, a short
+// id, kind, size and outcome, with the sentence for an unknown outcome, and
+// no full id; without a journal, or with one that cannot be read, it says so.
+TEST(ConnectorWindow, RecentJobsListsTheJournalAsTheUserReadsIt) {
+  const std::string upload_id = "a1b2c3d4-0000-4000-8000-000000000001";
+  const std::string start_id = "e5f6a7b8-0000-4000-8000-000000000002";
+  const std::string failed_id = "99990000-0000-4000-8000-000000000003";
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> seed;
+    std::vector<QStringList> rows;
+    const char* note;
+  };
+  const std::int64_t at = QDateTime(QDate(2026, 12, 15), QTime(14, 32)).toMSecsSinceEpoch();
+  const Case cases[] = {
+      {"no journal", [](const auto&) {}, {}, texts::RECENT_NONE},
+      {"jobs",
+       [&](const std::filesystem::path& dir) {
+         Journal journal(dir / JOURNAL_FILE);
+         journal.record(failed_id, "c", "upload", "h");  // recorded before jobs had details
+         journal.write_outcome(failed_id, "failed", nullptr);
+         journal.record(upload_id, "c", "upload", "h", at, 200'000'000);
+         journal.write_outcome(upload_id, "succeeded", "local/a.gcode");
+         journal.record(start_id, "c", "start", "h", at + 60'000);
+       },
+       {{"15 Dec 14:33", "e5f6a7b8", "Start", "—", QString("Unknown. ") + LINE_MAYBE_SENT},
+        {"15 Dec 14:32", "a1b2c3d4", "Upload", "200.0 MB", "Succeeded"},
+        {"—", "99990000", "Upload", "—", "Failed"}},
+       nullptr},
+      {"unreadable journal",
+       [](const std::filesystem::path& dir) {
+         std::ofstream(dir / JOURNAL_FILE) << std::string(4096, 'x');
+       },
+       {},
+       texts::RECENT_UNREADABLE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    c.seed(h.folder.path());
+    h.button("recent")->click();
+    QDialog* view = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          view = h.window->findChild<QDialog*>("recentJobs");
+          return view != nullptr && view->isVisible();
+        },
+        10000));
+    auto* list = view->findChild<QTreeWidget*>("recentList");
+    auto* note = view->findChild<QLabel*>("recentNote");
+    if (c.note != nullptr) {
+      ASSERT_NE(note, nullptr);
+      EXPECT_EQ(note->text(), c.note);
+      EXPECT_EQ(list, nullptr);
+    } else {
+      ASSERT_NE(list, nullptr);
+      ASSERT_EQ(list->topLevelItemCount(), static_cast<int>(c.rows.size()));
+      for (int r = 0; r < list->topLevelItemCount(); ++r) {
+        QStringList shown;
+        for (int col = 0; col < list->columnCount(); ++col)
+          shown << list->topLevelItem(r)->text(col);
+        EXPECT_EQ(shown, c.rows[static_cast<std::size_t>(r)]);
+        EXPECT_FALSE(shown.join(' ').contains("-0000-")) << "a full id";
+      }
+    }
+    view->close();
   }
 }
 

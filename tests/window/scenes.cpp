@@ -1,0 +1,177 @@
+// Screenshots of the window at the moments a user meets: the real window,
+// agent, HTTP client and journal, resuming a saved OctoPrint connection to
+// the fake service, storage and OctoPrint on loopback (development mode).
+// Run on an X display (tools/screenshot.sh --scenes does):
+//
+//   window_scenes OUT_DIR
+//
+// Saves, each a grab of the whole screen:
+//   resumed.png      the connection resumed at start, with its printer shown
+//   transfer.png     an upload's download in progress (held at 40 %)
+//   last-job.png     the last job's line after an upload
+//   recent-jobs.png  the Recent jobs view after uploads, a start, a refusal
+//                    and a job whose outcome is unknown
+#include "window/connector_window.h"
+#include "window/startup.h"
+#include "window/window_texts.h"
+
+#include "agent/agent.h"
+#include "core/settings.h"
+#include "fakes/fake_cloud.h"
+#include "fakes/fake_printers.h"
+#include "fakes/fake_storage.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+namespace {
+
+using namespace vx;
+namespace fs = std::filesystem;
+
+const std::string TOKEN(64, 'd');
+const std::string LOCAL_FILE = "/api/printer-connections/local-file";
+
+void fail(const char* what) {
+  std::fprintf(stderr, "window_scenes: %s\n", what);
+  std::exit(1);
+}
+
+void shoot(const fs::path& file) {
+  QTest::qWait(400);  // let the window paint what it was told
+  QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
+  if (!screen.save(QString::fromStdString(file.string()), "PNG")) fail("could not save");
+  std::printf("Saved %s\n", file.c_str());
+}
+
+template <typename F>
+void wait_until(F done, const char* what) {
+  if (!QTest::qWaitFor(done, 30000)) fail(what);
+}
+
+std::string random_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::mt19937 gen(7);
+  for (auto& c : bytes) c = static_cast<char>(gen());
+  return bytes;
+}
+
+Json upload(int n, const fakes::FakeCloud& cloud, const std::string& bytes) {
+  char id[40];
+  // Ids as the service makes them: random, so their prefixes differ.
+  std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012d", 0x9e3779b1u * static_cast<unsigned>(n),
+                n);
+  return {{"id", id},
+          {"kind", "upload"},
+          {"sha256", fakes::sha256_hex(bytes)},
+          {"expires", "2999-01-01T00:00:00Z"},
+          {"downloadUrl", cloud.origin() + LOCAL_FILE + "?f=" + std::to_string(n)},
+          {"bytes", bytes.size()}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) fail("usage: window_scenes OUT_DIR");
+  const fs::path out = argv[1];
+  fs::create_directories(out);
+  QApplication application(argc, argv);
+  QApplication::setStyle("Fusion");
+
+  fakes::FakeCloud cloud(TOKEN);
+  fakes::FakeStorage storage(cloud.http(), LOCAL_FILE);
+  cloud.start();
+  fakes::FakeOctoPrint printer;
+  printer.set_key("scene-key");
+
+  fs::path home = fs::temp_directory_path() / ("window-scenes-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  const fs::path data = home / "data";
+  Json record = {{"origin", cloud.origin()},
+                 {"version", 1},
+                 {"kind", "octoprint"},
+                 {"id", "0123abcd-4567-89ef-0123-456789abcdef"},
+                 {"token", TOKEN},
+                 {"url", printer.origin()},
+                 {"apiKey", "scene-key"}};
+  save_config(record, data);
+
+  // The real services, with polls a second apart instead of 15 s.
+  WindowServices services = WindowServices::real();
+  services.make_agent = [](const Json& config, const LogSink& log, const fs::path& dir,
+                           const ProgressSink& progress) {
+    return std::make_shared<Agent>(
+        config, log, dir, AgentSeams{.wait = std::chrono::seconds(1), .progress = progress});
+  };
+  ConnectorWindow window(data, true, std::make_shared<Dialogs>(), services);
+  window.move(0, 0);
+  restore_saved_connection(window, data, true);
+  window.show();
+  wait_until([&] { return window.status() == LINE_READY; }, "the connection did not resume");
+  shoot(out / "resumed.png");
+
+  const std::string big = random_bytes(50 * 1000 * 1000);
+  storage.set_content(big);
+  storage.stall_after(big.size() * 2 / 5);
+  cloud.add_job(upload(1, cloud, big));
+  if (!storage.wait_stalled()) fail("the transfer did not start");
+  auto* bar = window.findChild<QWidget*>("progress");
+  wait_until([&] { return bar->isVisible(); }, "no progress shown");
+  shoot(out / "transfer.png");
+  storage.release();
+
+  auto* job = window.findChild<QLabel*>("job");
+  wait_until([&] { return job->text().endsWith(LINE_NOT_SENT); }, "the held transfer went on");
+  storage.stall_after(std::string::npos);
+  cloud.add_job(upload(2, cloud, big));
+  wait_until([&] { return job->text().endsWith(LINE_UPLOADED); }, "the upload did not end");
+  shoot(out / "last-job.png");
+
+  // A start of that upload, a job whose file does not match its digest, and
+  // an upload the printer never confirms.
+  Json start = upload(3, cloud, big);
+  start["kind"] = "start";
+  start["parentId"] = upload(2, cloud, big)["id"];
+  start["path"] = cloud.calls("result").back()["path"];
+  start.erase("downloadUrl");
+  cloud.add_job(start);
+  wait_until([&] { return job->text().endsWith(LINE_STARTED); }, "the start did not end");
+  const std::string small = random_bytes(1500);
+  storage.set_content(small);
+  Json mismatch = upload(4, cloud, small);
+  mismatch["sha256"] = std::string(64, '0');
+  cloud.add_job(mismatch);
+  wait_until([&] { return cloud.calls("result").size() >= 4; }, "the refusal did not end");
+  printer.override_reply("/api/files/local", 500);
+  cloud.add_job(upload(5, cloud, small));
+  wait_until([&] { return job->text().endsWith(LINE_MAYBE_SENT); }, "no unknown outcome");
+
+  window.findChild<QPushButton*>("recent")->click();
+  QDialog* view = nullptr;
+  wait_until(
+      [&] {
+        view = window.findChild<QDialog*>("recentJobs");
+        return view != nullptr && view->isVisible();
+      },
+      "the recent-jobs view did not open");
+  view->move(20, 260);
+  shoot(out / "recent-jobs.png");
+
+  fs::remove_all(home);
+  std::fflush(nullptr);
+  std::quick_exit(0);
+}
