@@ -2,16 +2,11 @@
 
 #include "window_texts.h"
 
-#include "core/pairing.h"
-#include "core/settings.h"
+#include "agent/saved_connection.h"
 
 #include <thread>
 
 namespace vx {
-
-std::filesystem::path data_folder(bool development) {
-  return development ? DATA_DIR / "local-testing" : DATA_DIR;
-}
 
 namespace {
 
@@ -19,19 +14,14 @@ namespace {
 // whose confirmation was not saved), then start the agent.
 void resume(const std::shared_ptr<WindowLink>& link, WindowLink::Claim claim, Json record) {
   try {
-    auto secret = record.find("secret");
-    if (secret != record.end() && secret->is_string() && !secret->get<std::string>().empty()) {
+    if (pairing_unconfirmed(record)) {
       auto agent = link->services.make_agent(record, link->log_sink(claim), link->directory,
                                              link->progress_sink());
-      Json values = Json::object();
-      values["secret"] = *secret;
-      agent->cloud("pair", values);
-      record.erase("secret");
-      save_config(record, link->directory);
+      finish_saved_pairing(record, *agent, link->directory);
     }
     link->launch(claim, record);
   } catch (...) {
-    link->log(claim, texts::RESUME_FAILED);
+    link->log(claim, RESUME_FAILED);
   }
   link->end_claim(claim);
 }
@@ -49,12 +39,9 @@ bool resume_saved_connection(ConnectorWindow& window, WindowLink::Claim claim,
   const auto& link = window.link();
   Json record;
   try {
-    auto saved = load_config(directory);
+    auto saved = load_saved_connection(directory, development);
     if (!saved) return false;
     record = std::move(*saved);
-    check_saved_record(record, development);
-    record["development"] = development;
-    record["dataDir"] = directory.string();
     QString address = text_field(record, "url");
     QString key = text_field(record, "apiKey");
     QString username = text_field(record, "username");
@@ -64,7 +51,7 @@ bool resume_saved_connection(ConnectorWindow& window, WindowLink::Claim claim,
     window.show_connection(record);
   } catch (...) {
     link->end_claim(claim);
-    window.set_status(texts::SAVED_NOT_LOADED);
+    window.set_status(SAVED_NOT_LOADED);
     return true;
   }
   window.set_status(texts::RESUMING);

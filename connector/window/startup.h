@@ -3,13 +3,11 @@
 
 #include "connector_window.h"
 
+#include "agent/saved_connection.h"
+
 #include <filesystem>
 
 namespace vx {
-
-// The data folder in use: DATA_DIR, or its "local-testing" sub-folder in
-// development mode.
-std::filesystem::path data_folder(bool development);
 
 // Reads the saved connection record of `directory`, re-checks it, fills the
 // window's fields and resumes it on a background thread (finishing an

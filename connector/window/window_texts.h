@@ -64,8 +64,6 @@ inline constexpr const char* COULD_NOT_CONNECT =
     "Could not connect. Check the address/API key and that the pairing code has not expired.";
 inline constexpr const char* STOPPED =
     "Connector stopped. Requests already sent to the printer may still finish.";
-inline constexpr const char* SAVED_NOT_LOADED =
-    "Saved connection could not load. Pair again from My 3D Printers.";
 inline constexpr const char* SAVED_CONNECTION =
     "Saved connection: %1 at %2. To pair another printer, paste its pairing code.";
 inline constexpr const char* SAVED_CONNECTION_APP =
@@ -93,7 +91,5 @@ inline constexpr const char* OUTCOME_SUCCEEDED = "Succeeded";
 inline constexpr const char* OUTCOME_FAILED = "Failed";
 inline constexpr const char* OUTCOME_UNKNOWN = "Unknown. %1";
 inline constexpr const char* NOT_KNOWN = "—";
-inline constexpr const char* RESUME_FAILED =
-    "Pairing could not resume. Generate a new code in My 3D Printers.";
 
 }  // namespace vx::texts

@@ -101,12 +101,9 @@ int main(int argc, char** argv) {
   fs::remove_all(home);
   ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   const fs::path data = home / "data";
-  Json record = {{"origin", cloud.origin()},
-                 {"version", 1},
-                 {"kind", "octoprint"},
-                 {"id", "0123abcd-4567-89ef-0123-456789abcdef"},
-                 {"token", TOKEN},
-                 {"url", printer.origin()},
+  Json record = {{"origin", cloud.origin()}, {"version", 1},
+                 {"kind", "octoprint"},      {"id", "0123abcd-4567-89ef-0123-456789abcdef"},
+                 {"token", TOKEN},           {"url", printer.origin()},
                  {"apiKey", "scene-key"}};
   save_config(record, data);
 

@@ -167,7 +167,7 @@ TEST(StartUp, FailedResumeStartsNoAgent) {
   s.cloud.fail("pair", 401);
   save_config(s.record, s.folder.path());
   auto window = s.open(true);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return window->status() == texts::RESUME_FAILED; }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window->status() == RESUME_FAILED; }, 10000));
   EXPECT_EQ(window->link()->current_agent(), nullptr);
   EXPECT_TRUE(load_config(s.folder.path())->contains("secret"));
   EXPECT_TRUE(s.cloud.calls("poll").empty());
@@ -277,7 +277,7 @@ TEST(StartUp, RecordsThatDoNotLoadGiveOneSentenceAndAnEmptyWindow) {
     Saved s;
     c.prepare(s);
     auto window = s.open(c.development);
-    EXPECT_EQ(window->status(), texts::SAVED_NOT_LOADED) << c.name;
+    EXPECT_EQ(window->status(), SAVED_NOT_LOADED) << c.name;
     EXPECT_EQ(child<QLineEdit>(*window, "address")->text(), "") << c.name;
     EXPECT_EQ(window->link()->current_agent(), nullptr) << c.name;
   }

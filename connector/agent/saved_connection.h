@@ -1,0 +1,44 @@
+// The connection a pairing saved, as every start of the connector resumes
+// it: the window's and the headless one's.
+//
+// Thread-safety: no shared state; the files are the settings store's.
+#pragma once
+
+#include "agent.h"
+
+#include "core/json.h"
+
+#include <filesystem>
+#include <optional>
+
+namespace vx {
+
+inline constexpr const char* SAVED_NOT_LOADED =
+    "Saved connection could not load. Pair again from My 3D Printers.";
+inline constexpr const char* RESUME_FAILED =
+    "Pairing could not resume. Generate a new code in My 3D Printers.";
+
+// The data folder in use: DATA_DIR, or its "local-testing" sub-folder in
+// development mode.
+std::filesystem::path data_folder(bool development);
+
+// The record saved in `directory`, checked again as its pairing code was,
+// with "development" and "dataDir" set for this start; nullopt when none is
+// saved. A record that cannot be read or no longer checks fails (with
+// StorageError, MalformedJsonError or ConnectorError): the caller shows
+// SAVED_NOT_LOADED.
+std::optional<Json> load_saved_connection(const std::filesystem::path& directory,
+                                          bool development);
+
+// True when the record still holds the secret of a pairing the service never
+// confirmed (or whose confirmation was not saved).
+bool pairing_unconfirmed(const Json& record);
+
+// Finishes a pairing the service never confirmed (or whose confirmation was
+// not saved): a record that still holds its "secret" sends "pair" with it
+// through `agent` (an agent for this record), then is saved without it.
+// Nothing for a confirmed record. Fails as Agent::cloud and save_config do:
+// the caller shows RESUME_FAILED.
+void finish_saved_pairing(Json& record, Agent& agent, const std::filesystem::path& directory);
+
+}  // namespace vx

@@ -1,0 +1,42 @@
+// The connector without a window, for a computer that stays on: it resumes
+// the saved connection and runs its agent until it is told to stop (the
+// program's SIGTERM or SIGINT) or the service removes the connection,
+// writing each new status line with its local time to a stream.
+//
+// Thread-safety: run_headless runs on the calling thread and starts the
+// agent's loop there; `stop` may be set from any thread.
+#pragma once
+
+#include "agent/agent.h"
+#include "agent/stop_flag.h"
+
+#include <filesystem>
+#include <ostream>
+
+namespace vx {
+
+// The exit statuses of a headless run (the README lists them).
+enum HeadlessExit : int {
+  HEADLESS_STOPPED = 0,        // told to stop; a job already at the printer finished first
+  HEADLESS_NO_CONNECTION = 3,  // no connection is saved: pair first
+  HEADLESS_REMOVED = 4,        // the service removed the connection or it expired
+  HEADLESS_UNREADABLE = 5,     // the saved settings could not be read
+  HEADLESS_NOT_RESUMED = 6,    // an unconfirmed pairing could not be finished
+};
+
+inline constexpr const char* NO_SAVED_CONNECTION =
+    "No saved connection. Pair first: vorlantix-connector --pair (see --help).";
+
+// Runs the saved connection of `directory` until `stop` is set or the loop
+// ends by itself. Each status line that differs from the one before it, and
+// every job line, goes to `out` as "YYYY-MM-DD HH:MM:SS <line>" (local
+// time). A failure to start goes to `err` as one sentence. `seams` are the
+// agent's (tests shorten the poll wait). Returns the exit status.
+int run_headless(const std::filesystem::path& directory, bool development, StopFlag& stop,
+                 std::ostream& out, std::ostream& err, AgentSeams seams = {});
+
+// `line` after the local time of `when` (ms since the epoch), as
+// run_headless writes it.
+std::string timestamped(std::int64_t when, const std::string& line);
+
+}  // namespace vx

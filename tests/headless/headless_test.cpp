@@ -1,0 +1,197 @@
+// The headless connector as its own process: started on a saved connection
+// to the fake service and a fake OctoPrint on loopback (development mode).
+#include "agent/agent.h"
+#include "agent/saved_connection.h"
+#include "core/settings.h"
+#include "fakes/fake_cloud.h"
+#include "fakes/fake_printers.h"
+#include "fakes/fake_storage.h"
+#include "headless/headless.h"
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+const std::string TOKEN(64, 'e');
+const std::string LOCAL_FILE = "/api/printer-connections/local-file";
+const std::string BODY = "G28\nG1 X10 Y10\n";
+
+// A home of its own for one run: the data folder and the sealing key.
+struct Home {
+  Home() : folder("vx-headless") {}
+  fs::path data() const { return folder.path() / "data" / "Vorlantix Connector" / "local-testing"; }
+  fs::path config() const { return folder.path() / "config"; }
+  void save(const Json& record) {
+    ::setenv("XDG_CONFIG_HOME", config().c_str(), 1);
+    save_config(record, data());
+  }
+  test::TempFolder folder;
+};
+
+// The program, started with `arguments` and the home's environment; its
+// standard output and error go to files of the home.
+struct Program {
+  Program(const Home& home, std::vector<std::string> arguments) : home(home) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string v = *e;
+      if (v.rfind("LOCALAPPDATA=", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0) continue;
+      env_text.push_back(v);
+    }
+    env_text.push_back("LOCALAPPDATA=" + (home.folder.path() / "data").string());
+    env_text.push_back("XDG_CONFIG_HOME=" + home.config().string());
+    std::vector<char*> env;
+    for (auto& v : env_text) env.push_back(v.data());
+    env.push_back(nullptr);
+    arguments.insert(arguments.begin(), VX_PROGRAM);
+    std::vector<char*> argv;
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, out_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&files, 2, err_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    if (posix_spawn(&pid, VX_PROGRAM, &files, nullptr, argv.data(), env.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&files);
+  }
+  ~Program() {
+    if (pid > 0 && !ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  fs::path out_file() const { return home.folder.path() / "out.txt"; }
+  fs::path err_file() const { return home.folder.path() / "err.txt"; }
+  static std::string read(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::string out() const { return read(out_file()); }
+  std::string err() const { return read(err_file()); }
+
+  // The exit status once the program ended within `limit`, else -1.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        ended = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+  const Home& home;
+  pid_t pid = -1;
+  bool ended = false;
+};
+
+Json saved_record(const std::string& service, const std::string& printer) {
+  return {{"origin", service},     {"version", 1},  {"kind", "octoprint"},
+          {"id", "0123abcd-4567-89ef-0123-456789abcdef"}, {"token", TOKEN},
+          {"url", printer},        {"apiKey", "k"}};
+}
+
+// Reports, carries out the upload it is handed, and on SIGTERM stops at once
+// (it does not wait out the 15 s between polls) with status 0.
+TEST(Headless, RunsTheSavedConnectionAndStopsOnSigterm) {
+  fakes::FakeCloud cloud(TOKEN);
+  fakes::FakeStorage storage(cloud.http(), LOCAL_FILE);
+  storage.set_content(BODY);
+  cloud.start();
+  fakes::FakeOctoPrint printer;
+  printer.set_key("k");
+  cloud.add_job({{"id", "00000000-0000-4000-8000-000000000001"},
+                 {"kind", "upload"},
+                 {"sha256", fakes::sha256_hex(BODY)},
+                 {"expires", "2999-01-01T00:00:00Z"},
+                 {"downloadUrl", cloud.origin() + LOCAL_FILE + "?f=1"},
+                 {"bytes", BODY.size()}});
+  Home home;
+  home.save(saved_record(cloud.origin(), printer.origin()));
+
+  Program program(home, {"--headless", "--development"});
+  ASSERT_GT(program.pid, 0);
+  ASSERT_TRUE(cloud.wait_for("result", 1));
+  ASSERT_TRUE(cloud.wait_for("poll", 2));
+  ::kill(program.pid, SIGTERM);
+  EXPECT_EQ(program.wait(std::chrono::seconds(5)), HEADLESS_STOPPED);
+
+  ASSERT_EQ(printer.uploaded_files().size(), 1u);
+  std::string out = program.out();
+  // One line per change, each after its time; the repeated ready line of
+  // the second poll is not written again.
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(20));
+  EXPECT_EQ(lines, (std::vector<std::string>{LINE_READY, LINE_UPLOADED, LINE_READY})) << out;
+  EXPECT_EQ(out.find("\x1b"), std::string::npos) << "no colour codes";
+  EXPECT_EQ(program.err(), "");
+}
+
+TEST(Headless, EachWayItCannotRunHasItsStatusAndSentence) {
+  fakes::FakeCloud cloud(TOKEN);
+  cloud.start();
+  cloud.fail("poll", 401);
+  struct Case {
+    const char* name;
+    std::function<void(Home&)> seed;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"nothing saved", [](Home&) {}, HEADLESS_NO_CONNECTION,
+       std::string(NO_SAVED_CONNECTION) + "\n"},
+      {"settings that do not open",
+       [](Home& h) {
+         fs::create_directories(h.data());
+         std::ofstream(h.data() / SETTINGS_FILE) << "not sealed";
+       },
+       HEADLESS_UNREADABLE, std::string(SAVED_NOT_LOADED) + "\n"},
+      {"connection removed",
+       [&](Home& h) { h.save(saved_record(cloud.origin(), "http://127.0.0.1:9")); },
+       HEADLESS_REMOVED, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    c.seed(home);
+    Program program(home, {"--headless", "--development"});
+    EXPECT_EQ(program.wait(), c.status);
+    EXPECT_EQ(program.err(), c.err);
+    if (c.status == HEADLESS_REMOVED) {
+      EXPECT_NE(program.out().find(LINE_REMOVED), std::string::npos) << program.out();
+    }
+  }
+}
+
+TEST(Headless, TimestampsAreLocalTimeToTheSecond) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(timestamped(1'765'800'000'123, "x"), "2025-12-15 12:00:00 x");
+}
+
+}  // namespace
+}  // namespace vx
