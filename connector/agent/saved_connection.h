@@ -27,8 +27,7 @@ std::filesystem::path data_folder(bool development);
 // saved. A record that cannot be read or no longer checks fails (with
 // StorageError, MalformedJsonError or ConnectorError): the caller shows
 // SAVED_NOT_LOADED.
-std::optional<Json> load_saved_connection(const std::filesystem::path& directory,
-                                          bool development);
+std::optional<Json> load_saved_connection(const std::filesystem::path& directory, bool development);
 
 // True when the record still holds the secret of a pairing the service never
 // confirmed (or whose confirmation was not saved).

@@ -1,12 +1,12 @@
 // The headless connector as its own process: started on a saved connection
 // to the fake service and a fake OctoPrint on loopback (development mode).
+#include "headless/headless.h"
 #include "agent/agent.h"
 #include "agent/saved_connection.h"
 #include "core/settings.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_printers.h"
 #include "fakes/fake_storage.h"
-#include "headless/headless.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -110,9 +110,10 @@ struct Program {
 };
 
 Json saved_record(const std::string& service, const std::string& printer) {
-  return {{"origin", service},     {"version", 1},  {"kind", "octoprint"},
-          {"id", "0123abcd-4567-89ef-0123-456789abcdef"}, {"token", TOKEN},
-          {"url", printer},        {"apiKey", "k"}};
+  return {{"origin", service},   {"version", 1},
+          {"kind", "octoprint"}, {"id", "0123abcd-4567-89ef-0123-456789abcdef"},
+          {"token", TOKEN},      {"url", printer},
+          {"apiKey", "k"}};
 }
 
 // Reports, carries out the upload it is handed, and on SIGTERM stops at once
