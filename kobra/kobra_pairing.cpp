@@ -146,9 +146,37 @@ std::optional<Json> stored_pairing(const std::filesystem::path& directory, const
   return store;
 }
 
-void pair_printer(const std::string& url, const std::filesystem::path& directory) {
+std::optional<std::string> kept_pin(const std::filesystem::path& directory,
+                                    const std::string& url) {
+  try {
+    auto store = stored_pairing(directory, url);
+    if (!store) return std::nullopt;
+    const Json& pin = store->at("credentials").at("serverCertificate");
+    if (!pin.is_string()) return std::nullopt;
+    return certificate_fingerprint(pin.get<std::string>());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+PinReview review_pin(const std::string& url, const std::string& kept_fingerprint) {
+  PinReview review;
+  review.kept_fingerprint = kept_fingerprint;
+  review.current_certificate = enroll_certificate(host_for(url));
+  review.current_fingerprint = certificate_fingerprint(review.current_certificate);
+  return review;
+}
+
+void pair_printer(const std::string& url, const std::filesystem::path& directory,
+                  const std::optional<std::string>& approved) {
+  // The certificate comes first: a printer that shows another one than the
+  // user approved hears no pairing request.
+  std::string certificate = enroll_certificate(host_for(url));
+  if (approved && certificate_fingerprint(certificate) != certificate_fingerprint(*approved)) {
+    throw KobraStatusError(CERTIFICATE_CHANGED);
+  }
   Json credentials = provision(url);
-  credentials["serverCertificate"] = enroll_certificate(host_for(url));
+  credentials["serverCertificate"] = std::move(certificate);
   Json paired = Json::object();
   paired["url"] = url;
   paired["credentials"] = std::move(credentials);

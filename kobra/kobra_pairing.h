@@ -45,9 +45,33 @@ Json provision(const std::string& url, const JsonFetch& fetch = fetch_json);
 // nothing. Fails as load_config does.
 std::optional<Json> stored_pairing(const std::filesystem::path& directory, const std::string& url);
 
-// Pairs with the printer at `url` (provision, then the certificate pin of
-// kobra_trust) and seals the result as the pairing store of `directory`,
-// replacing any earlier one. Fails as those steps do; nothing is stored then.
-void pair_printer(const std::string& url, const std::filesystem::path& directory);
+// The fingerprint (certificate_fingerprint) of the pin that `directory`
+// keeps for `url`. Nothing when it keeps no pairing for `url`, or one whose
+// store or pin cannot be read: such a pairing pins nothing that could be
+// compared, and pairing starts afresh. Reads only the data folder.
+std::optional<std::string> kept_pin(const std::filesystem::path& directory, const std::string& url);
+
+// A kept pin beside the certificate its printer shows now, for the user to
+// compare before pairing again.
+struct PinReview {
+  std::string kept_fingerprint;
+  std::string current_fingerprint;
+  std::string current_certificate;  // PEM, as enroll_certificate gives it
+  bool changed() const { return kept_fingerprint != current_fingerprint; }
+};
+
+// Fetches the certificate the printer at `url` shows now with
+// enroll_certificate (nothing of MQTT and no credential is sent) for
+// comparison with `kept_fingerprint`. Fails as enroll_certificate does.
+PinReview review_pin(const std::string& url, const std::string& kept_fingerprint);
+
+// Pairs with the printer at `url` (its certificate fetched first for the
+// pin, then provision) and seals the result as the pairing store of
+// `directory`, replacing any earlier one. With `approved` (PEM: the
+// certificate the user was shown), a printer that now shows another one
+// fails with KobraStatusError CERTIFICATE_CHANGED before its pairing is
+// requested. Fails as those steps do; nothing is stored then.
+void pair_printer(const std::string& url, const std::filesystem::path& directory,
+                  const std::optional<std::string>& approved = std::nullopt);
 
 }  // namespace vx::kobra

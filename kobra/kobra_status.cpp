@@ -123,11 +123,11 @@ StatusSnapshot read_snapshot(const std::string& url, const Json& credentials, do
       case MqttSession::Outcome::subscribed:
         break;
       case MqttSession::Outcome::pin_mismatch:
-        throw KobraStatusError(CERTIFICATE_CHANGED);
+        throw StalePairingError(CERTIFICATE_CHANGED);
       case MqttSession::Outcome::tls_failed:
         throw KobraStatusError(TLS_FAILED);
       case MqttSession::Outcome::refused:
-        throw KobraStatusError(STATUS_NOT_AUTHORIZED);
+        throw StalePairingError(STATUS_NOT_AUTHORIZED);
       case MqttSession::Outcome::connect_failed:
         throw KobraStatusError(STATUS_CONNECTION_FAILED);
     }

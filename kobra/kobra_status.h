@@ -67,9 +67,10 @@ class SnapshotCollector {
 // One read-only session: connect, subscribe to every report of the printer,
 // publish the "status" and "tempature" queries (and "info" when the upload
 // address is wanted), collect for max(1, min(seconds, 8)) seconds.
-// Failures are KobraStatusError with one of the sentences above, except the
-// preparation's (address, pin text, client certificate), which pass as they
-// are.
+// Failures are KobraStatusError with one of the sentences above (a
+// StalePairingError for another certificate than the pin and for a refused
+// log-in or subscription), except the preparation's (address, pin text,
+// client certificate), which pass as they are.
 StatusSnapshot read_snapshot(const std::string& url, const Json& credentials, double seconds = 5,
                              bool want_upload_url = false, const SessionLimits& limits = {});
 

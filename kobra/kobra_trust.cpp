@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cctype>
 #include <stdexcept>
 
 namespace vx::kobra {
@@ -148,12 +149,14 @@ bool PinnedContext::pin_mismatch() const {
   return state_->mismatch;
 }
 
-PinnedContext tls_context(const Json& credentials) {
+namespace {
+
+// The DER bytes of a pinned certificate's PEM text: exactly what the pin
+// compares.
+std::string pin_der(const std::string& pem) {
   static const std::string header = "-----BEGIN CERTIFICATE-----";
   static const std::string footer = "-----END CERTIFICATE-----";
-  auto pin = credentials.find("serverCertificate");
-  std::string trimmed =
-      trim(pin != credentials.end() && pin->is_string() ? pin->get<std::string>() : "");
+  std::string trimmed = trim(pem);
   if (trimmed.rfind(header, 0) != 0) {
     throw ConnectorError("Invalid PEM encoding; must start with " + header);
   }
@@ -176,8 +179,31 @@ PinnedContext tls_context(const Json& credentials) {
   if (!der || der->empty()) {
     throw ConnectorError("Invalid PEM encoding; the certificate could not be decoded.");
   }
+  return *der;
+}
 
-  PinnedContext context(*der);
+}  // namespace
+
+std::string certificate_fingerprint(const std::string& pem) {
+  std::string der = pin_der(pem);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error(openssl_error("SHA-256 is not available."));
+  }
+  std::string digits = hex(std::string_view(reinterpret_cast<const char*>(digest), length));
+  std::string grouped;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && i % 4 == 0) grouped += ' ';
+    grouped += static_cast<char>(std::toupper(static_cast<unsigned char>(digits[i])));
+  }
+  return grouped;
+}
+
+PinnedContext tls_context(const Json& credentials) {
+  auto pin = credentials.find("serverCertificate");
+  PinnedContext context(
+      pin_der(pin != credentials.end() && pin->is_string() ? pin->get<std::string>() : ""));
   // Copies: the memory BIOs point into these strings while OpenSSL reads.
   std::string crt = credentials.value("devicecrt", "");
   std::string pk = credentials.value("devicepk", "");

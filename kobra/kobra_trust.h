@@ -63,6 +63,12 @@ class PinnedContext {
 // not one.
 PinnedContext tls_context(const Json& credentials);
 
+// The SHA-256 fingerprint of the certificate's DER bytes (the bytes the pin
+// compares) for people to compare: 64 upper-case hex digits in groups of
+// four, separated by spaces. Fails as tls_context does for a pin that is not
+// PEM.
+std::string certificate_fingerprint(const std::string& pem);
+
 // Time limits of an MQTT session to the printer, in seconds.
 struct SessionLimits {
   double connect = 8;    // TCP connection and TLS handshake

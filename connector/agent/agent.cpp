@@ -229,9 +229,15 @@ bool Agent::cycle() {
 
   StatusPair pair;
   std::optional<Json> reading;
+  // A pairing that no longer holds says what to do; any other failure's text
+  // may quote the network and gets the general line.
+  std::string stale;
   try {
     pair = gateway->status();
     reading = gateway->telemetry();
+  } catch (const StalePairingError& e) {
+    pair = {"error", ""};
+    stale = e.what();
   } catch (...) {
     pair = {"error", ""};
   }
@@ -250,7 +256,7 @@ bool Agent::cycle() {
   } else if (pair.state == "identified") {
     log(LINE_IDENTIFIED);
   } else {
-    log(kind_.takes_key ? LINE_ERROR : LINE_ERROR_NO_KEY);
+    log(!stale.empty() ? stale : kind_.takes_key ? LINE_ERROR : LINE_ERROR_NO_KEY);
   }
   if (reading && is_set(*reading)) log(telemetry_line(*reading));
 

@@ -16,13 +16,13 @@
 namespace vx {
 namespace {
 
-// The printer's LAN pairing and certificate pin, unless a pairing for this
-// very address is kept already (its pin is never replaced).
-void pair_lan(const Json& record, const std::filesystem::path& directory, const LogSink& progress) {
-  const std::string& url = record["url"].get_ref<const std::string&>();
-  if (kobra::stored_pairing(directory, url)) return;
+// The printer's LAN pairing and certificate pin, afresh: a kept pairing is
+// replaced only with the user's consent, and its pin only by the certificate
+// the user was shown.
+void pair_lan(const Json& record, const std::filesystem::path& directory, const LogSink& progress,
+              const LanConsent& lan) {
   progress("Pairing directly with the printer for read-only status…");
-  kobra::pair_printer(url, directory);
+  kobra::pair_printer(record["url"].get_ref<const std::string&>(), directory, lan.certificate);
 }
 
 bool lan_pairing(const std::string& kind) {
@@ -83,7 +83,7 @@ std::string connection_error(const std::exception_ptr& error, PairingStage stage
 Json pair_connector(const std::string& value, const std::string& address, const std::string& key,
                     const std::string& username, bool development,
                     const std::filesystem::path& directory, const LogSink& progress,
-                    bool allow_kobra_pairing) {
+                    const LanConsent& lan) {
   PairingStage stage = PairingStage::code;
   std::string kind;
   try {
@@ -100,7 +100,7 @@ Json pair_connector(const std::string& value, const std::string& address, const 
 
     stage = PairingStage::printer;
     progress(row.app_handoff ? "Checking Bambu Connect…" : "Checking printer connection…");
-    if (row.lan_pairing && allow_kobra_pairing) pair_lan(record, directory, progress);
+    if (row.lan_pairing && lan.given) pair_lan(record, directory, progress, lan);
     make_gateway(record)->status();  // any state lets pairing go on; only a failure stops it
 
     stage = PairingStage::settings;

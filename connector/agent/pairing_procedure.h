@@ -11,6 +11,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace vx {
@@ -31,13 +32,22 @@ class PairingError : public ConnectorError {
 std::string connection_error(const std::exception_ptr& error, PairingStage stage,
                              const std::string& kind);
 
+// The user's consent to a Kobra X's LAN pairing, asked in the window.
+struct LanConsent {
+  bool given = false;
+  // The printer certificate (PEM) the user was shown because the address was
+  // paired before: the new pin is exactly this certificate.
+  std::optional<std::string> certificate;
+};
+
 // Pairs the printer with the service and saves the connection record in
 // `directory`. Returns the record without `secret`. Fails only with a
 // PairingError carrying connection_error's sentence. `progress` receives
-// the status lines on the calling thread.
+// the status lines on the calling thread. With `lan` consent a Kobra X is
+// paired over its LAN as well, replacing any pairing and pin kept for it.
 Json pair_connector(const std::string& value, const std::string& address, const std::string& key,
                     const std::string& username, bool development,
                     const std::filesystem::path& directory, const LogSink& progress,
-                    bool allow_kobra_pairing = false);
+                    const LanConsent& lan = {});
 
 }  // namespace vx

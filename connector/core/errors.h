@@ -27,6 +27,16 @@ class KobraStatusError : public ConnectorError {
   explicit KobraStatusError(const std::string& sentence) : ConnectorError(sentence) {}
 };
 
+// The pairing kept for a printer no longer holds: the printer shows another
+// certificate than the pinned one, or refuses the credentials it issued.
+// Only the printer's pairing again mends it, so the running connection shows
+// this sentence in place of its general error line. It takes only a fixed
+// sentence (a constant), never text built from a reply.
+class StalePairingError : public KobraStatusError {
+ public:
+  explicit StalePairingError(const char* sentence) : KobraStatusError(sentence) {}
+};
+
 // The peer answered with a status outside 200 to 299.
 class HttpStatusError : public std::runtime_error {
  public:

@@ -122,6 +122,7 @@ WindowServices WindowServices::real() {
   };
   s.check = [](const std::string& base) { return kobra::check_kobra(base); };
   s.pair = &pair_connector;
+  s.review_pin = &kobra::review_pin;
   s.make_agent = [](const Json& config, const LogSink& log, const std::filesystem::path& dir,
                     const ProgressSink& progress) {
     return std::make_shared<Agent>(config, log, dir, AgentSeams{.progress = progress});
@@ -197,6 +198,11 @@ void WindowLink::stop() {
   claim_ = 0;
   stopped_through_ = last_claim_;
   if (agent_) agent_->stop.set();
+}
+
+bool WindowLink::withdrawn(Claim claim) const {
+  std::lock_guard lock(mutex_);
+  return claim <= stopped_through_;
 }
 
 void WindowLink::launch(Claim claim, const Json& config) {
@@ -702,22 +708,84 @@ void ConnectorWindow::connect_printer() {
   if (code.empty() && resume_saved_connection(*this, claim, link_->directory, development_)) return;
   const PrinterKind* row = code_kind(code, development_);
   bool kobra = row != nullptr && row->lan_pairing;
-  if (kobra && !dialogs_->ask_yes_no(this, texts::KOBRA_PAIR_TITLE, texts::KOBRA_PAIR_QUESTION)) {
+  if (kobra) {
+    // A printer paired before shows its certificate before anything else.
+    std::string url;
+    try {
+      url = local_url(trimmed(address_), row->name);
+    } catch (...) {
+      // The pairing names what is wrong with the address.
+    }
+    if (auto kept = url.empty() ? std::nullopt : kobra::kept_pin(link_->directory, url)) {
+      review_pin(claim, row->name, url, *kept, focusWidget());
+      return;
+    }
+    if (!dialogs_->ask_yes_no(this, texts::KOBRA_PAIR_TITLE, texts::KOBRA_PAIR_QUESTION)) {
+      link_->end_claim(claim);
+      return;
+    }
+  }
+  pair_in_background(claim, LanConsent{kobra, std::nullopt}, focusWidget());
+}
+
+void ConnectorWindow::review_pin(WindowLink::Claim claim, const std::string& kind,
+                                 const std::string& url, const std::string& kept, QWidget* was) {
+  link_->busy = true;
+  connect_button_->setText(texts::CONNECTING_BUTTON);
+  connect_button_->setEnabled(false);
+  QString before = status();
+  set_status(texts::CHECKING_CERTIFICATE);
+  detached([link = link_, claim, kind, url, kept, before, was = QPointer<QWidget>(was)] {
+    try {
+      kobra::PinReview review = link->services.review_pin(url, kept);
+      link->post([claim, review, before, was](ConnectorWindow& w) {
+        w.pin_reviewed(claim, review, before, was);
+      });
+      return;
+    } catch (...) {
+      link->log(claim, connection_error(std::current_exception(), PairingStage::printer, kind));
+    }
+    link->end_claim(claim);
+    link->busy = false;
+    link->post([was](ConnectorWindow& w) { w.connect_ended(Field::address, was); });
+  });
+}
+
+void ConnectorWindow::pin_reviewed(WindowLink::Claim claim, const kobra::PinReview& review,
+                                   const QString& before, QWidget* was) {
+  QString question = texts::KOBRA_PAIR_QUESTION;
+  if (review.changed()) {
+    question = QString(texts::KOBRA_CERTIFICATE_CHANGED)
+                   .arg(QString::fromStdString(review.kept_fingerprint),
+                        QString::fromStdString(review.current_fingerprint)) +
+               "\n\n" + question;
+  }
+  // Nothing is asked once Stop came in between.
+  bool stopped = link_->withdrawn(claim);
+  if (stopped || !dialogs_->ask_yes_no(this, texts::KOBRA_PAIR_TITLE, question)) {
+    if (!stopped) set_status(before);
     link_->end_claim(claim);
+    link_->busy = false;
+    connect_ended(Field::none, was);
     return;
   }
+  pair_in_background(claim, LanConsent{true, review.current_certificate}, was);
+}
+
+void ConnectorWindow::pair_in_background(WindowLink::Claim claim, const LanConsent& lan,
+                                         QWidget* was_widget) {
   link_->busy = true;
   // Disabling the button moves the focus on to Stop; it comes back at the end.
-  QPointer<QWidget> was = focusWidget();
+  QPointer<QWidget> was = was_widget;
   connect_button_->setText(texts::CONNECTING_BUTTON);
   connect_button_->setEnabled(false);
   set_status(texts::CHECKING_CODE);
-  detached([link = link_, code, address = trimmed(address_), key = trimmed(key_),
-            username = trimmed(username_), development = development_, kobra, claim, was] {
+  detached([link = link_, code = trimmed(code_), address = trimmed(address_), key = trimmed(key_),
+            username = trimmed(username_), development = development_, lan, claim, was] {
     Field attend = Field::none;
     try {
       Json record = link->services.pair(code, address, key, username, development, link->directory,
-                                        link->log_sink(claim), kobra);
+                                        link->log_sink(claim), lan);
       link->post([record](ConnectorWindow& w) {
         w.code_->clear();
         w.show_connection(record);

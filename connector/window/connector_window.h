@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/printer_kinds.h"
 #include "gateways/discovery.h"
+#include "kobra/kobra_pairing.h"
 
 #include <QTime>
 #include <QWidget>
@@ -50,8 +51,11 @@ struct WindowServices {
   std::function<Json(const std::string& code, const std::string& address, const std::string& key,
                      const std::string& username, bool development,
                      const std::filesystem::path& directory, const LogSink& progress,
-                     bool allow_kobra_pairing)>
+                     const LanConsent& lan)>
       pair;
+  // The certificate a Kobra X paired before shows now, beside its pin.
+  std::function<kobra::PinReview(const std::string& url, const std::string& kept_fingerprint)>
+      review_pin;
   using MakeAgent = std::function<std::shared_ptr<Agent>(const Json& config, const LogSink& log,
                                                          const std::filesystem::path& directory,
                                                          const ProgressSink& progress)>;
@@ -87,6 +91,8 @@ class WindowLink : public std::enable_shared_from_this<WindowLink> {
   void end_claim(Claim claim);
   // Stops the current agent and withdraws the claim in flight.
   void stop();
+  // True once Stop came after `claim`.
+  bool withdrawn(Claim claim) const;
   std::shared_ptr<Agent> current_agent() const;
   // True while the current agent's loop runs and it has not been stopped. A
   // loop that ended by itself (the service removed the connection) leaves
@@ -176,6 +182,14 @@ class ConnectorWindow : public QWidget {
   void connect_ended(Field attend, QWidget* was);
   void show_activity();
   void end_activity();
+  // Pairs on a worker thread and launches the agent of the new connection.
+  void pair_in_background(WindowLink::Claim claim, const LanConsent& lan, QWidget* was);
+  // Fetches the certificate of a Kobra X paired before on a worker thread,
+  // then asks for consent showing both fingerprints when it changed.
+  void review_pin(WindowLink::Claim claim, const std::string& kind, const std::string& url,
+                  const std::string& kept, QWidget* was);
+  void pin_reviewed(WindowLink::Claim claim, const kobra::PinReview& review, const QString& before,
+                    QWidget* was);
   void code_changed();
   void show_kind(const PrinterKind& row);
   void address_changed(const QString& text);

@@ -59,6 +59,14 @@ inline constexpr const char* KOBRA_PAIR_QUESTION =
     "encrypted on this PC. The printer certificate is trusted on first pairing and checked on "
     "every connection. Vorlantix can upload and start a print with 1–4 PLA colors when you select "
     "Start this print.";
+inline constexpr const char* CHECKING_CERTIFICATE = "Checking the printer certificate…";
+// Put before KOBRA_PAIR_QUESTION when the printer was paired before and its
+// certificate differs from the pin: %1 the paired fingerprint, %2 the new one.
+inline constexpr const char* KOBRA_CERTIFICATE_CHANGED =
+    "This printer's certificate has changed since it was paired. Continue only if the printer "
+    "was reset or replaced; otherwise another device may be answering at its address.\n\n"
+    "Paired certificate (SHA-256):\n%1\n\nCertificate now (SHA-256):\n%2\n\n"
+    "Pairing again trusts the new certificate and replaces the stored printer credentials.";
 inline constexpr const char* CHECKING_CODE = "Checking pairing code…";
 inline constexpr const char* COULD_NOT_CONNECT =
     "Could not connect. Check the address/API key and that the pairing code has not expired.";

@@ -12,6 +12,7 @@
 #include "fakes/kobra_upload_sink.h"
 #include "gateways/gateway_kinds.h"
 #include "kobra/kobra_pairing.h"
+#include "kobra/kobra_status.h"
 #include "support/json_literal.h"
 
 #include <gtest/gtest.h>
@@ -193,6 +194,46 @@ TEST_F(KobraEndToEnd, ThePollAdvertisesTheKobraStartAndCarriesTelemetry) {
   EXPECT_EQ(poll["uploadOnly"], true);
   EXPECT_EQ(poll["startCapability"], "kobra-pla-4-v1");
   EXPECT_EQ(poll["telemetry"]["jobState"], "idle");
+}
+
+// A pairing that no longer holds says so on the running connection's status
+// line, in the printer's words of what to do; any other failure of the
+// status keeps the general line, whatever its text.
+TEST_F(KobraEndToEnd, TheStatusLineSaysWhenThePrinterNoLongerAcceptsItsPairing) {
+  fakes::TestAuthority stranger;
+  struct Case {
+    const char* name;
+    std::function<void(Json& credentials)> change;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"another certificate than the pin",
+       [&](Json& c) { c["serverCertificate"] = stranger.issue().cert_pem; },
+       kobra::CERTIFICATE_CHANGED},
+      {"log-in refused", [](Json& c) { c["password"] = "outdated"; }, kobra::STATUS_NOT_AUTHORIZED},
+      {"client certificate refused",
+       [&](Json& c) {
+         fakes::KeyPair other = stranger.issue();
+         c["devicecrt"] = other.cert_pem;
+         c["devicepk"] = other.key_pem;
+       },
+       LINE_ERROR_NO_KEY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json store = Json::object();
+    store["url"] = rig->url();
+    store["credentials"] = rig->credentials();
+    c.change(store["credentials"]);
+    save_config(store, data / kobra::PAIRING_STORE_FOLDER);
+    auto a = agent();
+    cloud.on_call([&](const Json& call) {
+      if (call.value("action", "") == "poll") a->stop.set();
+    });
+    ASSERT_TRUE(run_to_end(*a));
+    EXPECT_EQ(lines.last(), c.line);
+    EXPECT_EQ(cloud.calls("poll").back()["status"], "error");
+  }
 }
 
 // A refused job ends "failed" and nothing reaches the printer: no upload, no

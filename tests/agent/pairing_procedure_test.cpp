@@ -8,6 +8,7 @@
 #include "fakes/kobra_netns.h"
 #include "fakes/kobra_rig.h"
 #include "gateways/bambu.h"
+#include "kobra/kobra_trust.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -65,12 +66,12 @@ struct Pairing {
     }
   }
   std::string run() { return run(code_of(code_record()), printer.origin()); }
-  std::string run_kobra(const std::string& address, bool allow) {
+  std::string run_kobra(const std::string& address, const LanConsent& lan) {
     lines.clear();
     try {
       result = pair_connector(
           code_of(code_record("anycubic-lan")), address, "", "", true, data,
-          [this](const std::string& line) { lines.push_back(line); }, allow);
+          [this](const std::string& line) { lines.push_back(line); }, lan);
       return "ok";
     } catch (const ConnectorError& e) {
       return std::string("! ") + e.what();
@@ -276,32 +277,54 @@ TEST_F(KobraPairing, WithoutConsentOnlyTheIdentityIsChecked) {
   http_only.broker = false;
   fakes::KobraRig rig(subnet->address(30), http_only);
   Pairing p;
-  ASSERT_EQ(p.run_kobra(rig.host(), false), "ok");
+  ASSERT_EQ(p.run_kobra(rig.host(), LanConsent{}), "ok");
   EXPECT_EQ(p.result["url"], rig.url());
   EXPECT_EQ(p.lines, (std::vector<std::string>{CODE_LINE, PRINTER_LINE, PAIRING_LINE}));
   EXPECT_FALSE(fs::exists(p.data / "kobra-readonly"));
   for (const auto& r : rig.http().http().requests()) EXPECT_EQ(r.path, "/info");
 }
 
-TEST_F(KobraPairing, PairsWithThePrinterOnceAndKeepsItsPin) {
+// Pairing again renews the printer's credentials, and pins only the
+// certificate the user was shown: a printer that now shows another one hears
+// no pairing request, and nothing kept changes.
+TEST_F(KobraPairing, PairsWithThePrinterAndPairingAgainPinsOnlyTheCertificateShown) {
   fakes::KobraRig rig(subnet->address(31));
   rig.firmware().set_report("status", Json::parse(R"({"data": {"state": "free"}})"));
+  const std::vector<std::string> lan_lines = {
+      CODE_LINE, PRINTER_LINE, "Pairing directly with the printer for read-only status…",
+      PAIRING_LINE};
   Pairing p;
-  ASSERT_EQ(p.run_kobra(rig.host(), true), "ok");
-  EXPECT_EQ(p.lines, (std::vector<std::string>{CODE_LINE, PRINTER_LINE,
-                                               "Pairing directly with the printer for read-only "
-                                               "status…",
-                                               PAIRING_LINE}));
+  ASSERT_EQ(p.run_kobra(rig.host(), LanConsent{true, std::nullopt}), "ok");
+  EXPECT_EQ(p.lines, lan_lines);
   auto store = load_config(p.data / "kobra-readonly");
   ASSERT_TRUE(store);
   EXPECT_EQ((*store)["url"], rig.url());
   EXPECT_EQ((*store)["credentials"]["serverCertificate"], rig.credentials()["serverCertificate"]);
-  std::string stored = json_text(*store);
+  const std::string issued = json_text(*store);
 
-  // A second pairing of the same printer leaves the pairing and its pin alone.
-  ASSERT_EQ(p.run_kobra(rig.host(), true), "ok");
-  EXPECT_EQ(p.lines, (std::vector<std::string>{CODE_LINE, PRINTER_LINE, PAIRING_LINE}));
-  EXPECT_EQ(json_text(*load_config(p.data / "kobra-readonly")), stored);
+  // Credentials that no longer hold are renewed by pairing again.
+  Json stale = *store;
+  stale["credentials"]["password"] = "outdated";
+  save_config(stale, p.data / "kobra-readonly");
+  const std::string shown = rig.credentials()["serverCertificate"];
+  ASSERT_EQ(p.run_kobra(rig.host(), LanConsent{true, shown}), "ok");
+  EXPECT_EQ(p.lines, lan_lines);
+  EXPECT_EQ(json_text(*load_config(p.data / "kobra-readonly")), issued);
+
+  fakes::TestAuthority stranger;
+  save_config(stale, p.data / "kobra-readonly");
+  auto pairing_requests = [&] {
+    std::size_t n = 0;
+    for (const auto& r : rig.http().http().requests()) n += r.path == "/ctrl";
+    return n;
+  };
+  const std::size_t requested = pairing_requests();
+  const std::size_t paired = p.cloud.calls("pair").size();
+  EXPECT_EQ(p.run_kobra(rig.host(), LanConsent{true, stranger.issue().cert_pem}),
+            std::string("! ") + kobra::CERTIFICATE_CHANGED);
+  EXPECT_EQ(json_text(*load_config(p.data / "kobra-readonly")), json_text(stale));
+  EXPECT_EQ(pairing_requests(), requested);
+  EXPECT_EQ(p.cloud.calls("pair").size(), paired);
 }
 
 TEST(ConnectionError, SentencesByStageAndCause) {

@@ -5,9 +5,14 @@
 #include "agent/pairing_procedure.h"
 #include "core/errors.h"
 #include "core/http.h"
+#include "core/random.h"
+#include "core/settings.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_storage.h"
+#include "fakes/kobra_netns.h"
+#include "fakes/kobra_rig.h"
 #include "kobra/kobra_lan.h"
+#include "kobra/kobra_pairing.h"
 
 #include <gtest/gtest.h>
 #include <QDateTime>
@@ -21,6 +26,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
+#include <sstream>
 
 namespace vx {
 namespace {
@@ -334,11 +340,11 @@ TEST(ConnectorWindow, ConnectWhileAnAgentRunsAsksToStopFirst) {
   services.make_agent = &quick_agent;
   services.pair = [&](const std::string&, const std::string& address, const std::string& key,
                       const std::string&, bool, const std::filesystem::path&,
-                      const LogSink& progress, bool allow_kobra) -> Json {
+                      const LogSink& progress, const LanConsent& lan) -> Json {
     ++pairings;
     EXPECT_EQ(address, "192.168.1.50");
     EXPECT_EQ(key, "secret-key");
-    EXPECT_FALSE(allow_kobra);
+    EXPECT_FALSE(lan.given);
     progress("Checking printer connection…");
     return record;
   };
@@ -689,8 +695,8 @@ TEST(ConnectorWindow, KobraPairingIsAskedFirstAndAllowedOnlyWhenConfirmed) {
   WindowServices services = WindowServices::real();
   services.pair = [&](const std::string&, const std::string&, const std::string&,
                       const std::string&, bool, const std::filesystem::path&, const LogSink&,
-                      bool allow) -> Json {
-    allowed = allow;
+                      const LanConsent& lan) -> Json {
+    allowed = lan.given;
     ++pairings;
     throw ConnectorError("stop here");
   };
@@ -704,6 +710,107 @@ TEST(ConnectorWindow, KobraPairingIsAskedFirstAndAllowedOnlyWhenConfirmed) {
   h.button("connect")->click();
   EXPECT_TRUE(h.wait_status("stop here"));
   EXPECT_TRUE(allowed);
+}
+
+// The SHA-256 of a PEM certificate's DER bytes, in hex.
+std::string der_sha256(const std::string& pem) {
+  std::string body;
+  std::istringstream lines(pem);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("-----", 0) != 0) body += line;
+  }
+  return fakes::sha256_hex(base64_decode(body).value_or(""));
+}
+
+std::string file_bytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// A Kobra X paired before whose pairing no longer holds (the printer was
+// reset or replaced): Connect with a fresh code shows the certificate it has
+// now beside the pinned one when they differ, and only Yes pairs it again,
+// renewing the pin and the credentials so that its status reads again. No
+// leaves every kept file as it was, and neither the printer nor the service
+// hears a pairing request.
+TEST(ConnectorWindow, PairingAKobraXAgainShowsBothCertificatesAndRenewsOnlyOnYes) {
+  if (!fakes::inside_test_namespace()) GTEST_SKIP() << fakes::OUTSIDE_NAMESPACE;
+  struct Case {
+    const char* name;
+    bool new_certificate;  // else the printer refuses the kept credentials
+    bool yes;
+  };
+  const std::vector<Case> cases = {
+      {"certificate changed, Yes", true, true},
+      {"certificate changed, No", true, false},
+      {"credentials refused, Yes", false, true},
+  };
+  fakes::TestSubnet subnet;
+  fakes::TestAuthority earlier;  // the issuer of the certificate before the reset
+  int host = 50;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::KobraRig rig(subnet.address(host++));
+    rig.firmware().set_report("status", Json::parse(R"({"data": {"state": "free"}})"));
+    fakes::FakeCloud cloud("");  // the pairing makes the token
+    cloud.start();
+    Harness h(WindowServices::real(), true);
+
+    // What the earlier pairing left: the connection record and the pairing store.
+    Json record = paired_record("anycubic-lan", cloud);
+    record["url"] = rig.url();
+    save_config(record, h.folder.path());
+    Json store = Json::object();
+    store["url"] = rig.url();
+    store["credentials"] = rig.credentials();
+    const std::string pinned = c.new_certificate
+                                   ? earlier.issue().cert_pem
+                                   : rig.credentials()["serverCertificate"].get<std::string>();
+    store["credentials"]["serverCertificate"] = pinned;
+    if (!c.new_certificate) store["credentials"]["password"] = "outdated";
+    const std::filesystem::path kept = h.folder.path() / kobra::PAIRING_STORE_FOLDER;
+    save_config(store, kept);
+    const std::string settings_before = file_bytes(h.folder.path() / SETTINGS_FILE);
+    const std::string store_before = file_bytes(kept / SETTINGS_FILE);
+
+    h.paste(code_for(code_record("anycubic-lan", cloud.origin())));
+    h.entry("address")->setText(QString::fromStdString(rig.host()));
+    h.dialogs->answers = {c.yes};
+    h.button("connect")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !h.dialogs->asked.isEmpty(); }, 20000));
+    const QString asked = h.dialogs->asked[0];
+    if (c.new_certificate) {
+      EXPECT_TRUE(asked.contains("Continue only if the printer was reset or replaced"))
+          << asked.toStdString();
+      QString digits = QString(asked).remove(' ');
+      auto at = [&](const std::string& pem) {
+        return digits.indexOf(QString::fromStdString(der_sha256(pem)), 0, Qt::CaseInsensitive);
+      };
+      EXPECT_GE(at(pinned), 0) << asked.toStdString();
+      EXPECT_GT(at(rig.server_certificate().cert_pem), at(pinned)) << asked.toStdString();
+    } else {
+      EXPECT_EQ(asked, QString(texts::KOBRA_PAIR_TITLE) + ": " + texts::KOBRA_PAIR_QUESTION);
+    }
+
+    if (c.yes) {
+      EXPECT_TRUE(QTest::qWaitFor(
+          [&] { return h.window->status().startsWith("Connected · Kobra X beta · idle"); }, 30000))
+          << h.window->status().toStdString();
+      auto renewed = load_config(kept);
+      ASSERT_TRUE(renewed);
+      EXPECT_EQ(json_text((*renewed)["credentials"]), json_text(rig.credentials()));
+      EXPECT_EQ(cloud.calls("pair").size(), 1u);
+      h.button("stop")->click();
+    } else {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return h.button("connect")->isEnabled(); }, 10000));
+      EXPECT_EQ(file_bytes(h.folder.path() / SETTINGS_FILE), settings_before);
+      EXPECT_EQ(file_bytes(kept / SETTINGS_FILE), store_before);
+      EXPECT_TRUE(rig.http().http().requests().empty());
+      EXPECT_TRUE(cloud.calls().empty());
+    }
+  }
 }
 
 TEST(ConnectorWindow, CheckPrinterRunsTheReadOnlyCheckForAKobraX) {
@@ -778,7 +885,7 @@ TEST(ConnectorWindow, ClosingDuringAConnectLeavesTheWorkerToFinishSilently) {
   WindowServices services = WindowServices::real();
   services.pair = [gate, finished](const std::string&, const std::string&, const std::string&,
                                    const std::string&, bool, const std::filesystem::path&,
-                                   const LogSink& progress, bool) -> Json {
+                                   const LogSink& progress, const LanConsent&) -> Json {
     gate->wait();
     progress("late progress line");
     *finished = true;
