@@ -46,5 +46,5 @@ data=$(mktemp -d)
 trap 'rm -rf "$data"' EXIT
 LOCALAPPDATA="$data" XDG_CONFIG_HOME="$data/config" QT_QPA_PLATFORM=xcb \
   xvfb-run -a -s "-screen 0 800x900x24" sh -c \
-  "\"$build/connector/window/vorlantix-connector\" $* & pid=\$!; sleep 3; import -window root \"$out\"; kill \$pid"
+  "\"$build/connector/program/vorlantix-connector\" $* & pid=\$!; sleep 3; import -window root \"$out\"; kill \$pid"
 echo "Saved $out"

@@ -8,4 +8,4 @@ bash "$root/tools/install-deps.sh"
 build="${VX_BUILD_DIR:-$root/build}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target vorlantix-connector >&2
-exec "$build/connector/window/vorlantix-connector" "$@"
+exec "$build/connector/program/vorlantix-connector" "$@"

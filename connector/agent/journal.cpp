@@ -262,4 +262,11 @@ void Journal::mark_reported(const std::string& id) {
   Statement(db_.get(), before_step_, DELETE_UNREPORTED, {&a}).run();
 }
 
+std::vector<RecentJob> read_recent_jobs(const std::filesystem::path& directory) {
+  const std::filesystem::path file = directory / JOURNAL_FILE;
+  std::error_code ignored;
+  if (!std::filesystem::exists(file, ignored)) return {};
+  return Journal(file).recent(RECENT_JOBS_SHOWN);
+}
+
 }  // namespace vx

@@ -60,6 +60,13 @@ struct RecentJob {
   std::optional<std::int64_t> bytes;        // the declared file size of an upload
 };
 
+// How many jobs the recent-jobs lists show, and how many characters of a
+// job's id (never the whole id).
+inline constexpr int RECENT_JOBS_SHOWN = 50;
+inline constexpr int JOB_PREFIX = 8;
+inline constexpr const char* JOURNAL_UNREADABLE =
+    "The job history could not be read. Check the data folder's permissions.";
+
 // An outcome the service has not accepted yet.
 struct UnreportedOutcome {
   std::string id;
@@ -117,5 +124,10 @@ class Journal {
   Handle<sqlite3, sqlite3_close> db_;
   JournalStepHook before_step_;
 };
+
+// The last RECENT_JOBS_SHOWN jobs of the journal in `directory`, newest
+// first; none when there is no journal yet (none is created). Fails with
+// StorageError.
+std::vector<RecentJob> read_recent_jobs(const std::filesystem::path& directory);
 
 }  // namespace vx

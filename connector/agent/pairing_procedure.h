@@ -32,7 +32,23 @@ class PairingError : public ConnectorError {
 std::string connection_error(const std::exception_ptr& error, PairingStage stage,
                              const std::string& kind);
 
-// The user's consent to a Kobra X's LAN pairing, asked in the window.
+// The consent to a Kobra X LAN pairing, asked by the window and on the
+// terminal alike.
+inline constexpr const char* KOBRA_PAIR_TITLE = "Pair with Kobra X";
+inline constexpr const char* KOBRA_PAIR_QUESTION =
+    "Pair with this printer on your trusted home network? Printer-issued credentials stay "
+    "encrypted on this PC. The printer certificate is trusted on first pairing and checked on "
+    "every connection. Vorlantix can upload and start a print with 1–4 PLA colors when you select "
+    "Start this print.";
+// Put before KOBRA_PAIR_QUESTION when the printer was paired before and its
+// certificate differs from the pin: %1 the paired fingerprint, %2 the new one.
+inline constexpr const char* KOBRA_CERTIFICATE_CHANGED =
+    "This printer's certificate has changed since it was paired. Continue only if the printer "
+    "was reset or replaced; otherwise another device may be answering at its address.\n\n"
+    "Paired certificate (SHA-256):\n%1\n\nCertificate now (SHA-256):\n%2\n\n"
+    "Pairing again trusts the new certificate and replaces the stored printer credentials.";
+
+// The user's consent to a Kobra X's LAN pairing.
 struct LanConsent {
   bool given = false;
   // The printer certificate (PEM) the user was shown because the address was

@@ -15,6 +15,9 @@
 
 namespace vx {
 
+// The subnet a search offers first: the most common home subnet.
+inline constexpr const char* DEFAULT_SUBNET = "192.168.1.0/24";
+inline constexpr const char* DISCOVERY_FAILED = "Discovery failed. Enter the IP manually.";
 inline constexpr const char* HOME_SUBNET_ONLY =
     "Enter your home subnet, for example 192.168.1.0/24 (at most 254 addresses).";
 

@@ -1,6 +1,7 @@
 // Program entry: the command line, then the read-only Kobra X check, the
 // headless connector, or (in a build with it) the connector window.
 #include "core/constants.h"
+#include "headless/commands.h"
 #include "headless/headless.h"
 #include "kobra/kobra_lan.h"
 
@@ -24,7 +25,21 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 namespace {
+
+// Secrets given on the command line are refused, with how to pass them.
+void refuse_secret(CLI::App& app, const char* name) {
+  app.add_option_function<std::string>(
+         name,
+         [](const std::string&) {
+           std::cerr << vx::SECRET_ON_COMMAND_LINE << std::endl;
+           std::exit(2);
+         },
+         "Refused: secrets never come from the command line (use --secret-file)")
+      ->group("");
+}
 
 // The headless connector until SIGTERM or SIGINT. The signals are blocked
 // before any thread starts and taken by one thread of their own, which
@@ -65,10 +80,55 @@ int main(int argc, char** argv) {
   app.add_flag("--headless", run_headless,
                "Run the saved connection without a window until SIGTERM or SIGINT; status "
                "lines go to standard output");
+  vx::PairRequest pair;
+  auto* pair_option =
+      app.add_option("--pair", pair.code,
+                     "Pair with the pairing code (from standard input when omitted or -) and save "
+                     "the connection")
+          ->expected(0, 1)
+          ->option_text("[CODE]");
+  app.add_option("--address", pair.address, "With --pair: the printer's local address");
+  app.add_option("--username", pair.username, "With --pair: the PrusaLink user name");
+  app.add_option("--secret-file", pair.secret_file,
+                 "With --pair: read the API key or PrusaLink password from FILE (- for standard "
+                 "input)")
+      ->option_text("FILE");
+  app.add_flag("--allow-lan-pairing", pair.allow_lan_pairing,
+               "With --pair: consent to a Kobra X LAN pairing without being asked");
+  app.add_option("--accept-certificate", pair.accept_certificate,
+                 "With --pair: trust the changed certificate of a Kobra X paired before, given "
+                 "its new fingerprint")
+      ->option_text("FINGERPRINT");
+  refuse_secret(app, "--key");
+  refuse_secret(app, "--api-key");
+  refuse_secret(app, "--password");
+  std::string subnet = vx::DEFAULT_SUBNET;
+  auto* find_option = app.add_option("--find-printers", subnet,
+                                     "List the printers on a home subnet, one JSON object each "
+                                     "(default 192.168.1.0/24)")
+                          ->expected(0, 1)
+                          ->option_text("[SUBNET]");
+  std::string kind;
+  app.add_option("--kind", kind,
+                 "With --find-printers: only this kind (octoprint, moonraker, "
+                 "prusalink, anycubic-lan)");
+  bool jobs = false;
+  app.add_flag("--jobs", jobs,
+               "List the recent jobs of the transfer journal, one JSON object each");
   CLI11_PARSE(app, argc, argv);
 
   if (check_kobra) return vx::kobra::run_check_kobra(*check_kobra, std::cout, std::cerr);
   if (run_headless) return headless(development);
+  if (pair_option->count() > 0) {
+    return vx::run_pair(pair, development, vx::data_folder(development), std::cin,
+                        ::isatty(STDIN_FILENO) != 0, std::cout, std::cerr);
+  }
+  if (find_option->count() > 0) {
+    // Given without a value, the option leaves the subnet empty.
+    if (subnet.empty()) subnet = vx::DEFAULT_SUBNET;
+    return vx::run_find_printers(subnet, kind, std::cout, std::cerr);
+  }
+  if (jobs) return vx::run_jobs(vx::data_folder(development), std::cout, std::cerr);
 
 #ifdef VX_WITH_WINDOW
   std::filesystem::path directory = vx::data_folder(development);
@@ -86,7 +146,7 @@ int main(int argc, char** argv) {
   std::fflush(nullptr);
   std::quick_exit(status);
 #else
-  std::cerr << "This build has no window. Use --headless (see --help)." << std::endl;
+  std::cerr << "This build has no window. Use --headless or --pair (see --help)." << std::endl;
   return 2;
 #endif
 }

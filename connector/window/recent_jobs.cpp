@@ -35,14 +35,6 @@ QStringList recent_job_row(const RecentJob& job) {
   return {when, QString::fromStdString(job.id.substr(0, JOB_PREFIX)), kind, size, outcome};
 }
 
-std::vector<RecentJob> read_recent_jobs(const std::filesystem::path& directory) {
-  const std::filesystem::path file = directory / JOURNAL_FILE;
-  std::error_code ignored;
-  if (!std::filesystem::exists(file, ignored)) return {};
-  Journal journal(file);
-  return journal.recent(RECENT_JOBS_SHOWN);
-}
-
 RecentJobsDialog::RecentJobsDialog(QWidget* parent,
                                    const std::optional<std::vector<RecentJob>>& jobs)
     : QDialog(parent) {

@@ -16,20 +16,11 @@
 
 namespace vx {
 
-inline constexpr int RECENT_JOBS_SHOWN = 50;
-// The characters of a job's id that the view shows.
-inline constexpr int JOB_PREFIX = 8;
-
 // A size as people read it: "200.0 MB", "512 KB", "999 bytes" (decimal units).
 QString size_text(std::int64_t bytes);
 
 // One row of the view, column by column (see texts::RECENT_HEADERS).
 QStringList recent_job_row(const RecentJob& job);
-
-// The last RECENT_JOBS_SHOWN jobs of the journal in `directory`, newest
-// first; none when there is no journal yet (none is created). Fails with
-// StorageError.
-std::vector<RecentJob> read_recent_jobs(const std::filesystem::path& directory);
 
 class RecentJobsDialog : public QDialog {
  public:

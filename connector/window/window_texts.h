@@ -1,5 +1,10 @@
-// The window's fixed texts. Tests compare against these.
+// The window's fixed texts. Tests compare against these. The Kobra X
+// consent texts are the pairing procedure's, shared with the terminal.
 #pragma once
+
+#include "agent/journal.h"
+#include "agent/pairing_procedure.h"
+#include "gateways/discovery.h"
 
 namespace vx::texts {
 
@@ -14,7 +19,7 @@ inline constexpr const char* KEY_LABEL = "API key or PrusaLink password";
 inline constexpr const char* USERNAME_LABEL = "PrusaLink username (only for password login)";
 inline constexpr const char* HELP_INITIAL =
     "Paste the pairing code to see instructions for your printer.";
-inline constexpr const char* SUBNET_INITIAL = "192.168.1.0/24";
+inline constexpr const char* SUBNET_INITIAL = ::vx::DEFAULT_SUBNET;
 inline constexpr const char* STATUS_INITIAL = "Pairing does not heat, move, or start the printer.";
 inline constexpr const char* FIND_BUTTON = "Find printer on this subnet";
 inline constexpr const char* CHECK_BUTTON = "Check printer (read-only)";
@@ -46,27 +51,17 @@ inline constexpr const char* FIND_TITLE = "Find printer";
 inline constexpr const char* LOOKING = "Looking for printers on the selected home subnet…";
 inline constexpr const char* NOTHING_FOUND =
     "No matching printer found. Check LAN mode or enter the IP manually.";
-inline constexpr const char* DISCOVERY_FAILED = "Discovery failed. Enter the IP manually.";
+inline constexpr const char* DISCOVERY_FAILED = ::vx::DISCOVERY_FAILED;
 inline constexpr const char* CHECKING_KOBRA =
     "Checking the Kobra X local identity service. No pairing or printer controls are used.";
 inline constexpr const char* CHECK_FAILED =
     "The connection check failed. No account pairing was attempted.";
 inline constexpr const char* ALREADY_CONNECTED_TITLE = "Already connected";
 inline constexpr const char* ALREADY_CONNECTED = "Stop the connector before changing its settings.";
-inline constexpr const char* KOBRA_PAIR_TITLE = "Pair with Kobra X";
-inline constexpr const char* KOBRA_PAIR_QUESTION =
-    "Pair with this printer on your trusted home network? Printer-issued credentials stay "
-    "encrypted on this PC. The printer certificate is trusted on first pairing and checked on "
-    "every connection. Vorlantix can upload and start a print with 1–4 PLA colors when you select "
-    "Start this print.";
+inline constexpr const char* KOBRA_PAIR_TITLE = ::vx::KOBRA_PAIR_TITLE;
+inline constexpr const char* KOBRA_PAIR_QUESTION = ::vx::KOBRA_PAIR_QUESTION;
 inline constexpr const char* CHECKING_CERTIFICATE = "Checking the printer certificate…";
-// Put before KOBRA_PAIR_QUESTION when the printer was paired before and its
-// certificate differs from the pin: %1 the paired fingerprint, %2 the new one.
-inline constexpr const char* KOBRA_CERTIFICATE_CHANGED =
-    "This printer's certificate has changed since it was paired. Continue only if the printer "
-    "was reset or replaced; otherwise another device may be answering at its address.\n\n"
-    "Paired certificate (SHA-256):\n%1\n\nCertificate now (SHA-256):\n%2\n\n"
-    "Pairing again trusts the new certificate and replaces the stored printer credentials.";
+inline constexpr const char* KOBRA_CERTIFICATE_CHANGED = ::vx::KOBRA_CERTIFICATE_CHANGED;
 inline constexpr const char* CHECKING_CODE = "Checking pairing code…";
 inline constexpr const char* COULD_NOT_CONNECT =
     "Could not connect. Check the address/API key and that the pairing code has not expired.";
@@ -91,8 +86,7 @@ inline constexpr const char* RECENT_BUTTON = "Recent jobs";
 inline constexpr const char* RECENT_TITLE = "Recent jobs";
 inline constexpr const char* RECENT_HEADERS = "Time|Job|Kind|Size|Outcome";
 inline constexpr const char* RECENT_NONE = "No jobs yet. Each job Vorlantix sends shows here.";
-inline constexpr const char* RECENT_UNREADABLE =
-    "The job history could not be read. Check the data folder's permissions.";
+inline constexpr const char* RECENT_UNREADABLE = ::vx::JOURNAL_UNREADABLE;
 inline constexpr const char* KIND_UPLOAD = "Upload";
 inline constexpr const char* KIND_START = "Start";
 inline constexpr const char* OUTCOME_SUCCEEDED = "Succeeded";

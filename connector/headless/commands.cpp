@@ -1,0 +1,204 @@
+#include "commands.h"
+
+#include "agent/agent.h"
+#include "agent/journal.h"
+#include "agent/pairing_procedure.h"
+#include "core/addresses.h"
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/pairing.h"
+#include "core/printer_kinds.h"
+#include "gateways/discovery.h"
+#include "headless.h"
+#include "kobra/kobra_pairing.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+
+namespace vx {
+namespace {
+
+std::string trimmed(std::string text) {
+  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), blank));
+  text.erase(std::find_if_not(text.rbegin(), text.rend(), blank).base(), text.end());
+  return text;
+}
+
+// A fingerprint as typed: hex digits only, upper case.
+std::string fingerprint_digits(const std::string& text) {
+  std::string digits;
+  for (unsigned char c : text) {
+    if (std::isxdigit(c)) digits += static_cast<char>(std::toupper(c));
+  }
+  return digits;
+}
+
+std::string replaced(std::string text, const std::string& mark, const std::string& value) {
+  auto at = text.find(mark);
+  if (at != std::string::npos) text.replace(at, mark.size(), value);
+  return text;
+}
+
+bool yes(std::istream& in) {
+  std::string answer;
+  if (!std::getline(in, answer)) return false;
+  answer = trimmed(answer);
+  return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes";
+}
+
+// The Kobra X consent, with the certificate shown when the address was
+// paired before: nullopt when refused (the reason is on `err`).
+std::optional<LanConsent> lan_consent(const PairRequest& request, const PrinterKind& kind,
+                                      const std::filesystem::path& directory, std::istream& in,
+                                      bool interactive, std::ostream& out, std::ostream& err) {
+  std::string url;
+  try {
+    url = local_url(request.address, kind.name);
+  } catch (...) {
+    // The pairing names what is wrong with the address.
+  }
+  std::optional<kobra::PinReview> review;
+  if (auto kept = url.empty() ? std::nullopt : kobra::kept_pin(directory, url)) {
+    review = kobra::review_pin(url, *kept);
+  }
+  bool changed = review && review->changed();
+  if (changed && request.accept_certificate) {
+    if (fingerprint_digits(*request.accept_certificate) !=
+        fingerprint_digits(review->current_fingerprint)) {
+      err << CERTIFICATE_NOT_ACCEPTED << std::endl;
+      return std::nullopt;
+    }
+    return LanConsent{true, review->current_certificate};
+  }
+  if (!interactive) {
+    if (changed) {
+      err << CERTIFICATE_NOT_ACCEPTED << std::endl;
+      return std::nullopt;
+    }
+    if (!request.allow_lan_pairing) {
+      err << LAN_CONSENT_NEEDED << std::endl;
+      return std::nullopt;
+    }
+    return LanConsent{true, review ? std::optional(review->current_certificate) : std::nullopt};
+  }
+  out << KOBRA_PAIR_TITLE << "\n\n";
+  if (changed) {
+    out << replaced(replaced(KOBRA_CERTIFICATE_CHANGED, "%1", review->kept_fingerprint), "%2",
+                    review->current_fingerprint)
+        << "\n\n";
+  }
+  out << KOBRA_PAIR_QUESTION << "\n\nPair? [y/N] " << std::flush;
+  if (!yes(in)) return std::nullopt;
+  return LanConsent{true, review ? std::optional(review->current_certificate) : std::nullopt};
+}
+
+}  // namespace
+
+int run_pair(const PairRequest& request, bool development, const std::filesystem::path& directory,
+             std::istream& in, bool interactive, std::ostream& out, std::ostream& err) {
+  std::string code = trimmed(request.code);
+  if (code.empty() || code == "-") {
+    std::getline(in, code);
+    code = trimmed(code);
+  }
+  std::string secret;
+  if (request.secret_file) {
+    if (*request.secret_file == "-") {
+      std::getline(in, secret);
+    } else {
+      std::ifstream file(*request.secret_file);
+      if (!file || !std::getline(file, secret)) {
+        err << SECRET_FILE_UNREADABLE << std::endl;
+        return 2;
+      }
+    }
+    // A line ending (also a Windows one) is not part of the secret.
+    while (!secret.empty() && (secret.back() == '\r' || secret.back() == '\n')) secret.pop_back();
+  }
+
+  LanConsent lan;
+  const PrinterKind* kind = nullptr;
+  try {
+    kind = find_printer_kind(pairing_code(code, development).at("kind").get<std::string>());
+  } catch (...) {
+    // The pairing procedure gives the code's own sentence.
+  }
+  if (kind != nullptr && kind->lan_pairing) {
+    try {
+      auto consent = lan_consent(request, *kind, directory, in, interactive, out, err);
+      if (!consent) return 2;
+      lan = *consent;
+    } catch (...) {
+      err << connection_error(std::current_exception(), PairingStage::printer, kind->name)
+          << std::endl;
+      return 1;
+    }
+  }
+
+  LogSink progress = [&out](const std::string& line) { out << line << std::endl; };
+  try {
+    pair_connector(code, request.address, secret, request.username, development, directory,
+                   progress, lan);
+  } catch (const ConnectorError& e) {
+    err << e.what() << std::endl;
+    return 1;
+  }
+  out << PAIRED << std::endl;
+  return 0;
+}
+
+int run_find_printers(const std::string& subnet, const std::string& kind, std::ostream& out,
+                      std::ostream& err) {
+  std::vector<std::string> kinds;
+  if (!kind.empty()) {
+    kinds.push_back(kind);
+  } else {
+    for (const PrinterKind& row : PRINTER_KINDS) {
+      if (row.probe_port != 0) kinds.emplace_back(row.name);
+    }
+  }
+  try {
+    for (const std::string& k : kinds) {
+      for (const std::string& address : discover_printers(subnet, k)) {
+        Json line = Json::object();
+        line["kind"] = k;
+        line["address"] = address;
+        out << json_text(line) << std::endl;
+      }
+    }
+  } catch (const ConnectorError& e) {
+    err << e.what() << std::endl;
+    return 1;
+  } catch (...) {
+    err << DISCOVERY_FAILED << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+int run_jobs(const std::filesystem::path& directory, std::ostream& out, std::ostream& err) {
+  std::vector<RecentJob> jobs;
+  try {
+    jobs = read_recent_jobs(directory);
+  } catch (...) {
+    err << JOURNAL_UNREADABLE << std::endl;
+    return 1;
+  }
+  for (const RecentJob& job : jobs) {
+    Json line = Json::object();
+    line["time"] = job.recorded_ms && *job.recorded_ms > 0
+                       ? Json(timestamped(*job.recorded_ms, "").substr(0, 19))
+                       : Json(nullptr);
+    line["id"] = job.id.substr(0, JOB_PREFIX);
+    line["kind"] = job.kind;
+    line["bytes"] = job.bytes ? Json(*job.bytes) : Json(nullptr);
+    line["outcome"] = job.status;
+    if (job.status == "unknown") line["note"] = LINE_MAYBE_SENT;
+    out << json_text(line) << std::endl;
+  }
+  return 0;
+}
+
+}  // namespace vx

@@ -1,0 +1,70 @@
+// The window's actions as commands, for a computer without a desktop:
+// pairing, the subnet search and the recent jobs. Each writes its results
+// to `out`, its failures to `err` as the window's sentences, and returns the
+// program's exit status.
+//
+// Secrets never come from the command line, where every user of the
+// computer can read them: an API key or password comes from standard input
+// or from a file.
+//
+// Thread-safety: each runs on the calling thread.
+#pragma once
+
+#include <filesystem>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace vx {
+
+inline constexpr const char* SECRET_ON_COMMAND_LINE =
+    "Secrets are not taken from the command line, where other users can see them. Pass the API "
+    "key or password on standard input with --secret-file - or in a file with --secret-file "
+    "FILE.";
+inline constexpr const char* LAN_CONSENT_NEEDED =
+    "Pairing a Kobra X needs your consent. Run --pair on a terminal to answer, or add "
+    "--allow-lan-pairing.";
+inline constexpr const char* CERTIFICATE_NOT_ACCEPTED =
+    "The printer's certificate changed. Compare it on a terminal, or add --accept-certificate "
+    "with the fingerprint shown.";
+inline constexpr const char* SECRET_FILE_UNREADABLE = "The secret file could not be read.";
+inline constexpr const char* PAIRED =
+    "Paired. Run the connector (vorlantix-connector --headless, or the window) to connect.";
+
+// What --pair is given. The code and the secret come from standard input
+// when `code` or `secret_file` is "-" (the code on the first line, the
+// secret on the next), or when `code` is empty.
+struct PairRequest {
+  std::string code;
+  std::string address;
+  std::string username;
+  std::optional<std::string> secret_file;
+  bool allow_lan_pairing = false;
+  // The fingerprint of the new certificate of a Kobra X paired before, as
+  // the terminal shows it (spaces optional, any case).
+  std::optional<std::string> accept_certificate;
+};
+
+// Pairs as the window's Connect does and saves the connection in
+// `directory`. The Kobra X consent is asked on `in` when `interactive` (a
+// terminal), else it must be given by flag. Exit status 0, 1 on a refused
+// pairing, 2 on a request it cannot carry out.
+int run_pair(const PairRequest& request, bool development, const std::filesystem::path& directory,
+             std::istream& in, bool interactive, std::ostream& out, std::ostream& err);
+
+// The printers of `kind` (every searchable kind when empty) on `subnet`,
+// one JSON object per line: {"kind": ..., "address": ...}, in address order
+// for each kind. Exit status 0 (also when none is found), 1 for a refused
+// subnet or kind.
+int run_find_printers(const std::string& subnet, const std::string& kind, std::ostream& out,
+                      std::ostream& err);
+
+// The last jobs of the transfer journal in `directory`, newest first, one
+// JSON object per line: "time" (local, or null), "id" (its first
+// characters), "kind", "bytes" (or null) and "outcome", with "note" for an
+// unknown one. No address, path or token. Exit status 0, 1 when the journal
+// cannot be read.
+int run_jobs(const std::filesystem::path& directory, std::ostream& out, std::ostream& err);
+
+}  // namespace vx

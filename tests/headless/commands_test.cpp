@@ -1,0 +1,176 @@
+// The window's actions as commands of the program, run as its own process:
+// pairing against the fake service and printers on loopback, the recent
+// jobs from a journal, and the refusals that need no network.
+#include "headless/commands.h"
+#include "agent/agent.h"
+#include "agent/journal.h"
+#include "agent/pairing_procedure.h"
+#include "core/pairing.h"
+#include "fakes/fake_cloud.h"
+#include "fakes/fake_printers.h"
+#include "gateways/discovery.h"
+#include "program_support.h"
+
+#include <gtest/gtest.h>
+
+namespace vx {
+namespace {
+
+using test::Home;
+using test::Program;
+namespace fs = std::filesystem;
+
+const char* const CODE_LINE = "Checking pairing code…";
+const char* const PRINTER_LINE = "Checking printer connection…";
+const char* const PAIRING_LINE = "Printer found. Pairing with Vorlantix…";
+
+std::string code_for(const fakes::FakeCloud& cloud, const std::string& kind) {
+  Json r = {{"origin", cloud.origin()},
+            {"version", 1},
+            {"kind", kind},
+            {"secret", std::string(64, 'a')},
+            {"id", "0123abcd-4567-89ef-0123-456789abcdef"}};
+  return "VX1." + base64url_encode(json_text(r));
+}
+
+std::optional<Json> saved(const Home& home) {
+  ::setenv("XDG_CONFIG_HOME", home.config().c_str(), 1);
+  return load_config(home.data());
+}
+
+// Each kind pairs from the command line with its secret from standard input
+// or a file, as the window's Connect pairs; a refused pairing saves nothing.
+TEST(PairCommand, PairsEachKindWithItsSecretFromStdinOrAFile) {
+  fakes::FakeCloud cloud("");
+  cloud.start();
+  struct Case {
+    const char* name;
+    const char* kind;
+    bool code_on_stdin;
+    bool secret_in_file;
+    std::string secret;
+    std::string username;
+    int status;
+  } cases[] = {
+      {"octoprint, code and key on stdin", "octoprint", true, false, "printer-key", "", 0},
+      {"moonraker, key in a file", "moonraker", false, true, "printer-key", "", 0},
+      {"prusalink, user and password in a file", "prusalink", false, true, "pass", "maker", 0},
+      {"octoprint, wrong key", "octoprint", false, false, "wrong", "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto printer = fakes::make_fake_printer(c.kind);
+    if (c.username.empty()) {
+      printer->set_key("printer-key");
+    } else {
+      static_cast<fakes::FakePrusaLink&>(*printer).set_digest(c.username, "pass");
+    }
+    Home home;
+    std::vector<std::string> args = {"--development", "--pair"};
+    std::string input;
+    if (c.code_on_stdin) {
+      input += code_for(cloud, c.kind) + "\n";
+    } else {
+      args.push_back(code_for(cloud, c.kind));
+    }
+    args.insert(args.end(), {"--address", printer->origin()});
+    if (!c.username.empty()) args.insert(args.end(), {"--username", c.username});
+    if (c.secret_in_file) {
+      fs::path file = home.folder.path() / "secret";
+      std::ofstream(file) << c.secret << "\r\n";
+      args.insert(args.end(), {"--secret-file", file.string()});
+    } else {
+      input += c.secret + "\n";
+      args.insert(args.end(), {"--secret-file", "-"});
+    }
+    Program program(home, args, input);
+    EXPECT_EQ(program.wait(), c.status) << program.err();
+    auto record = saved(home);
+    if (c.status == 0) {
+      EXPECT_EQ(program.out(), std::string(CODE_LINE) + "\n" + PRINTER_LINE + "\n" + PAIRING_LINE +
+                                   "\n" + PAIRED + "\n");
+      EXPECT_EQ(program.err(), "");
+      ASSERT_TRUE(record);
+      EXPECT_EQ((*record)["kind"], c.kind);
+      EXPECT_EQ((*record)["url"], printer->origin());
+      EXPECT_FALSE(record->contains("secret"));
+    } else {
+      EXPECT_FALSE(record) << "nothing saved";
+      EXPECT_NE(program.err(), "");
+      EXPECT_EQ(program.err().find("wrong"), std::string::npos) << "the key is never shown";
+    }
+  }
+  EXPECT_EQ(cloud.calls("pair").size(), 3u);
+}
+
+// What it refuses before any traffic: a secret on the command line, and a
+// Kobra X pairing without consent when nobody can be asked.
+TEST(PairCommand, RefusesSecretsOnTheCommandLineAndAKobraXWithoutConsent) {
+  fakes::FakeCloud cloud("");
+  cloud.start();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"--key",
+       {"--pair", code_for(cloud, "octoprint"), "--key", "abc"},
+       std::string(SECRET_ON_COMMAND_LINE) + "\n"},
+      {"--password",
+       {"--pair", code_for(cloud, "prusalink"), "--password=abc"},
+       std::string(SECRET_ON_COMMAND_LINE) + "\n"},
+      {"kobra without consent",
+       {"--pair", code_for(cloud, "anycubic-lan"), "--address", "192.168.1.60"},
+       std::string(LAN_CONSENT_NEEDED) + "\n"},
+      {"unreadable secret file",
+       {"--pair", code_for(cloud, "octoprint"), "--secret-file", "/nonexistent/secret"},
+       std::string(SECRET_FILE_UNREADABLE) + "\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    c.args.insert(c.args.begin(), "--development");
+    Program program(home, c.args);
+    EXPECT_EQ(program.wait(), 2);
+    EXPECT_EQ(program.err(), c.err);
+    EXPECT_FALSE(saved(home));
+  }
+  EXPECT_TRUE(cloud.calls().empty());
+}
+
+TEST(JobsCommand, ListsTheJournalNewestFirstWithoutIdsOrPaths) {
+  Home home;
+  {
+    Program none(home, {"--development", "--jobs"});
+    EXPECT_EQ(none.wait(), 0);
+    EXPECT_EQ(none.out(), "") << "no journal, no jobs";
+  }
+  ::setenv("TZ", "UTC", 1);
+  fs::create_directories(home.data());
+  {
+    Journal journal(home.data() / JOURNAL_FILE);
+    journal.record("a1b2c3d4-0000-4000-8000-000000000001", "c", "upload", "h", 1'765'800'000'000,
+                   1234);
+    journal.write_outcome("a1b2c3d4-0000-4000-8000-000000000001", "succeeded", "local/x.gcode");
+    journal.record("e5f6a7b8-0000-4000-8000-000000000002", "c", "start", "h");
+  }
+  Program program(home, {"--development", "--jobs"});
+  EXPECT_EQ(program.wait(), 0);
+  EXPECT_EQ(program.out(),
+            std::string(R"({"time": null, "id": "e5f6a7b8", "kind": "start", "bytes": null, )") +
+                R"("outcome": "unknown", "note": ")" + LINE_MAYBE_SENT + "\"}\n" +
+                R"({"time": "2025-12-15 12:00:00", "id": "a1b2c3d4", "kind": "upload", )" +
+                R"("bytes": 1234, "outcome": "succeeded"}
+)");
+}
+
+TEST(FindPrintersCommand, RefusesASubnetOutsideTheHomeNetwork) {
+  Home home;
+  Program program(home, {"--find-printers", "8.8.8.0/24", "--kind", "octoprint"});
+  EXPECT_EQ(program.wait(), 1);
+  EXPECT_EQ(program.err(), std::string(HOME_SUBNET_ONLY) + "\n");
+  EXPECT_EQ(program.out(), "");
+}
+
+}  // namespace
+}  // namespace vx

@@ -1,0 +1,113 @@
+// Runs the program as its own process in a home of its own (data folder
+// and sealing key), with its standard streams in files.
+#pragma once
+
+#include "core/json.h"
+#include "core/settings.h"
+#include "support/temp_folder.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace vx::test {
+
+namespace fs = std::filesystem;
+
+// A home of its own for one run: the data folder and the sealing key.
+struct Home {
+  Home() : folder("vx-headless") {}
+  fs::path data() const { return folder.path() / "data" / "Vorlantix Connector" / "local-testing"; }
+  fs::path config() const { return folder.path() / "config"; }
+  void save(const Json& record) {
+    ::setenv("XDG_CONFIG_HOME", config().c_str(), 1);
+    save_config(record, data());
+  }
+  TempFolder folder;
+};
+
+// The program, started with `arguments` and the home's environment; its
+// standard output and error go to files of the home.
+struct Program {
+  // `input`: the text standard input reads, else nothing.
+  Program(const Home& home, std::vector<std::string> arguments,
+          std::optional<std::string> input = std::nullopt)
+      : home(home) {
+    std::ofstream(in_file()) << input.value_or("");
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string v = *e;
+      if (v.rfind("LOCALAPPDATA=", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0) continue;
+      env_text.push_back(v);
+    }
+    env_text.push_back("LOCALAPPDATA=" + (home.folder.path() / "data").string());
+    env_text.push_back("XDG_CONFIG_HOME=" + home.config().string());
+    std::vector<char*> env;
+    for (auto& v : env_text) env.push_back(v.data());
+    env.push_back(nullptr);
+    arguments.insert(arguments.begin(), VX_PROGRAM);
+    std::vector<char*> argv;
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, in_file().c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, out_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&files, 2, err_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    if (posix_spawn(&pid, VX_PROGRAM, &files, nullptr, argv.data(), env.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&files);
+  }
+  ~Program() {
+    if (pid > 0 && !ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  fs::path in_file() const { return home.folder.path() / "in.txt"; }
+  fs::path out_file() const { return home.folder.path() / "out.txt"; }
+  fs::path err_file() const { return home.folder.path() / "err.txt"; }
+  static std::string read(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::string out() const { return read(out_file()); }
+  std::string err() const { return read(err_file()); }
+
+  // The exit status once the program ended within `limit`, else -1.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        ended = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+  const Home& home;
+  pid_t pid = -1;
+  bool ended = false;
+};
+
+}  // namespace vx::test
