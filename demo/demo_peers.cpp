@@ -1,0 +1,177 @@
+// The demo's peers: a local stand-in for the Vorlantix service (with its
+// transfer storage) and a simulated printer, both on loopback, made from the
+// test fakes. It writes a pairing code for them, then, once the connector
+// polls, queues an upload of a small G-code file and, once that upload is
+// reported, a start of it, telling on standard output what happens.
+//
+//   demo_peers [--printer octoprint|moonraker|prusalink] [--seconds N] CODE_FILE
+//
+// CODE_FILE receives three lines: the pairing code, the printer's address
+// and its API key. Exits 0 when the start was accepted and the printer
+// started the file, 1 when that did not happen within N seconds (default
+// 60), 2 on a bad command line. It stops on SIGTERM or SIGINT.
+#include "core/json.h"
+#include "core/pairing.h"
+#include "core/random.h"
+#include "fakes/fake_cloud.h"
+#include "fakes/fake_printers.h"
+#include "fakes/fake_storage.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace vx;
+
+const std::string LOCAL_FILE = "/api/printer-connections/local-file";
+const std::string UPLOAD_ID = "de3000a1-0000-4000-8000-000000000001";
+const std::string START_ID = "de3000a1-0000-4000-8000-000000000002";
+const std::string KEY = "demo-printer-key";
+
+// A small print: home, heat, a square, cool down.
+const std::string GCODE =
+    "; Vorlantix demo: a 20 mm square\n"
+    "G28\nM104 S200\nM140 S60\nG1 Z0.3 F3000\n"
+    "G1 X20 Y0 E1\nG1 X20 Y20 E2\nG1 X0 Y20 E3\nG1 X0 Y0 E4\n"
+    "M104 S0\nM140 S0\n";
+
+volatile std::sig_atomic_t stopped = 0;
+
+void say(const std::string& line) {
+  std::cout << "[demo] " << line << std::endl;
+}
+
+std::string expires() {
+  // A quarter of an hour ahead, as the service gives its jobs.
+  std::time_t at = std::time(nullptr) + 15 * 60;
+  std::tm utc{};
+  ::gmtime_r(&at, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string kind = "octoprint";
+  int seconds = 60;
+  std::string code_file;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--printer" && i + 1 < argc) {
+      kind = argv[++i];
+    } else if (a == "--seconds" && i + 1 < argc) {
+      seconds = std::atoi(argv[++i]);
+    } else if (code_file.empty() && a.rfind("--", 0) != 0) {
+      code_file = a;
+    } else {
+      code_file.clear();
+      break;
+    }
+  }
+  if (code_file.empty() || seconds < 1 ||
+      (kind != "octoprint" && kind != "moonraker" && kind != "prusalink")) {
+    std::cerr << "usage: demo_peers [--printer octoprint|moonraker|prusalink] [--seconds N] "
+                 "CODE_FILE"
+              << std::endl;
+    return 2;
+  }
+  std::signal(SIGTERM, [](int) { stopped = 1; });
+  std::signal(SIGINT, [](int) { stopped = 1; });
+
+  // The pairing makes its own token: the stand-in accepts any.
+  fakes::FakeCloud cloud("");
+  fakes::FakeStorage storage(cloud.http(), LOCAL_FILE);
+  storage.set_content(GCODE);
+  auto printer = fakes::make_fake_printer(kind);
+  printer->set_key(KEY);
+
+  std::mutex mutex;
+  std::string uploaded_path;
+  bool upload_queued = false, start_queued = false;
+  cloud.on_call([&](const Json& body) {
+    std::lock_guard lock(mutex);
+    const std::string action = body.value("action", "");
+    if (action == "pair") {
+      say("The connector paired with the Vorlantix stand-in.");
+    } else if (action == "poll" && !upload_queued) {
+      upload_queued = true;
+      say("The connector polled: printer \"" + body.value("status", std::string("?")) +
+          "\". An upload of demo.gcode (" + std::to_string(GCODE.size()) +
+          " bytes) is queued in a moment; the connector takes it with its next poll (every "
+          "15 s).");
+      // Queued after this poll, as a job comes while the connector waits.
+      std::thread([&cloud] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        cloud.add_job({{"id", UPLOAD_ID},
+                       {"kind", "upload"},
+                       {"sha256", fakes::sha256_hex(GCODE)},
+                       {"expires", expires()},
+                       {"downloadUrl", cloud.origin() + LOCAL_FILE + "?file=demo.gcode"},
+                       {"bytes", GCODE.size()}});
+      }).detach();
+    } else if (action == "result") {
+      const std::string job = body.value("jobId", "");
+      const std::string status = body.value("status", "");
+      if (job == UPLOAD_ID && !start_queued) {
+        say("The connector reported the upload: " + status + ".");
+        if (status == "succeeded" && body.contains("path") && body["path"].is_string()) {
+          start_queued = true;
+          uploaded_path = body["path"].get<std::string>();
+          say("Queued a start of " + uploaded_path + ".");
+          cloud.add_job({{"id", START_ID},
+                         {"kind", "start"},
+                         {"parentId", UPLOAD_ID},
+                         {"path", uploaded_path},
+                         {"sha256", fakes::sha256_hex(GCODE)},
+                         {"expires", expires()}});
+        }
+      } else if (job == START_ID) {
+        say("The connector reported the start: " + status + ".");
+      }
+    }
+  });
+  cloud.start();
+
+  Json code = {{"origin", cloud.origin()},
+               {"version", 1},
+               {"kind", kind},
+               {"secret", hex(std::string(32, '\x5a'))},
+               {"id", "de3000a1-0000-4000-8000-0000000000c0"},
+               {"label", "Demo printer"}};
+  {
+    std::ofstream out(code_file);
+    out << "VX1." << base64url_encode(json_text(code)) << "\n"
+        << printer->origin() << "\n"
+        << KEY << "\n";
+  }
+  say("Vorlantix stand-in at " + cloud.origin() + "; simulated " + kind + " at " +
+      printer->origin() + ".");
+
+  auto started = [&] { return !printer->started().empty(); };
+  auto accepted = [&] {
+    for (const Json& call : cloud.calls("result")) {
+      if (call.value("jobId", "") == START_ID) return call.value("status", "") == "succeeded";
+    }
+    return false;
+  };
+  for (int waited = 0; waited < seconds * 10 && !stopped; ++waited) {
+    if (accepted() && started()) {
+      say("The printer started " + printer->started().front() +
+          ". The whole relay worked: pairing, upload, verification and start.");
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  say(stopped ? "Stopped." : "The start did not come within " + std::to_string(seconds) + " s.");
+  return 1;
+}

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# The whole relay in one command, without a Vorlantix account or a printer:
+# a local stand-in for the Vorlantix service and a simulated printer (made
+# from the test fakes) start on this computer, the connector pairs with them
+# in development mode, and the stand-in queues an upload of a small G-code
+# file and then a start of it. Watch it in the window (the default) or on
+# the terminal (--headless).
+#
+#   tools/demo.sh [--headless] [--printer octoprint|moonraker|prusalink] [--seconds N]
+#
+# It works in a folder of its own (never your data folder), stops everything
+# it started when it ends or on Ctrl-C, and exits 0 once the printer started
+# the file, 1 when that did not happen within N seconds (default 60; the
+# window stays until you close it). VX_BUILD_DIR chooses the build folder
+# (default build-demo).
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+headless=false
+printer=octoprint
+seconds=60
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --headless) headless=true ;;
+    --printer) printer="$2"; shift ;;
+    --seconds) seconds="$2"; shift ;;
+    *) echo "usage: tools/demo.sh [--headless] [--printer octoprint|moonraker|prusalink] [--seconds N]" >&2
+       exit 2 ;;
+  esac
+  shift
+done
+
+build="${VX_BUILD_DIR:-$root/build-demo}"
+if [ -z "${VX_DEMO_PREBUILT:-}" ]; then
+  bash "$root/tools/install-deps.sh"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_BUILD_TESTS=ON >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target demo_peers vorlantix-connector >&2
+fi
+program="$build/connector/program/vorlantix-connector"
+if ! $headless && [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "No desktop to show the window on: run tools/demo.sh --headless." >&2
+  exit 2
+fi
+
+home=$(mktemp -d)
+peers=""
+connector=""
+cleanup() {
+  for pid in $connector $peers; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in $connector $peers; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$home"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+# The connector's data folder and sealing key live in the demo's folder.
+export LOCALAPPDATA="$home/data" XDG_CONFIG_HOME="$home/config"
+
+"$build/demo/demo_peers" --printer "$printer" --seconds "$seconds" "$home/code" &
+peers=$!
+for _ in $(seq 100); do
+  [ -s "$home/code" ] && [ "$(wc -l <"$home/code")" -ge 3 ] && break
+  sleep 0.1
+done
+{ read -r code; read -r address; read -r key; } <"$home/code"
+
+echo "[demo] Pairing the connector: vorlantix-connector --pair … --address $address"
+printf '%s\n' "$key" |
+  "$program" --development --pair "$code" --address "$address" --secret-file - |
+  sed 's/^/[connector] /'
+
+if $headless; then
+  "$program" --development --headless > >(sed -u 's/^/[connector] /') &
+else
+  "$program" --development &
+fi
+connector=$!
+
+status=0
+wait "$peers" || status=$?
+peers=""
+if ! $headless && [ "$status" -eq 0 ]; then
+  echo "[demo] Close the window to end the demo."
+  wait "$connector" || true
+  connector=""
+fi
+exit "$status"
