@@ -1,6 +1,7 @@
 // Program entry: the command line, then the read-only Kobra X check, the
 // headless connector, or (in a build with it) the connector window.
 #include "core/constants.h"
+#include "gateways/discovery.h"
 #include "headless/commands.h"
 #include "headless/headless.h"
 #include "kobra/kobra_lan.h"
