@@ -1,6 +1,7 @@
 // The window's actions as commands of the program, run as its own process:
 // pairing against the fake service and printers on loopback, the recent
-// jobs from a journal, and the refusals that need no network.
+// jobs from a journal, the refusals that need no network, and a Kobra X
+// pairing inside the test namespace.
 #include "headless/commands.h"
 #include "agent/agent.h"
 #include "agent/journal.h"
@@ -8,7 +9,11 @@
 #include "core/pairing.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_printers.h"
+#include "fakes/kobra_netns.h"
+#include "fakes/kobra_rig.h"
 #include "gateways/discovery.h"
+#include "kobra/kobra_pairing.h"
+#include "kobra/kobra_trust.h"
 #include "program_support.h"
 
 #include <gtest/gtest.h>
@@ -136,6 +141,50 @@ TEST(PairCommand, RefusesSecretsOnTheCommandLineAndAKobraXWithoutConsent) {
     EXPECT_FALSE(saved(home));
   }
   EXPECT_TRUE(cloud.calls().empty());
+}
+
+// A Kobra X pairs with consent given by flag. Once its certificate changed,
+// pairing again needs that certificate's fingerprint: without it nothing is
+// asked of the printer or the service and nothing changes.
+TEST(PairCommand, AKobraXPairsByFlagAndAChangedCertificateNeedsItsFingerprint) {
+  if (!fakes::inside_test_namespace()) GTEST_SKIP() << fakes::OUTSIDE_NAMESPACE;
+  fakes::TestSubnet subnet;
+  fakes::FakeCloud cloud("");
+  cloud.start();
+  Home home;
+  auto pair = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--development", "--pair", code_for(cloud, "anycubic-lan"),
+                                     "--address", subnet.address(40)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Program program(home, args);
+    int status = program.wait();
+    return std::make_pair(status, program.err());
+  };
+  const fs::path store = home.data() / kobra::PAIRING_STORE_FOLDER;
+  {
+    fakes::KobraRig rig(subnet.address(40));
+    rig.firmware().set_report("status", Json::parse(R"({"data": {"state": "free"}})"));
+    EXPECT_EQ(pair({"--allow-lan-pairing"}), std::make_pair(0, std::string()));
+    auto record = saved(home);
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)["url"], rig.url());
+    EXPECT_TRUE(fs::exists(store));
+  }
+  // Another printer at the same address: another certificate.
+  fakes::KobraRig other(subnet.address(40));
+  other.firmware().set_report("status", Json::parse(R"({"data": {"state": "free"}})"));
+  const std::string fingerprint =
+      kobra::certificate_fingerprint(other.credentials()["serverCertificate"]);
+  auto pairs_before = cloud.calls("pair").size();
+  EXPECT_EQ(pair({"--allow-lan-pairing"}),
+            std::make_pair(2, std::string(CERTIFICATE_NOT_ACCEPTED) + "\n"));
+  EXPECT_EQ(pair({"--accept-certificate", std::string(64, 'A')}),
+            std::make_pair(2, std::string(CERTIFICATE_NOT_ACCEPTED) + "\n"));
+  EXPECT_EQ(cloud.calls("pair").size(), pairs_before);
+  for (const auto& r : other.http().http().requests()) EXPECT_NE(r.path, "/ctrl");
+
+  EXPECT_EQ(pair({"--accept-certificate", fingerprint}), std::make_pair(0, std::string()));
+  EXPECT_EQ(kobra::kept_pin(home.data(), other.url()), fingerprint);
 }
 
 TEST(JobsCommand, ListsTheJournalNewestFirstWithoutIdsOrPaths) {
