@@ -9,6 +9,7 @@
 #include "core/pairing.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_printers.h"
+#include "fakes/http_server.h"
 #include "fakes/kobra_netns.h"
 #include "fakes/kobra_rig.h"
 #include "gateways/discovery.h"
@@ -211,6 +212,23 @@ TEST(JobsCommand, ListsTheJournalNewestFirstWithoutIdsOrPaths) {
                 R"({"time": "2025-12-15 12:00:00", "id": "a1b2c3d4", "kind": "upload", )" +
                 R"("bytes": 1234, "outcome": "succeeded"}
 )");
+}
+
+// One JSON object per printer found, for each kind asked for.
+TEST(FindPrintersCommand, ListsThePrintersFoundOnTheSubnet) {
+  if (!fakes::inside_test_namespace()) GTEST_SKIP() << fakes::OUTSIDE_NAMESPACE;
+  fakes::TestSubnet subnet;
+  fakes::HttpServer octoprint(subnet.address(10));
+  octoprint.server().Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"api": "0.1", "server": "1.11.8"})", "application/json");
+  });
+  octoprint.start(80);
+  Home home;
+  // A /29 of eight addresses keeps the search short.
+  Program program(home, {"--find-printers", subnet.address(8) + "/29"});
+  EXPECT_EQ(program.wait(), 0) << program.err();
+  EXPECT_EQ(program.out(),
+            R"({"kind": "octoprint", "address": "http://)" + subnet.address(10) + ":80\"}\n");
 }
 
 TEST(FindPrintersCommand, RefusesASubnetOutsideTheHomeNetwork) {
