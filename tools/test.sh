@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the test configuration (AddressSanitizer and
-# UndefinedBehaviorSanitizer, warnings as errors) and runs every test.
+# UndefinedBehaviorSanitizer, warnings as errors) and the program without the
+# window, and runs every test.
 # Arguments pass through to ctest (for example: -R Pairing).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -12,6 +13,12 @@ build="${VX_TEST_BUILD_DIR:-$root/build-test}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVX_SANITIZE=ON -DVX_WERROR=ON -DVX_BUILD_TESTS=ON -DVX_BUILD_BENCH=OFF -DVX_BUILD_FUZZ=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
+
+# The program without the window must keep building without Qt.
+cmake -S "$root" -B "$build-nowindow" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVX_WERROR=ON -DVX_BUILD_WINDOW=OFF -DVX_BUILD_TESTS=OFF -DVX_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build-nowindow" -j "$(nproc)" --target vorlantix-connector
+"$build-nowindow/connector/program/vorlantix-connector" --version >/dev/null
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

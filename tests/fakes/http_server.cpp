@@ -65,7 +65,16 @@ void HttpServer::start(int port) {
   if (port == 0) {
     port_ = server_->bind_to_any_port(host_);
   } else {
-    port_ = server_->bind_to_port(host_, port) ? port : -1;
+    // A fixed port of a test address may still be held for a moment by a
+    // test that used the same address before; wait a little for it.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (server_->bind_to_port(host_, port)) {
+        port_ = port;
+        break;
+      }
+      port_ = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   if (port_ <= 0) throw std::runtime_error("test server could not bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
