@@ -12,6 +12,7 @@
 #include "fakes/http_server.h"
 #include "fakes/kobra_netns.h"
 #include "fakes/kobra_rig.h"
+#include "gateways/bambu.h"
 #include "gateways/discovery.h"
 #include "kobra/kobra_pairing.h"
 #include "kobra/kobra_trust.h"
@@ -141,6 +142,19 @@ TEST(PairCommand, RefusesSecretsOnTheCommandLineAndAKobraXWithoutConsent) {
     EXPECT_EQ(program.err(), c.err);
     EXPECT_FALSE(saved(home));
   }
+  EXPECT_TRUE(cloud.calls().empty());
+}
+
+// The Bambu Connect hand-off pairs only where the app is installed, which on
+// this system it never is: the pairing's own sentence, nothing saved or sent.
+TEST(PairCommand, BambuConnectNeedsTheAppOnThisComputer) {
+  fakes::FakeCloud cloud("");
+  cloud.start();
+  Home home;
+  Program program(home, {"--development", "--pair", code_for(cloud, "bambu-connect")});
+  EXPECT_EQ(program.wait(), 1);
+  EXPECT_EQ(program.err(), std::string(BAMBU_NOT_INSTALLED) + "\n");
+  EXPECT_FALSE(saved(home));
   EXPECT_TRUE(cloud.calls().empty());
 }
 
