@@ -9,6 +9,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "gateways/gateway.h"
+#include "kobra/kobra_pairing.h"
 #include "kobra/kobra_status.h"
 
 #include <algorithm>
@@ -122,6 +123,19 @@ Json pair_connector(const std::string& value, const std::string& address, const 
   } catch (...) {
     throw PairingError(connection_error(std::current_exception(), stage, kind), stage);
   }
+}
+
+std::optional<KeptPin> kept_lan_pin(const std::string& address, const std::string& kind,
+                                    const std::filesystem::path& directory) {
+  std::string url;
+  try {
+    url = local_url(address, kind);
+  } catch (...) {
+    return std::nullopt;
+  }
+  auto fingerprint = kobra::kept_pin(directory, url);
+  if (!fingerprint) return std::nullopt;
+  return KeptPin{url, *fingerprint};
 }
 
 }  // namespace vx

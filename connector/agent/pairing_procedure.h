@@ -56,6 +56,18 @@ struct LanConsent {
   std::optional<std::string> certificate;
 };
 
+// A Kobra X pairing kept for an address: the consent to pair that printer
+// again first shows its current certificate beside this pin.
+struct KeptPin {
+  std::string url;          // the address, normalised for `kind`
+  std::string fingerprint;  // of the pinned certificate
+};
+// The pin `directory` keeps for `address` (as typed) of `kind`; nothing when
+// the address does not normalise (the pairing then names what is wrong with
+// it) or no readable pin is kept. Reads only the data folder.
+std::optional<KeptPin> kept_lan_pin(const std::string& address, const std::string& kind,
+                                    const std::filesystem::path& directory);
+
 // Pairs the printer with the service and saves the connection record in
 // `directory`. Returns the record without `secret`. Fails only with a
 // PairingError carrying connection_error's sentence. `progress` receives

@@ -41,20 +41,21 @@ const PrinterKind* searchable(std::string_view kind) {
   return row != nullptr && row->probe_port != 0 ? row : nullptr;
 }
 
+// Whatever shows the progress never ends the search.
+void tell(const SearchProgressSink& progress, const SearchProgress& counts) {
+  if (!progress) return;
+  try {
+    progress(counts);
+  } catch (...) {
+  }
+}
+
 std::vector<std::string> probe_all(const std::vector<unsigned long>& addresses,
                                    std::string_view kind, const SearchProgressSink& progress) {
   std::vector<std::optional<std::string>> found(addresses.size());
   std::mutex mutex;
   SearchProgress counts{0, addresses.size(), 0, false};
-  auto tell = [&] {
-    if (!progress) return;
-    try {
-      progress(counts);
-    } catch (...) {
-      // Whatever shows the progress never ends the search.
-    }
-  };
-  tell();
+  tell(progress, counts);
   {
     boost::asio::thread_pool pool(PROBE_WORKERS);
     for (std::size_t i = 0; i < addresses.size(); ++i) {
@@ -64,7 +65,7 @@ std::vector<std::string> probe_all(const std::vector<unsigned long>& addresses,
         std::lock_guard lock(mutex);
         ++counts.checked;
         if (answered) ++counts.answered;
-        tell();
+        tell(progress, counts);
       });
     }
     pool.join();
@@ -115,7 +116,7 @@ std::vector<std::string> discover_printers(std::string_view subnet_text, std::st
 
   // A printer that answers the SSDP search is looked for there first.
   if (row->lan_pairing) {
-    if (progress) progress(SearchProgress{0, 0, 0, true});
+    tell(progress, SearchProgress{0, 0, 0, true});
     std::vector<unsigned long> hinted;
     for (const std::string& a : kobra::ssdp_candidates(subnet.text())) {
       if (auto v = parse_ipv4(a)) hinted.push_back(*v);

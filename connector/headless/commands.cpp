@@ -3,7 +3,6 @@
 #include "agent/agent.h"
 #include "agent/journal.h"
 #include "agent/pairing_procedure.h"
-#include "core/addresses.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/pairing.h"
@@ -53,15 +52,9 @@ bool yes(std::istream& in) {
 std::optional<LanConsent> lan_consent(const PairRequest& request, const PrinterKind& kind,
                                       const std::filesystem::path& directory, std::istream& in,
                                       bool interactive, std::ostream& out, std::ostream& err) {
-  std::string url;
-  try {
-    url = local_url(request.address, kind.name);
-  } catch (...) {
-    // The pairing names what is wrong with the address.
-  }
   std::optional<kobra::PinReview> review;
-  if (auto kept = url.empty() ? std::nullopt : kobra::kept_pin(directory, url)) {
-    review = kobra::review_pin(url, *kept);
+  if (auto kept = kept_lan_pin(request.address, kind.name, directory)) {
+    review = kobra::review_pin(kept->url, kept->fingerprint);
   }
   bool changed = review && review->changed();
   if (changed && request.accept_certificate) {
@@ -188,9 +181,8 @@ int run_jobs(const std::filesystem::path& directory, std::ostream& out, std::ost
   }
   for (const RecentJob& job : jobs) {
     Json line = Json::object();
-    line["time"] = job.recorded_ms && *job.recorded_ms > 0
-                       ? Json(timestamped(*job.recorded_ms, "").substr(0, 19))
-                       : Json(nullptr);
+    line["time"] = job.recorded_ms && *job.recorded_ms > 0 ? Json(local_time(*job.recorded_ms))
+                                                           : Json(nullptr);
     line["id"] = job.id.substr(0, JOB_PREFIX);
     line["kind"] = job.kind;
     line["bytes"] = job.bytes ? Json(*job.bytes) : Json(nullptr);

@@ -3,19 +3,24 @@
 #include "agent/saved_connection.h"
 #include "core/clock.h"
 
+#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <thread>
 
 namespace vx {
 
-std::string timestamped(std::int64_t when, const std::string& line) {
+std::string local_time(std::int64_t when) {
   std::time_t seconds = static_cast<std::time_t>(when / 1000);
   std::tm local{};
   ::localtime_r(&seconds, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  return std::string(stamp) + " " + line;
+  return stamp;
+}
+
+std::string timestamped(std::int64_t when, const std::string& line) {
+  return local_time(when) + " " + line;
 }
 
 int run_headless(const std::filesystem::path& directory, bool development, StopFlag& stop,
@@ -36,7 +41,7 @@ int run_headless(const std::filesystem::path& directory, bool development, StopF
   // should a gateway ever log from another.
   std::mutex mutex;
   std::string last;
-  WallClock clock = seams.clock ? seams.clock : WallClock(now_ms);
+  const WallClock clock = seams.clock;
   LogSink log = [&](const std::string& line) {
     std::lock_guard lock(mutex);
     if (line == last && !job_line(line)) return;
@@ -54,11 +59,9 @@ int run_headless(const std::filesystem::path& directory, bool development, StopF
   }
 
   // Passes a stop on to the agent; ends with the loop.
-  bool ended = false;
-  std::mutex ended_mutex;
+  std::atomic<bool> ended{false};
   std::jthread relay([&] {
     while (!stop.wait(std::chrono::milliseconds(100))) {
-      std::lock_guard lock(ended_mutex);
       if (ended) return;
     }
     agent->stop.set();
@@ -68,10 +71,7 @@ int run_headless(const std::filesystem::path& directory, bool development, StopF
   } catch (...) {
     // The loop reports its own failures; it ends only by stop or removal.
   }
-  {
-    std::lock_guard lock(ended_mutex);
-    ended = true;
-  }
+  ended = true;
   relay.join();
   return agent->stop.is_set() ? HEADLESS_STOPPED : HEADLESS_REMOVED;
 }

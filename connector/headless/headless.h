@@ -35,8 +35,10 @@ inline constexpr const char* NO_SAVED_CONNECTION =
 int run_headless(const std::filesystem::path& directory, bool development, StopFlag& stop,
                  std::ostream& out, std::ostream& err, AgentSeams seams = {});
 
-// `line` after the local time of `when` (ms since the epoch), as
-// run_headless writes it.
+// The local time of `when` (ms since the epoch): "YYYY-MM-DD HH:MM:SS".
+std::string local_time(std::int64_t when);
+
+// `line` after the local time of `when`, as run_headless writes it.
 std::string timestamped(std::int64_t when, const std::string& line);
 
 }  // namespace vx

@@ -158,10 +158,7 @@ void WindowLink::log(Claim claim, const std::string& message) {
       w.set_job_line(text, at);
       return;
     }
-    std::unique_lock lock(w.link()->mutex_);
-    bool stopped = claim <= w.link()->stopped_through_;
-    lock.unlock();
-    if (!stopped) w.set_status(text);
+    if (!w.link()->withdrawn(claim)) w.set_status(text);
   });
 }
 
@@ -710,14 +707,8 @@ void ConnectorWindow::connect_printer() {
   bool kobra = row != nullptr && row->lan_pairing;
   if (kobra) {
     // A printer paired before shows its certificate before anything else.
-    std::string url;
-    try {
-      url = local_url(trimmed(address_), row->name);
-    } catch (...) {
-      // The pairing names what is wrong with the address.
-    }
-    if (auto kept = url.empty() ? std::nullopt : kobra::kept_pin(link_->directory, url)) {
-      review_pin(claim, row->name, url, *kept, focusWidget());
+    if (auto kept = kept_lan_pin(trimmed(address_), row->name, link_->directory)) {
+      review_pin(claim, row->name, kept->url, kept->fingerprint, focusWidget());
       return;
     }
     if (!dialogs_->ask_yes_no(this, texts::KOBRA_PAIR_TITLE, texts::KOBRA_PAIR_QUESTION)) {
