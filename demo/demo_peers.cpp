@@ -4,12 +4,14 @@
 // polls, queues an upload of a small G-code file and, once that upload is
 // reported, a start of it, telling on standard output what happens.
 //
-//   demo_peers [--printer octoprint|moonraker|prusalink] [--seconds N] CODE_FILE
+//   demo_peers [--printer octoprint|moonraker|prusalink] [--seconds N] [--stay] CODE_FILE
 //
 // CODE_FILE receives three lines: the pairing code, the printer's address
 // and its API key. Exits 0 when the start was accepted and the printer
 // started the file, 1 when that did not happen within N seconds (default
-// 60), 2 on a bad command line. It stops on SIGTERM or SIGINT.
+// 60), 2 on a bad command line. It stops on SIGTERM or SIGINT; with --stay it
+// serves on until then (a window still shows the connection), and exits as
+// it would have.
 #include "core/json.h"
 #include "core/pairing.h"
 #include "core/random.h"
@@ -64,6 +66,7 @@ std::string expires() {
 int main(int argc, char** argv) {
   std::string kind = "octoprint";
   int seconds = 60;
+  bool stay = false;
   std::string code_file;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -71,6 +74,8 @@ int main(int argc, char** argv) {
       kind = argv[++i];
     } else if (a == "--seconds" && i + 1 < argc) {
       seconds = std::atoi(argv[++i]);
+    } else if (a == "--stay") {
+      stay = true;
     } else if (code_file.empty() && a.rfind("--", 0) != 0) {
       code_file = a;
     } else {
@@ -81,7 +86,7 @@ int main(int argc, char** argv) {
   if (code_file.empty() || seconds < 1 ||
       (kind != "octoprint" && kind != "moonraker" && kind != "prusalink")) {
     std::cerr << "usage: demo_peers [--printer octoprint|moonraker|prusalink] [--seconds N] "
-                 "CODE_FILE"
+                 "[--stay] CODE_FILE"
               << std::endl;
     return 2;
   }
@@ -164,14 +169,20 @@ int main(int argc, char** argv) {
     }
     return false;
   };
+  int status = 1;
   for (int waited = 0; waited < seconds * 10 && !stopped; ++waited) {
     if (accepted() && started()) {
       say("The printer started " + printer->started().front() +
           ". The whole relay worked: pairing, upload, verification and start.");
-      return 0;
+      status = 0;
+      break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  say(stopped ? "Stopped." : "The start did not come within " + std::to_string(seconds) + " s.");
-  return 1;
+  if (status != 0) {
+    say(stopped ? "Stopped." : "The start did not come within " + std::to_string(seconds) + " s.");
+  }
+  // With --stay the service and printer go on answering until told to stop.
+  while (stay && !stopped) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return status;
 }

@@ -10,9 +10,10 @@
 #
 # It works in a folder of its own (never your data folder), stops everything
 # it started when it ends or on Ctrl-C, and exits 0 once the printer started
-# the file, 1 when that did not happen within N seconds (default 60; the
-# window stays until you close it). VX_BUILD_DIR chooses the build folder
-# (default build-demo).
+# the file, 1 when that did not happen within N seconds (default 60). With the
+# window, the demo ends when you close it: the stand-in and the printer keep
+# answering until then. VX_BUILD_DIR chooses the build folder (default
+# build-demo).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -55,7 +56,10 @@ trap 'exit 130' INT TERM
 # The connector's data folder and sealing key live in the demo's folder.
 export LOCALAPPDATA="$home/data" XDG_CONFIG_HOME="$home/config"
 
-"$build/demo/demo_peers" --printer "$printer" --seconds "$seconds" "$home/code" &
+# The window keeps its connection after the demo's jobs: the peers stay too.
+stay=""
+$headless || stay="--stay"
+"$build/demo/demo_peers" --printer "$printer" --seconds "$seconds" $stay "$home/code" &
 peers=$!
 for _ in $(seq 100); do
   [ -s "$home/code" ] && [ "$(wc -l <"$home/code")" -ge 3 ] && break
@@ -76,11 +80,14 @@ fi
 connector=$!
 
 status=0
-wait "$peers" || status=$?
-peers=""
-if ! $headless && [ "$status" -eq 0 ]; then
+if $headless; then
+  wait "$peers" || status=$?
+else
   echo "[demo] Close the window to end the demo."
   wait "$connector" || true
   connector=""
+  kill -TERM "$peers"
+  wait "$peers" || status=$?
 fi
+peers=""
 exit "$status"
