@@ -1,23 +1,31 @@
 // The demo's peers: a local stand-in for the Vorlantix service (with its
-// transfer storage) and a simulated printer, both on loopback, made from the
-// test fakes. It writes a pairing code for them, then, once the connector
-// polls, queues an upload of a small G-code file and, once that upload is
-// reported, a start of it, telling on standard output what happens.
+// transfer storage) and a simulated printer, made from the test fakes. It
+// writes a pairing code for them, then, once the connector polls, queues an
+// upload of a small G-code file and, once that upload is reported, a start
+// of it, telling on standard output what happens.
 //
-//   demo_peers [--printer octoprint|moonraker|prusalink] [--seconds N] [--stay] CODE_FILE
+//   demo_peers [--printer octoprint|moonraker|prusalink|kobrax] [--seconds N] [--stay] CODE_FILE
+//
+// OctoPrint, Moonraker and PrusaLink answer on loopback. The Kobra X (its
+// HTTP service, its MQTT broker with TLS and its firmware, then its upload
+// service) takes a private address and so runs only inside a test network
+// namespace (tools/netns.sh).
 //
 // CODE_FILE receives three lines: the pairing code, the printer's address
-// and its API key. Exits 0 when the start was accepted and the printer
-// started the file, 1 when that did not happen within N seconds (default
-// 60), 2 on a bad command line. It stops on SIGTERM or SIGINT; with --stay it
-// serves on until then (a window still shows the connection), and exits as
-// it would have.
+// and its API key (empty for the Kobra X). Exits 0 when the start was
+// accepted and the printer started the file, 1 when that did not happen
+// within N seconds (default 60), 2 on a bad command line or a Kobra X outside
+// a namespace. It stops on SIGTERM or SIGINT; with --stay it serves on until
+// then (a window still shows the connection), and exits as it would have.
 #include "core/json.h"
 #include "core/pairing.h"
 #include "core/random.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_printers.h"
 #include "fakes/fake_storage.h"
+#include "fakes/kobra_netns.h"
+#include "fakes/kobra_rig.h"
+#include "fakes/kobra_upload_sink.h"
 
 #include <chrono>
 #include <csignal>
@@ -25,7 +33,9 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -39,11 +49,35 @@ const std::string START_ID = "de3000a1-0000-4000-8000-000000000002";
 const std::string KEY = "demo-printer-key";
 
 // A small print: home, heat, a square, cool down.
-const std::string GCODE =
-    "; Vorlantix demo: a 20 mm square\n"
+const std::string SQUARE =
     "G28\nM104 S200\nM140 S60\nG1 Z0.3 F3000\n"
     "G1 X20 Y0 E1\nG1 X20 Y20 E2\nG1 X0 Y20 E3\nG1 X0 Y0 E4\n"
     "M104 S0\nM140 S0\n";
+const std::string GCODE = "; Vorlantix demo: a 20 mm square\n" + SQUARE;
+
+// The same square sliced for a Kobra X: orange, then a blue corner, which
+// the start maps to the orange and blue spools loaded in slots 2 and 3.
+const std::string KOBRA_SLICE =
+    "; Vorlantix demo: a 20 mm square in two colours\n"
+    "; CONFIG_BLOCK_START\n"
+    "; filament_colour = #FF8800;#0000ff\n"
+    "; printer_settings_id = Anycubic Kobra X 0.4 nozzle\n"
+    "; nozzle_diameter = 0.4\n"
+    "; extruder_colour = #FF8800;#0000FF\n"
+    "; filament_type = PLA;PLA\n"
+    "; flush_volumes_matrix = 0,140,140,0\n"
+    "; enable_prime_tower = 1\n"
+    "; CONFIG_BLOCK_END\n"
+    "; EXECUTABLE_BLOCK_START\n"
+    "T0\n" +
+    SQUARE + "T1\nG1 X1 Y1 E5\n; EXECUTABLE_BLOCK_END\n";
+
+const char* const KOBRA_SPOOLS = R"({"code": 200, "state": "success", "data": {
+  "head_tools_model": 1, "multi_color_box": [{"id": -1, "slots": [
+    {"index": 0, "status": 5, "type": "PLA", "color": [255, 255, 255]},
+    {"index": 1, "status": 5, "type": "PLA", "color": [254, 135, 0]},
+    {"index": 2, "status": 5, "type": "PLA", "color": [0, 0, 250]},
+    {"index": 3, "status": 5, "type": "PLA", "color": [10, 10, 10]}]}]}})";
 
 volatile std::sig_atomic_t stopped = 0;
 
@@ -60,6 +94,86 @@ std::string expires() {
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return text;
 }
+
+// The simulated printer, whichever kind it is.
+class DemoPrinter {
+ public:
+  virtual ~DemoPrinter() = default;
+  virtual std::string kind() const = 0;         // the pairing code's kind
+  virtual std::string address() const = 0;      // what the connector is told
+  virtual std::string key() const = 0;          // empty: none needed
+  virtual const std::string& file() const = 0;  // what the demo prints
+  virtual void polled() {}                      // the connector polls: paired
+  virtual void add_to_start(Json& /*job*/) const {}
+  // The file the printer started, once it did.
+  virtual std::optional<std::string> started() = 0;
+};
+
+class HttpPrinter : public DemoPrinter {
+ public:
+  explicit HttpPrinter(std::string kind)
+      : kind_(std::move(kind)), printer_(fakes::make_fake_printer(kind_)) {
+    printer_->set_key(KEY);
+  }
+  std::string kind() const override { return kind_; }
+  std::string address() const override { return printer_->origin(); }
+  std::string key() const override { return KEY; }
+  const std::string& file() const override { return GCODE; }
+  std::optional<std::string> started() override {
+    auto files = printer_->started();
+    if (files.empty()) return std::nullopt;
+    return files.front();
+  }
+
+ private:
+  std::string kind_;
+  std::unique_ptr<fakes::FakePrinter> printer_;
+};
+
+// A Kobra X on a private address of the namespace. It pairs over its HTTP
+// service; once the connector polls, its upload service takes that port.
+class KobraPrinter : public DemoPrinter {
+ public:
+  KobraPrinter() : rig_(subnet_.address(40)) {
+    fakes::FakeFirmware& firmware = rig_.firmware();
+    firmware.set_report("status", Json::parse(R"({"data": {"state": "free"}})"));
+    Json info = Json::object();
+    info["data"]["urls"]["fileUploadurl"] =
+        "http://" + rig_.host() + ":18910/gcode_upload?s=Demo_Upload_Token";
+    firmware.set_report("info", info);
+    firmware.set_reply("multiColorBox", Json::parse(KOBRA_SPOOLS));
+    // Asked after the upload, the printer knows the file by name and size.
+    Json held = Json::object();
+    held["code"] = 200;
+    held["state"] = "success";
+    held["data"]["filename"] = UPLOAD_ID + ".gcode";
+    held["data"]["file_details"]["file_size"] = KOBRA_SLICE.size();
+    firmware.set_reply("file", held);
+  }
+  std::string kind() const override { return "anycubic-lan"; }
+  std::string address() const override { return rig_.host(); }
+  std::string key() const override { return ""; }
+  const std::string& file() const override { return KOBRA_SLICE; }
+  void polled() override {
+    if (sink_) return;
+    rig_.close_http();
+    sink_ = std::make_unique<fakes::FakeUploadSink>(rig_.host());
+  }
+  void add_to_start(Json& job) const override { job["slots"] = Json::array({2, 3}); }
+  std::optional<std::string> started() override {
+    for (const auto& request : rig_.firmware().requests()) {
+      if (request.type == "print") {
+        return request.payload["data"].value("filename", std::string("?"));
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  fakes::TestSubnet subnet_;
+  fakes::KobraRig rig_;
+  std::unique_ptr<fakes::FakeUploadSink> sink_;
+};
 
 }  // namespace
 
@@ -84,9 +198,15 @@ int main(int argc, char** argv) {
     }
   }
   if (code_file.empty() || seconds < 1 ||
-      (kind != "octoprint" && kind != "moonraker" && kind != "prusalink")) {
-    std::cerr << "usage: demo_peers [--printer octoprint|moonraker|prusalink] [--seconds N] "
-                 "[--stay] CODE_FILE"
+      (kind != "octoprint" && kind != "moonraker" && kind != "prusalink" && kind != "kobrax")) {
+    std::cerr << "usage: demo_peers [--printer octoprint|moonraker|prusalink|kobrax] "
+                 "[--seconds N] [--stay] CODE_FILE"
+              << std::endl;
+    return 2;
+  }
+  if (kind == "kobrax" && !fakes::inside_test_namespace()) {
+    std::cerr << "The simulated Kobra X needs a network namespace of its own: run the demo as "
+                 "root (tools/demo.sh starts one)."
               << std::endl;
     return 2;
   }
@@ -96,9 +216,14 @@ int main(int argc, char** argv) {
   // The pairing makes its own token: the stand-in accepts any.
   fakes::FakeCloud cloud("");
   fakes::FakeStorage storage(cloud.http(), LOCAL_FILE);
-  storage.set_content(GCODE);
-  auto printer = fakes::make_fake_printer(kind);
-  printer->set_key(KEY);
+  std::unique_ptr<DemoPrinter> printer;
+  if (kind == "kobrax") {
+    printer = std::make_unique<KobraPrinter>();
+  } else {
+    printer = std::make_unique<HttpPrinter>(kind);
+  }
+  const std::string& file = printer->file();
+  storage.set_content(file);
 
   std::mutex mutex;
   std::string uploaded_path;
@@ -109,20 +234,21 @@ int main(int argc, char** argv) {
     if (action == "pair") {
       say("The connector paired with the Vorlantix stand-in.");
     } else if (action == "poll" && !upload_queued) {
+      printer->polled();
       upload_queued = true;
       say("The connector polled: printer \"" + body.value("status", std::string("?")) +
-          "\". An upload of demo.gcode (" + std::to_string(GCODE.size()) +
+          "\". An upload of demo.gcode (" + std::to_string(file.size()) +
           " bytes) is queued in a moment; the connector takes it with its next poll (every "
           "15 s).");
       // Queued after this poll, as a job comes while the connector waits.
-      std::thread([&cloud] {
+      std::thread([&cloud, &file] {
         std::this_thread::sleep_for(std::chrono::seconds(2));
         cloud.add_job({{"id", UPLOAD_ID},
                        {"kind", "upload"},
-                       {"sha256", fakes::sha256_hex(GCODE)},
+                       {"sha256", fakes::sha256_hex(file)},
                        {"expires", expires()},
                        {"downloadUrl", cloud.origin() + LOCAL_FILE + "?file=demo.gcode"},
-                       {"bytes", GCODE.size()}});
+                       {"bytes", file.size()}});
       }).detach();
     } else if (action == "result") {
       const std::string job = body.value("jobId", "");
@@ -133,12 +259,14 @@ int main(int argc, char** argv) {
           start_queued = true;
           uploaded_path = body["path"].get<std::string>();
           say("Queued a start of " + uploaded_path + ".");
-          cloud.add_job({{"id", START_ID},
-                         {"kind", "start"},
-                         {"parentId", UPLOAD_ID},
-                         {"path", uploaded_path},
-                         {"sha256", fakes::sha256_hex(GCODE)},
-                         {"expires", expires()}});
+          Json start = {{"id", START_ID},
+                        {"kind", "start"},
+                        {"parentId", UPLOAD_ID},
+                        {"path", uploaded_path},
+                        {"sha256", fakes::sha256_hex(file)},
+                        {"expires", expires()}};
+          printer->add_to_start(start);
+          cloud.add_job(start);
         }
       } else if (job == START_ID) {
         say("The connector reported the start: " + status + ".");
@@ -149,20 +277,20 @@ int main(int argc, char** argv) {
 
   Json code = {{"origin", cloud.origin()},
                {"version", 1},
-               {"kind", kind},
+               {"kind", printer->kind()},
                {"secret", hex(std::string(32, '\x5a'))},
                {"id", "de3000a1-0000-4000-8000-0000000000c0"},
                {"label", "Demo printer"}};
   {
     std::ofstream out(code_file);
     out << "VX1." << base64url_encode(json_text(code)) << "\n"
-        << printer->origin() << "\n"
-        << KEY << "\n";
+        << printer->address() << "\n"
+        << printer->key() << "\n";
   }
-  say("Vorlantix stand-in at " + cloud.origin() + "; simulated " + kind + " at " +
-      printer->origin() + ".");
+  say("Vorlantix stand-in at " + cloud.origin() + "; simulated " +
+      (kind == "kobrax" ? std::string("Kobra X") : kind) + " at " + printer->address() + ".");
 
-  auto started = [&] { return !printer->started().empty(); };
+  auto started = [&] { return printer->started().has_value(); };
   auto accepted = [&] {
     for (const Json& call : cloud.calls("result")) {
       if (call.value("jobId", "") == START_ID) return call.value("status", "") == "succeeded";
@@ -172,7 +300,7 @@ int main(int argc, char** argv) {
   int status = 1;
   for (int waited = 0; waited < seconds * 10 && !stopped; ++waited) {
     if (accepted() && started()) {
-      say("The printer started " + printer->started().front() +
+      say("The printer started " + *printer->started() +
           ". The whole relay worked: pairing, upload, verification and start.");
       status = 0;
       break;

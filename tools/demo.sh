@@ -6,7 +6,12 @@
 # file and then a start of it. Watch it in the window (the default) or on
 # the terminal (--headless).
 #
-#   tools/demo.sh [--headless] [--printer octoprint|moonraker|prusalink] [--seconds N]
+#   tools/demo.sh [--headless] [--printer octoprint|moonraker|prusalink|kobrax] [--seconds N]
+#
+# The simulated Kobra X (pairing over its LAN, MQTT over TLS with the pinned
+# certificate, its upload service) takes a private address, so that demo
+# runs as root inside a network namespace of its own (tools/netns.sh): not a
+# packet of it reaches your network.
 #
 # It works in a folder of its own (never your data folder), stops everything
 # it started when it ends or on Ctrl-C, and exits 0 once the printer started
@@ -17,6 +22,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
+arguments=("$@")
 headless=false
 printer=octoprint
 seconds=60
@@ -25,7 +31,7 @@ while [ $# -gt 0 ]; do
     --headless) headless=true ;;
     --printer) printer="$2"; shift ;;
     --seconds) seconds="$2"; shift ;;
-    *) echo "usage: tools/demo.sh [--headless] [--printer octoprint|moonraker|prusalink] [--seconds N]" >&2
+    *) echo "usage: tools/demo.sh [--headless] [--printer octoprint|moonraker|prusalink|kobrax] [--seconds N]" >&2
        exit 2 ;;
   esac
   shift
@@ -38,6 +44,14 @@ if [ -z "${VX_DEMO_PREBUILT:-}" ]; then
   cmake --build "$build" -j "$(nproc)" --target demo_peers vorlantix-connector >&2
 fi
 program="$build/connector/program/vorlantix-connector"
+if [ "$printer" = kobrax ] && ! ip -4 addr show dev lo 2>/dev/null | grep -q ' 10\.77\.0\.1/'; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "The Kobra X demo needs a network namespace of its own: run it as root." >&2
+    exit 2
+  fi
+  VX_BUILD_DIR="$build" VX_DEMO_PREBUILT=1 exec bash "$root/tools/netns.sh" run -- \
+    bash "$root/tools/demo.sh" "${arguments[@]}"
+fi
 if ! $headless && [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "No desktop to show the window on: run tools/demo.sh --headless." >&2
   exit 2
@@ -68,9 +82,15 @@ done
 { read -r code; read -r address; read -r key; } <"$home/code"
 
 echo "[demo] Pairing the connector: vorlantix-connector --pair … --address $address"
-printf '%s\n' "$key" |
-  "$program" --development --pair "$code" --address "$address" --secret-file - |
-  sed 's/^/[connector] /'
+if [ "$printer" = kobrax ]; then
+  # The consent a person gives on the terminal, given by flag.
+  "$program" --development --pair "$code" --address "$address" --allow-lan-pairing |
+    sed 's/^/[connector] /'
+else
+  printf '%s\n' "$key" |
+    "$program" --development --pair "$code" --address "$address" --secret-file - |
+    sed 's/^/[connector] /'
+fi
 
 if $headless; then
   "$program" --development --headless > >(sed -u 's/^/[connector] /') &

@@ -35,6 +35,9 @@ class KobraRig {
   const KeyPair& server_certificate() const { return server_; }
 
   FakeKobraHttp& http() { return *http_; }  // only with options.http
+  // Ends the HTTP service, so that the printer's upload service can take its
+  // port once the connector has paired.
+  void close_http() { http_.reset(); }
   MosquittoBroker& broker() { return *broker_; }
   FakeFirmware& firmware() { return *firmware_; }
 
