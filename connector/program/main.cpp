@@ -9,7 +9,9 @@
 #ifdef VX_WITH_WINDOW
 #include "window/connector_window.h"
 #include "window/desktop.h"
+#include "window/login_start.h"
 #include "window/startup.h"
+#include "window/window_settings.h"
 
 #include <QApplication>
 #endif
@@ -113,6 +115,12 @@ int main(int argc, char** argv) {
   app.add_option("--kind", kind,
                  "With --find-printers: only this kind (octoprint, moonraker, "
                  "prusalink, anycubic-lan)");
+#ifdef VX_WITH_WINDOW
+  bool from_login = false;
+  app.add_flag(vx::desktop::FROM_LOGIN, from_login,
+               "Started at sign-in: with a saved connection and the notification area chosen, "
+               "the window stays hidden there");
+#endif
   bool jobs = false;
   app.add_flag("--jobs", jobs,
                "List the recent jobs of the transfer journal, one JSON object each");
@@ -138,9 +146,20 @@ int main(int argc, char** argv) {
   int qt_argc = 1;
   QApplication application(qt_argc, argv);
   QApplication::setStyle("Fusion");
+  // The window may live hidden in the notification area: the program ends
+  // when the window says so, not when its last window closes.
+  QApplication::setQuitOnLastWindowClosed(false);
   vx::ConnectorWindow window(directory, development);
-  vx::restore_saved_connection(window, directory, development);
-  window.show();
+  QObject::connect(&window, &vx::ConnectorWindow::ended, &application, &QApplication::quit,
+                   Qt::QueuedConnection);
+  bool resuming = vx::restore_saved_connection(window, directory, development);
+  if (from_login && resuming && window.settings().notification_area) {
+    // Started with the session: the icon appears, no window flashes up;
+    // without a notification area (yet) the window waits minimised.
+    if (!window.keeps_running_hidden()) window.showMinimized();
+  } else {
+    window.show();
+  }
   int status = application.exec();
   // Worker and agent threads are never waited for: the journal is committed
   // before anything is sent, so ending here loses nothing.

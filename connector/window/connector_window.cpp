@@ -3,6 +3,7 @@
 #include "desktop.h"
 #include "recent_jobs.h"
 #include "startup.h"
+#include "tray.h"
 #include "window_texts.h"
 
 #include "agent/pairing_procedure.h"
@@ -15,8 +16,10 @@
 #include "gateways/discovery.h"
 #include "kobra/kobra_lan.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QEvent>
 #include <QFont>
 #include <QFontMetricsF>
 #include <QGridLayout>
@@ -29,6 +32,8 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalBlocker>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -127,6 +132,8 @@ WindowServices WindowServices::real() {
                     const ProgressSink& progress) {
     return std::make_shared<Agent>(config, log, dir, AgentSeams{.progress = progress});
   };
+  s.program = &desktop::program_file;
+  s.tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
   return s;
 }
 
@@ -197,6 +204,11 @@ void WindowLink::stop() {
   if (agent_) agent_->stop.set();
 }
 
+bool WindowLink::starting() const {
+  std::lock_guard lock(mutex_);
+  return claim_ != 0;
+}
+
 bool WindowLink::withdrawn(Claim claim) const {
   std::lock_guard lock(mutex_);
   return claim <= stopped_through_;
@@ -247,7 +259,14 @@ ConnectorWindow::ConnectorWindow(std::filesystem::path directory, bool developme
       dialogs_(std::move(dialogs)),
       link_(std::make_shared<WindowLink>(std::move(directory), std::move(services))) {
   link_->window_ = this;
+  settings_ = load_window_settings(link_->directory);
   build();
+  if (settings_.notification_area) set_notification_area(true);
+  // Workers change what the icon shows (busy, the agent's loop ending)
+  // without a line of their own: the icon looks again now and then.
+  auto* timer = new QTimer(this);
+  connect(timer, &QTimer::timeout, this, &ConnectorWindow::refresh_tray);
+  timer->start(500);
 }
 
 ConnectorWindow::~ConnectorWindow() {
@@ -291,7 +310,8 @@ void ConnectorWindow::build() {
   // window and would take the dark label background and light text too.
   setStyleSheet(
       "QWidget#window, QWidget#content, QWidget#content QLabel { background: #091820; }"
-      "QWidget#content QLabel { color: #e9fbff; }"
+      "QWidget#content QLabel, QWidget#content QCheckBox { color: #e9fbff; }"
+      "QWidget#content QCheckBox:disabled { color: #7d8f96; }"
       "QWidget#content QPushButton { padding: 9px; }");
 
   auto* outer = new QVBoxLayout(this);
@@ -306,7 +326,38 @@ void ConnectorWindow::build() {
   auto* heading = new QLabel(texts::TITLE);
   heading->setObjectName("heading");
   heading->setFont(ui_font(21, true));
-  place(heading, 0, 0);
+  // The always-on choices stand beside the heading, where the window has
+  // room to spare: the rest of it already fills its minimum height.
+  auto* top = new QWidget;
+  auto* top_layout = new QHBoxLayout(top);
+  top_layout->setContentsMargins(0, 0, 0, 0);
+  top_layout->setSpacing(12);
+  top_layout->addWidget(heading, 0, Qt::AlignLeft | Qt::AlignVCenter);
+  top_layout->addStretch();
+  auto* choices = new QWidget;
+  choices->setObjectName("choices");
+  auto* choices_layout = new QVBoxLayout(choices);
+  choices_layout->setContentsMargins(0, 0, 0, 0);
+  choices_layout->setSpacing(0);
+  start_at_login_box_ = new QCheckBox(texts::START_AT_LOGIN);
+  start_at_login_box_->setObjectName("startAtLogin");
+  notification_area_box_ = new QCheckBox(texts::NOTIFICATION_AREA);
+  notification_area_box_->setObjectName("notificationArea");
+  // Two rows as high as the heading together.
+  const int row_height = heading->sizeHint().height() / 2;
+  for (auto* box : {start_at_login_box_, notification_area_box_}) {
+    box->setFont(ui_font(9));
+    box->setFixedHeight(std::min(box->sizeHint().height(), row_height));
+    choices_layout->addWidget(box);
+  }
+  top_layout->addWidget(choices, 0, Qt::AlignRight | Qt::AlignVCenter);
+  place(top, 0, 0);
+  start_at_login_box_->setChecked(link_->services.login.enabled());
+  notification_area_box_->setChecked(settings_.notification_area);
+  if (!link_->services.tray_available() && !settings_.notification_area) {
+    notification_area_box_->setEnabled(false);
+    notification_area_box_->setToolTip(texts::NO_NOTIFICATION_AREA);
+  }
   place(wrapped_label(texts::INTRO, 510), 8, 20);
   place(new QLabel(texts::STEP_ONE), 10, 4);
 
@@ -453,6 +504,9 @@ void ConnectorWindow::build() {
   connect(connect_button_, &QPushButton::clicked, this, &ConnectorWindow::connect_printer);
   connect(stop_button_, &QPushButton::clicked, this, &ConnectorWindow::stop_connector);
   connect(recent_button_, &QPushButton::clicked, this, &ConnectorWindow::show_recent_jobs);
+  connect(start_at_login_box_, &QCheckBox::toggled, this, &ConnectorWindow::set_start_at_login);
+  connect(notification_area_box_, &QCheckBox::toggled, this,
+          &ConnectorWindow::set_notification_area);
 }
 
 void ConnectorWindow::set_address(const QString& text) {
@@ -466,6 +520,7 @@ void ConnectorWindow::set_username(const QString& text) {
 }
 void ConnectorWindow::set_status(const QString& text) {
   status_->setText(text);
+  if (tray_ != nullptr) tray_->saw(text);
 }
 QString ConnectorWindow::status() const {
   return status_->text();
@@ -474,6 +529,7 @@ void ConnectorWindow::set_job_line(const QString& text, const QTime& at) {
   QTime when = at.isValid() ? at : QTime::currentTime();
   job_->setText(text.isEmpty() ? QString() : when.toString("HH:mm") + " · " + text);
   job_->setVisible(!text.isEmpty() && activity_->isHidden());
+  if (tray_ != nullptr) tray_->saw(text);
 }
 
 void ConnectorWindow::show_activity() {
@@ -481,11 +537,13 @@ void ConnectorWindow::show_activity() {
   bar_->show();
   job_->hide();
   activity_->show();
+  refresh_tray();
 }
 
 void ConnectorWindow::end_activity() {
   activity_->hide();
   job_->setVisible(!job_->text().isEmpty());
+  refresh_tray();
 }
 
 void ConnectorWindow::show_transfer(const TransferProgress& progress) {
@@ -830,13 +888,113 @@ void ConnectorWindow::stop_connector() {
 }
 
 void ConnectorWindow::closeEvent(QCloseEvent* event) {
+  if (!ended_ && keeps_running_hidden()) {
+    // The connector goes on in the notification area; the first time, the
+    // icon says where the window went.
+    event->ignore();
+    hide();
+    if (!settings_.notice_given) {
+      settings_.notice_given = true;
+      tray_->notify(texts::TRAY_NOTICE);
+      save_settings();
+    }
+    return;
+  }
+  end_program();
+  event->accept();
+}
+
+void ConnectorWindow::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::ActivationChange && isActiveWindow() && tray_ != nullptr) {
+    tray_->seen();
+  }
+  QWidget::changeEvent(event);
+}
+
+void ConnectorWindow::end_program() {
+  if (ended_) return;
+  ended_ = true;
   stop_connector();
   link_->closing = true;
   {
     std::lock_guard lock(link_->mutex_);
     link_->window_ = nullptr;
   }
-  event->accept();
+  if (tray_ != nullptr) tray_->hide();
+  Q_EMIT ended();
+}
+
+void ConnectorWindow::quit() {
+  end_program();
+  close();
+}
+
+void ConnectorWindow::show_window() {
+  if (ended_) return;
+  showNormal();
+  raise();
+  activateWindow();
+}
+
+bool ConnectorWindow::keeps_running_hidden() const {
+  return settings_.notification_area && tray_ != nullptr && link_->services.tray_available();
+}
+
+bool ConnectorWindow::working() const {
+  return link_->busy || link_->starting() || !activity_->isHidden();
+}
+
+bool ConnectorWindow::in_front() const {
+  return isVisible() && isActiveWindow();
+}
+
+void ConnectorWindow::refresh_tray() {
+  if (tray_ != nullptr) tray_->refresh();
+}
+
+void ConnectorWindow::save_settings() {
+  try {
+    save_window_settings(settings_, link_->directory);
+  } catch (...) {
+    set_status(texts::CHOICE_NOT_SAVED);
+  }
+}
+
+void ConnectorWindow::set_start_at_login(bool on) {
+  const auto& login = link_->services.login;
+  try {
+    if (on) {
+      login.enable(link_->services.program(), development_);
+    } else {
+      login.disable();
+    }
+  } catch (...) {
+    set_status(texts::LOGIN_NOT_CHANGED);
+  }
+  // The box shows what is there, also when the change failed.
+  QSignalBlocker quiet(start_at_login_box_);
+  start_at_login_box_->setChecked(login.enabled());
+  if (settings_.start_at_login == login.enabled()) return;
+  settings_.start_at_login = login.enabled();
+  save_settings();
+}
+
+void ConnectorWindow::set_notification_area(bool on) {
+  {
+    QSignalBlocker quiet(notification_area_box_);
+    notification_area_box_->setChecked(on);
+  }
+  if (on && tray_ == nullptr) tray_ = new TrayIcon(*this);
+  if (tray_ != nullptr) {
+    if (on) {
+      tray_->show();
+    } else {
+      tray_->hide();
+    }
+  }
+  if (settings_.notification_area == on) return;
+  settings_.notification_area = on;
+  save_settings();
 }
 
 }  // namespace vx

@@ -9,6 +9,8 @@
 #pragma once
 
 #include "dialogs.h"
+#include "login_start.h"
+#include "window_settings.h"
 
 #include "agent/agent.h"
 #include "agent/pairing_procedure.h"
@@ -30,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -40,6 +43,7 @@ class QVBoxLayout;
 namespace vx {
 
 class ConnectorWindow;
+class TrayIcon;
 
 // The operations the window's actions run; the real ones by default, so
 // tests can slow one down or count calls.
@@ -60,6 +64,11 @@ struct WindowServices {
                                                          const std::filesystem::path& directory,
                                                          const ProgressSink& progress)>;
   MakeAgent make_agent;
+  // Where the sign-in entry goes, and the program it starts.
+  desktop::LoginStart login;
+  std::function<std::filesystem::path()> program;
+  // True when the desktop shows a notification area.
+  std::function<bool()> tray_available;
   static WindowServices real();
 };
 
@@ -91,6 +100,8 @@ class WindowLink : public std::enable_shared_from_this<WindowLink> {
   void end_claim(Claim claim);
   // Stops the current agent and withdraws the claim in flight.
   void stop();
+  // True while a start (Connect, the resume) is in flight.
+  bool starting() const;
   // True once Stop came after `claim`.
   bool withdrawn(Claim claim) const;
   std::shared_ptr<Agent> current_agent() const;
@@ -168,8 +179,32 @@ class ConnectorWindow : public QWidget {
   // Reads the journal on a worker thread, then shows the recent-jobs view.
   void show_recent_jobs();
 
+  // Always on. The two choices, as the checkboxes set them; each change is
+  // saved at once, and the sign-in entry follows its choice.
+  void set_start_at_login(bool on);
+  void set_notification_area(bool on);
+  const WindowSettings& settings() const { return settings_; }
+  // True when closing the window hides it in the notification area.
+  bool keeps_running_hidden() const;
+  // Brings the window back from the notification area, in front.
+  void show_window();
+  // Ends the program as closing the window does without the notification
+  // area: stops the connector, then `ended`.
+  void quit();
+  // The icon in the notification area while the choice is on.
+  TrayIcon* tray() const { return tray_; }
+  // An action or a job is in hand.
+  bool working() const;
+  // The window is shown and active.
+  bool in_front() const;
+
+ Q_SIGNALS:
+  // The program should end now (the window was closed, or Quit).
+  void ended();
+
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void build();
@@ -182,6 +217,10 @@ class ConnectorWindow : public QWidget {
   void connect_ended(Field attend, QWidget* was);
   void show_activity();
   void end_activity();
+  // Stops, lets no worker reach the window any more, then `ended`.
+  void end_program();
+  void save_settings();
+  void refresh_tray();
   // Pairs on a worker thread and launches the agent of the new connection.
   void pair_in_background(WindowLink::Claim claim, const LanConsent& lan, QWidget* was);
   // Fetches the certificate of a Kobra X paired before on a worker thread,
@@ -224,6 +263,11 @@ class ConnectorWindow : public QWidget {
   QPushButton* check_button_ = nullptr;
   QPushButton* connect_button_ = nullptr;
   QPushButton* stop_button_ = nullptr;
+  QCheckBox* start_at_login_box_ = nullptr;
+  QCheckBox* notification_area_box_ = nullptr;
+  WindowSettings settings_;
+  TrayIcon* tray_ = nullptr;
+  bool ended_ = false;
   QVBoxLayout* content_ = nullptr;
   // The printer kind whose fields show: of the code, or of the saved
   // connection once the code is cleared.

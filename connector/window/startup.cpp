@@ -59,13 +59,17 @@ bool resume_saved_connection(ConnectorWindow& window, WindowLink::Claim claim,
   return true;
 }
 
-void restore_saved_connection(ConnectorWindow& window, const std::filesystem::path& directory,
+bool restore_saved_connection(ConnectorWindow& window, const std::filesystem::path& directory,
                               bool development) {
   // Claimed here, on the UI thread, so that Connect and Stop see the resume
   // from the first moment.
   WindowLink::Claim claim = window.link()->claim_launch();
-  if (!resume_saved_connection(window, claim, directory, development))
+  if (!resume_saved_connection(window, claim, directory, development)) {
     window.link()->end_claim(claim);
+    return false;
+  }
+  // A record that could not load ended its claim at once.
+  return window.link()->starting();
 }
 
 }  // namespace vx

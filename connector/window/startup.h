@@ -12,8 +12,9 @@ namespace vx {
 // Reads the saved connection record of `directory`, re-checks it, fills the
 // window's fields and resumes it on a background thread (finishing an
 // interrupted "pair" first). Any failure leaves one sentence on the status
-// line and an empty window; nothing here ever stops the program.
-void restore_saved_connection(ConnectorWindow& window, const std::filesystem::path& directory,
+// line and an empty window; nothing here ever stops the program. True when
+// a saved connection resumes.
+bool restore_saved_connection(ConnectorWindow& window, const std::filesystem::path& directory,
                               bool development);
 
 // The same as the start `claim` (also Connect without a code). False, with

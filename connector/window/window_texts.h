@@ -94,4 +94,18 @@ inline constexpr const char* OUTCOME_FAILED = "Failed";
 inline constexpr const char* OUTCOME_UNKNOWN = "Unknown. %1";
 inline constexpr const char* NOT_KNOWN = "—";
 
+// Always on: start at sign-in, and the notification area.
+inline constexpr const char* START_AT_LOGIN = "Start when I sign in";
+inline constexpr const char* NOTIFICATION_AREA = "Keep running in the notification area";
+inline constexpr const char* NO_NOTIFICATION_AREA = "This desktop has no notification area.";
+inline constexpr const char* LOGIN_NOT_CHANGED =
+    "Could not change the start at sign-in. Check the permissions of your settings folder.";
+inline constexpr const char* CHOICE_NOT_SAVED =
+    "Could not save this choice. Check the free disk space and the data folder's permissions.";
+inline constexpr const char* TRAY_NOTICE =
+    "Vorlantix Connector keeps running here in the notification area. Quit it from this icon's "
+    "menu.";
+inline constexpr const char* TRAY_SHOW = "Show window";
+inline constexpr const char* TRAY_QUIT = "Quit";
+
 }  // namespace vx::texts
