@@ -13,15 +13,16 @@ namespace {
 namespace fs = std::filesystem;
 
 // One argument of an Exec line: always quoted; inside the quotes a
-// backslash escapes ", `, $ and \ itself, and % is doubled (field codes).
+// backslash escapes ", `, $ and \ itself. A line break cannot be written,
+// and a % (which the entry would have to double) makes GLib-based desktops
+// look for a program of another name and skip the entry: both are refused.
 std::string exec_argument(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '%') {
       throw StorageError("The program's folder name cannot be written into a sign-in entry.");
     }
     if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    if (c == '%') out += '%';
     out += c;
   }
   return out + "\"";

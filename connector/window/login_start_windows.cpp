@@ -34,9 +34,9 @@ std::string LoginStart::command(const fs::path& program, bool development) {
 }
 
 bool LoginStart::enabled() const {
-  LSTATUS status = RegGetValueW(HKEY_CURRENT_USER, place_.folder.wstring().c_str(),
-                                place_.name.wstring().c_str(), RRF_RT_REG_SZ, nullptr, nullptr,
-                                nullptr);
+  LSTATUS status =
+      RegGetValueW(HKEY_CURRENT_USER, place_.folder.wstring().c_str(),
+                   place_.name.wstring().c_str(), RRF_RT_REG_SZ, nullptr, nullptr, nullptr);
   return status == ERROR_SUCCESS;
 }
 
@@ -45,7 +45,8 @@ void LoginStart::enable(const fs::path& program, bool development) const {
   HKEY key = nullptr;
   LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, place_.folder.wstring().c_str(), 0, nullptr,
                                    0, KEY_SET_VALUE, nullptr, &key, nullptr);
-  if (status != ERROR_SUCCESS) throw StorageError(failure("Could not open the sign-in key", status));
+  if (status != ERROR_SUCCESS)
+    throw StorageError(failure("Could not open the sign-in key", status));
   status = RegSetValueExW(key, place_.name.wstring().c_str(), 0, REG_SZ,
                           reinterpret_cast<const BYTE*>(value.c_str()),
                           static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));

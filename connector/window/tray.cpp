@@ -108,13 +108,12 @@ TrayIcon::TrayIcon(ConnectorWindow& window) : QObject(&window), window_(window) 
     refresh();
   });
   QObject::connect(quit_, &QAction::triggered, &window_, &ConnectorWindow::quit);
-  QObject::connect(icon_, &QSystemTrayIcon::activated, this,
-                   [this](QSystemTrayIcon::ActivationReason reason) {
-                     if (reason == QSystemTrayIcon::Trigger ||
-                         reason == QSystemTrayIcon::DoubleClick) {
-                       window_.show_window();
-                     }
-                   });
+  QObject::connect(
+      icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+          window_.show_window();
+        }
+      });
   refresh();
 }
 
