@@ -138,6 +138,10 @@ QString TrayIcon::tool_tip() const {
   return icon_->toolTip();
 }
 
+QRect TrayIcon::geometry() const {
+  return icon_->geometry();
+}
+
 void TrayIcon::refresh() {
   const QString status = window_.status();
   const std::string line = status.toStdString();

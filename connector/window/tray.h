@@ -9,6 +9,7 @@
 #pragma once
 
 #include <QObject>
+#include <QRect>
 #include <QString>
 
 #include <string_view>
@@ -57,6 +58,8 @@ class TrayIcon : public QObject {
 
   TrayState state() const { return state_; }
   QString tool_tip() const;
+  // Where the icon is on the screen; invalid until a host shows it.
+  QRect geometry() const;
   QMenu* menu() const { return menu_; }
   QAction* show_action() const { return show_; }
   QAction* connect_action() const { return connect_; }

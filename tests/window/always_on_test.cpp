@@ -2,8 +2,8 @@
 // closing into the notification area, the icon's state, notifications and
 // menu. The icon's host is stood in for here (the tests say one is there);
 // a real notification area is tried in DesktopSession.
-#include "window/tray.h"
 #include "window/startup.h"
+#include "window/tray.h"
 #include "window/window_texts.h"
 #include "window_support.h"
 
@@ -81,9 +81,10 @@ TEST(AlwaysOn, TheSignInBoxWritesAndRemovesItsEntryAndIsRemembered) {
     auto window = rig.open();
     EXPECT_FALSE(box(*window, "startAtLogin")->isChecked()) << "off by default";
     box(*window, "startAtLogin")->click();
-    EXPECT_NE(read(rig.entry()).find(
-                  "\nExec=\"/opt/vorlantix/vorlantix-connector\" --from-login --development\n"),
-              std::string::npos);
+    EXPECT_NE(
+        read(rig.entry())
+            .find("\nExec=\"/opt/vorlantix/vorlantix-connector\" --from-login --development\n"),
+        std::string::npos);
     EXPECT_TRUE(load_window_settings(rig.folder.path()).start_at_login);
   }
   {
@@ -105,8 +106,8 @@ TEST(AlwaysOn, TheSignInBoxWritesAndRemovesItsEntryAndIsRemembered) {
 }
 
 TEST(AlwaysOn, ABrokenSettingsFileBringsTheDefaultsBackAndNeverTouchesTheConnection) {
-  for (const char* text : {"not json", "[true]", R"({"notificationArea": "yes"})",
-                           R"({"notificationArea": tr)", ""}) {
+  for (const char* text :
+       {"not json", "[true]", R"({"notificationArea": "yes"})", R"({"notificationArea": tr)", ""}) {
     SCOPED_TRACE(text);
     AlwaysOnRig rig;
     std::ofstream(rig.folder.path() / WINDOW_SETTINGS_FILE) << text;
@@ -237,8 +238,8 @@ TEST(AlwaysOn, TheIconTellsTheStateAndNotifiesOnlyWhatNeedsTheUser) {
   auto polls = rig.cloud.calls("poll").size();
   tray->connect_action()->trigger();
   EXPECT_TRUE(QTest::qWaitFor([&] { return rig.cloud.calls("poll").size() > polls; }, 5000));
-  EXPECT_TRUE(QTest::qWaitFor(
-      [&] { return tray->connect_action()->text() == texts::STOP_BUTTON; }, 5000));
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return tray->connect_action()->text() == texts::STOP_BUTTON; }, 5000));
   tray->connect_action()->trigger();
   EXPECT_TRUE(window->link()->current_agent()->stop.is_set());
   EXPECT_EQ(window->status(), texts::STOPPED);

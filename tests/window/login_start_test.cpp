@@ -28,12 +28,12 @@ namespace fs = std::filesystem;
 // A key of the test's own under HKEY_CURRENT_USER, removed afterwards.
 struct Place {
   Place() {
-    place.folder = fs::path(L"Software\\Vorlantix Connector tests\\") /
-                   std::to_wstring(GetCurrentProcessId());
+    place.folder =
+        fs::path(L"Software\\Vorlantix Connector tests\\") / std::to_wstring(GetCurrentProcessId());
     place.name = L"Vorlantix Connector";
     HKEY key = nullptr;
-    RegCreateKeyExW(HKEY_CURRENT_USER, place.folder.wstring().c_str(), 0, nullptr, 0,
-                    KEY_SET_VALUE, nullptr, &key, nullptr);
+    RegCreateKeyExW(HKEY_CURRENT_USER, place.folder.wstring().c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                    nullptr, &key, nullptr);
     const wchar_t other[] = L"other";
     RegSetValueExW(key, L"Another program", 0, REG_SZ, reinterpret_cast<const BYTE*>(other),
                    sizeof other);
@@ -61,8 +61,7 @@ struct Place {
     for (DWORD i = 0;; ++i) {
       wchar_t name[256];
       DWORD length = 256;
-      if (RegEnumValueW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) !=
-          ERROR_SUCCESS)
+      if (RegEnumValueW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
         break;
       if (place.name.wstring() != name) names.insert(fs::path(std::wstring(name)).string());
     }
