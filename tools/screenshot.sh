@@ -22,7 +22,7 @@ fi
 shift || true
 
 need=()
-for p in xvfb xauth imagemagick; do
+for p in xvfb xauth imagemagick trayer; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -35,8 +35,15 @@ bash "$root/tools/install-deps.sh"
 if $scenes; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_BUILD_TESTS=ON >/dev/null
   cmake --build "$build" -j "$(nproc)" --target window_scenes >&2
-  QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 900x900x24" \
-    "$build/tests/window/window_scenes" "$out"
+  # trayer stands in for the desktop's notification area.
+  QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 900x900x24" sh -c '
+    trayer --edge top --align right --widthtype request --height 24 --transparent false \
+      --tint 0x333333 >/dev/null 2>&1 &
+    sleep 1
+    "$0" "$1"
+    status=$?
+    kill $! 2>/dev/null
+    exit $status' "$build/tests/window/window_scenes" "$out"
   exit 0
 fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_BUILD_TESTS=OFF >/dev/null

@@ -310,8 +310,7 @@ void ConnectorWindow::build() {
   // window and would take the dark label background and light text too.
   setStyleSheet(
       "QWidget#window, QWidget#content, QWidget#content QLabel { background: #091820; }"
-      "QWidget#content QLabel, QWidget#content QCheckBox { color: #e9fbff; }"
-      "QWidget#content QCheckBox:disabled { color: #7d8f96; }"
+      "QWidget#content QLabel { color: #e9fbff; }"
       "QWidget#content QPushButton { padding: 9px; }");
 
   auto* outer = new QVBoxLayout(this);
@@ -346,6 +345,13 @@ void ConnectorWindow::build() {
   // Two rows as high as the heading together.
   const int row_height = heading->sizeHint().height() / 2;
   for (auto* box : {start_at_login_box_, notification_area_box_}) {
+    // Light text on the dark window; the check mark keeps its own colour
+    // inside the white box.
+    QPalette light = box->palette();
+    light.setColor(QPalette::Active, QPalette::WindowText, QColor("#e9fbff"));
+    light.setColor(QPalette::Inactive, QPalette::WindowText, QColor("#e9fbff"));
+    light.setColor(QPalette::Disabled, QPalette::WindowText, QColor("#7d8f96"));
+    box->setPalette(light);
     box->setFont(ui_font(9));
     box->setFixedHeight(std::min(box->sizeHint().height(), row_height));
     choices_layout->addWidget(box);

@@ -54,8 +54,8 @@ TEST(DesktopSession, TheIconAppearsAfterPairingWithTheStatusAsItsTooltip) {
   child<QCheckBox>(window, "notificationArea")->click();
   ASSERT_NE(window.tray(), nullptr);
 
-  child<QLineEdit>(window, "code")->setText(
-      QString::fromStdString(code_for(code_record("octoprint", cloud.origin()))));
+  child<QLineEdit>(window, "code")
+      ->setText(QString::fromStdString(code_for(code_record("octoprint", cloud.origin()))));
   child<QLineEdit>(window, "address")->setText(QString::fromStdString(printer.origin()));
   child<QLineEdit>(window, "key")->setText("printer-key");
   child<QPushButton>(window, "connect")->click();

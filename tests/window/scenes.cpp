@@ -11,8 +11,13 @@
 //   last-job.png     the last job's line after an upload
 //   recent-jobs.png  the Recent jobs view after uploads, a start, a refusal
 //                    and a job whose outcome is unknown
+//   tray-tooltip.png with a notification area: the icon's tooltip (the
+//                    status line)
+//   tray-menu.png    the icon's menu
+//   tray-notice.png  the notice when the window first closes into it
 #include "window/connector_window.h"
 #include "window/startup.h"
+#include "window/tray.h"
 #include "window/window_texts.h"
 
 #include "agent/agent.h"
@@ -22,6 +27,10 @@
 #include "fakes/fake_storage.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QToolTip>
 #include <QDialog>
 #include <QLabel>
 #include <QPixmap>
@@ -167,6 +176,28 @@ int main(int argc, char** argv) {
       "the recent-jobs view did not open");
   view->move(20, 260);
   shoot(out / "recent-jobs.png");
+  view->close();
+
+  // With a notification area (screenshot.sh starts one): the icon's menu,
+  // then the notice when the window is closed into it.
+  if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    window.findChild<QCheckBox*>("notificationArea")->click();
+    TrayIcon* tray = window.tray();
+    wait_until([&] { return tray->geometry().isValid(); }, "the icon did not appear");
+    QTest::qWait(300);
+    QRect icon = tray->geometry();
+    // The tooltip as the host shows it on hover; then the menu.
+    QToolTip::showText(QPoint(icon.left() - 170, icon.bottom() + 6), tray->tool_tip());
+    shoot(out / "tray-tooltip.png");
+    QToolTip::hideText();
+    tray->menu()->popup(QPoint(icon.left(), icon.bottom() + 2));
+    shoot(out / "tray-menu.png");
+    tray->menu()->hide();
+    window.close();
+    shoot(out / "tray-notice.png");
+  } else {
+    std::printf("No notification area on this display: no tray scenes\n");
+  }
 
   fs::remove_all(home);
   std::fflush(nullptr);
