@@ -28,15 +28,15 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QMenu>
-#include <QSystemTrayIcon>
-#include <QToolTip>
 #include <QDialog>
 #include <QLabel>
+#include <QMenu>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <QTest>
+#include <QToolTip>
 
 #include <unistd.h>
 
