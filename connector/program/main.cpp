@@ -141,6 +141,15 @@ int main(int argc, char** argv) {
 
 #ifdef VX_WITH_WINDOW
   std::filesystem::path directory = vx::data_folder(development);
+  // A second start shows the running window instead of running a second
+  // connector for the same connection.
+  std::error_code ec;
+  std::filesystem::create_directories(directory, ec);
+  vx::desktop::InstanceLock lock(directory / vx::WINDOW_LOCK);
+  if (lock.taken()) {
+    vx::request_show(directory);
+    return 0;
+  }
   vx::desktop::set_application_id();
   // Qt sees only the program name: every other argument is the connector's.
   int qt_argc = 1;
@@ -152,11 +161,11 @@ int main(int argc, char** argv) {
   vx::ConnectorWindow window(directory, development);
   QObject::connect(&window, &vx::ConnectorWindow::ended, &application, &QApplication::quit,
                    Qt::QueuedConnection);
+  vx::answer_show_requests(window, directory);
   bool resuming = vx::restore_saved_connection(window, directory, development);
   if (from_login && resuming && window.settings().notification_area) {
-    // Started with the session: the icon appears, no window flashes up;
-    // without a notification area (yet) the window waits minimised.
-    if (!window.keeps_running_hidden()) window.showMinimized();
+    // Started with the session: the icon appears, no window flashes up.
+    window.start_hidden();
   } else {
     window.show();
   }

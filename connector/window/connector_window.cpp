@@ -766,7 +766,9 @@ void ConnectorWindow::connect_printer() {
   }
   std::string code = trimmed(code_);
   // Without a code, Connect starts the saved connection again.
-  if (code.empty() && resume_saved_connection(*this, claim, link_->directory, development_)) return;
+  if (code.empty() &&
+      resume_saved_connection(*this, claim, link_->directory, development_) != Resume::none)
+    return;
   const PrinterKind* row = code_kind(code, development_);
   bool kobra = row != nullptr && row->lan_pairing;
   if (kobra) {
@@ -940,6 +942,28 @@ void ConnectorWindow::show_window() {
   showNormal();
   raise();
   activateWindow();
+}
+
+void ConnectorWindow::start_hidden() {
+  if (keeps_running_hidden()) {
+    tray_->show();
+    return;
+  }
+  auto* wait = new QTimer(this);
+  auto waited = std::make_shared<int>(0);
+  connect(wait, &QTimer::timeout, this, [this, wait, waited] {
+    *waited += wait->interval();
+    if (keeps_running_hidden()) {
+      tray_->show();
+    } else if (*waited >= NOTIFICATION_AREA_WAIT) {
+      if (!ended_ && isHidden()) showMinimized();
+    } else {
+      return;
+    }
+    wait->deleteLater();
+    wait->stop();
+  });
+  wait->start(250);
 }
 
 bool ConnectorWindow::keeps_running_hidden() const {

@@ -188,6 +188,12 @@ class ConnectorWindow : public QWidget {
   bool keeps_running_hidden() const;
   // Brings the window back from the notification area, in front.
   void show_window();
+  // A start with the session: only the icon shows. A notification area
+  // that is not there yet (the desktop's panel may start after the
+  // connector) is waited for up to NOTIFICATION_AREA_WAIT; without one the
+  // window shows minimised.
+  void start_hidden();
+  static constexpr int NOTIFICATION_AREA_WAIT = 15000;  // ms
   // Ends the program as closing the window does without the notification
   // area: stops the connector, then `ended`.
   void quit();

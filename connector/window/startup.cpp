@@ -4,6 +4,9 @@
 
 #include "agent/saved_connection.h"
 
+#include <QFileSystemWatcher>
+
+#include <fstream>
 #include <thread>
 
 namespace vx {
@@ -34,13 +37,13 @@ QString text_field(const Json& record, const char* name) {
 
 }  // namespace
 
-bool resume_saved_connection(ConnectorWindow& window, WindowLink::Claim claim,
-                             const std::filesystem::path& directory, bool development) {
+Resume resume_saved_connection(ConnectorWindow& window, WindowLink::Claim claim,
+                               const std::filesystem::path& directory, bool development) {
   const auto& link = window.link();
   Json record;
   try {
     auto saved = load_saved_connection(directory, development);
-    if (!saved) return false;
+    if (!saved) return Resume::none;
     record = std::move(*saved);
     QString address = text_field(record, "url");
     QString key = text_field(record, "apiKey");
@@ -52,11 +55,11 @@ bool resume_saved_connection(ConnectorWindow& window, WindowLink::Claim claim,
   } catch (...) {
     link->end_claim(claim);
     window.set_status(SAVED_NOT_LOADED);
-    return true;
+    return Resume::not_loaded;
   }
   window.set_status(texts::RESUMING);
   std::jthread([link, claim, record] { resume(link, claim, record); }).detach();
-  return true;
+  return Resume::resuming;
 }
 
 bool restore_saved_connection(ConnectorWindow& window, const std::filesystem::path& directory,
@@ -64,12 +67,25 @@ bool restore_saved_connection(ConnectorWindow& window, const std::filesystem::pa
   // Claimed here, on the UI thread, so that Connect and Stop see the resume
   // from the first moment.
   WindowLink::Claim claim = window.link()->claim_launch();
-  if (!resume_saved_connection(window, claim, directory, development)) {
-    window.link()->end_claim(claim);
-    return false;
-  }
-  // A record that could not load ended its claim at once.
-  return window.link()->starting();
+  Resume resume = resume_saved_connection(window, claim, directory, development);
+  if (resume == Resume::none) window.link()->end_claim(claim);
+  return resume == Resume::resuming;
+}
+
+void request_show(const std::filesystem::path& directory) {
+  std::ofstream(directory / SHOW_REQUEST).flush();
+}
+
+void answer_show_requests(ConnectorWindow& window, const std::filesystem::path& directory) {
+  std::error_code ec;
+  std::filesystem::remove(directory / SHOW_REQUEST, ec);  // one left from before
+  auto* watcher = new QFileSystemWatcher(&window);
+  watcher->addPath(QString::fromStdString(directory.string()));
+  QObject::connect(watcher, &QFileSystemWatcher::directoryChanged, &window,
+                   [&window, request = directory / SHOW_REQUEST] {
+                     std::error_code gone;
+                     if (std::filesystem::remove(request, gone)) window.show_window();
+                   });
 }
 
 }  // namespace vx

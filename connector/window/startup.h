@@ -17,10 +17,20 @@ namespace vx {
 bool restore_saved_connection(ConnectorWindow& window, const std::filesystem::path& directory,
                               bool development);
 
-// The same as the start `claim` (also Connect without a code). False, with
+// The same as the start `claim` (also Connect without a code). `none`, with
 // the claim left to the caller, when no connection is saved; otherwise the
-// claim ends with the resume.
-bool resume_saved_connection(ConnectorWindow& window, WindowLink::Claim claim,
-                             const std::filesystem::path& directory, bool development);
+// claim ends with the resume, at once when the record could not load.
+enum class Resume { none, not_loaded, resuming };
+Resume resume_saved_connection(ConnectorWindow& window, WindowLink::Claim claim,
+                               const std::filesystem::path& directory, bool development);
+
+// One window program per data folder. A second start finds WINDOW_LOCK
+// taken and, instead of running a second connector, asks the running one to
+// show its window by leaving SHOW_REQUEST in the data folder.
+inline constexpr const char* WINDOW_LOCK = "window.lock";
+inline constexpr const char* SHOW_REQUEST = "show-window";
+void request_show(const std::filesystem::path& directory);
+// Shows the window whenever a later start asks for it.
+void answer_show_requests(ConnectorWindow& window, const std::filesystem::path& directory);
 
 }  // namespace vx

@@ -110,5 +110,36 @@ TEST(DesktopSession, StartedAtSignInTheProgramStaysInTheNotificationArea) {
   }
 }
 
+// Opened again (from the menu, say) while it runs hidden: the running
+// program shows its window; no second connector starts.
+TEST(DesktopSession, ASecondStartShowsTheRunningWindowInsteadOfASecondConnector) {
+  if (!desktop_session()) GTEST_SKIP() << NO_SESSION;
+  fakes::FakeCloud cloud(std::string(64, 'd'));
+  cloud.start();
+  Home home;
+  Json record = code_record("octoprint", cloud.origin());
+  record.erase("secret");
+  record["url"] = "http://127.0.0.1:9";
+  record["apiKey"] = "key";
+  record["token"] = std::string(64, 'd');
+  record["development"] = true;
+  home.save(record);
+  save_window_settings({.notification_area = true}, home.data());
+  Program first(home, {"--development", desktop::FROM_LOGIN});
+  ASSERT_TRUE(cloud.wait_for("poll", 1));
+  QTest::qWait(500);
+  ASSERT_FALSE(window_shown());
+
+  Program second(home, {"--development"});
+  EXPECT_EQ(second.wait(std::chrono::seconds(10)), 0);
+  EXPECT_TRUE(QTest::qWaitFor(window_shown, 5000)) << "the running window came up";
+  EXPECT_EQ(std::system("test \"$(xdotool search --onlyvisible --name '^Vorlantix Connector' "
+                        "| wc -l)\" = 1"),
+            0);
+  ::kill(first.pid, SIGTERM);
+  first.wait(std::chrono::seconds(10));
+  EXPECT_TRUE(first.ended);
+}
+
 }  // namespace
 }  // namespace vx
