@@ -25,6 +25,7 @@
 #include "fakes/fake_storage.h"
 #include "fakes/kobra_netns.h"
 #include "fakes/kobra_rig.h"
+#include "fakes/kobra_slice.h"
 #include "fakes/kobra_upload_sink.h"
 
 #include <chrono>
@@ -57,27 +58,9 @@ const std::string GCODE = "; Vorlantix demo: a 20 mm square\n" + SQUARE;
 
 // The same square sliced for a Kobra X: orange, then a blue corner, which
 // the start maps to the orange and blue spools loaded in slots 2 and 3.
-const std::string KOBRA_SLICE =
-    "; Vorlantix demo: a 20 mm square in two colours\n"
-    "; CONFIG_BLOCK_START\n"
-    "; filament_colour = #FF8800;#0000ff\n"
-    "; printer_settings_id = Anycubic Kobra X 0.4 nozzle\n"
-    "; nozzle_diameter = 0.4\n"
-    "; extruder_colour = #FF8800;#0000FF\n"
-    "; filament_type = PLA;PLA\n"
-    "; flush_volumes_matrix = 0,140,140,0\n"
-    "; enable_prime_tower = 1\n"
-    "; CONFIG_BLOCK_END\n"
-    "; EXECUTABLE_BLOCK_START\n"
-    "T0\n" +
-    SQUARE + "T1\nG1 X1 Y1 E5\n; EXECUTABLE_BLOCK_END\n";
-
-const char* const KOBRA_SPOOLS = R"({"code": 200, "state": "success", "data": {
-  "head_tools_model": 1, "multi_color_box": [{"id": -1, "slots": [
-    {"index": 0, "status": 5, "type": "PLA", "color": [255, 255, 255]},
-    {"index": 1, "status": 5, "type": "PLA", "color": [254, 135, 0]},
-    {"index": 2, "status": 5, "type": "PLA", "color": [0, 0, 250]},
-    {"index": 3, "status": 5, "type": "PLA", "color": [10, 10, 10]}]}]}})";
+const std::string KOBRA_SLICE = "; Vorlantix demo: a 20 mm square in two colours\n" +
+                                fakes::kobra_two_colour_slice("T0\n" + SQUARE +
+                                                              "T1\nG1 X1 Y1 E5\n");
 
 volatile std::sig_atomic_t stopped = 0;
 
@@ -141,7 +124,7 @@ class KobraPrinter : public DemoPrinter {
     info["data"]["urls"]["fileUploadurl"] =
         "http://" + rig_.host() + ":18910/gcode_upload?s=Demo_Upload_Token";
     firmware.set_report("info", info);
-    firmware.set_reply("multiColorBox", Json::parse(KOBRA_SPOOLS));
+    firmware.set_reply("multiColorBox", Json::parse(fakes::KOBRA_FOUR_SPOOLS));
     // Asked after the upload, the printer knows the file by name and size.
     Json held = Json::object();
     held["code"] = 200;

@@ -9,6 +9,7 @@
 #include "fakes/fake_storage.h"
 #include "fakes/kobra_netns.h"
 #include "fakes/kobra_rig.h"
+#include "fakes/kobra_slice.h"
 #include "fakes/kobra_upload_sink.h"
 #include "gateways/gateway_kinds.h"
 #include "kobra/kobra_pairing.h"
@@ -36,31 +37,14 @@ using fakes::sha256_hex;
 
 // A two-colour slice for the Kobra X: orange for tool 0, blue for tool 1.
 std::string two_colour_slice() {
-  std::string text =
-      "; generated for the connector's tests\n"
-      "; CONFIG_BLOCK_START\n"
-      "; filament_colour = #FF8800;#0000ff\n"
-      "; printer_settings_id = Anycubic Kobra X 0.4 nozzle\n"
-      "; nozzle_diameter = 0.4\n"
-      "; extruder_colour = #FF8800;#0000FF\n"
-      "; filament_type = PLA;PLA\n"
-      "; flush_volumes_matrix = 0,140,140,0\n"
-      "; enable_prime_tower = 1\n"
-      "; CONFIG_BLOCK_END\n"
-      "; EXECUTABLE_BLOCK_START\n"
-      "G28\nT0\n";
-  for (int i = 0; i < 2000; ++i) text += "G1 X" + std::to_string(i % 200) + " Y10 E0.5\n";
-  text += "T1\nG1 X20 Y20\n; EXECUTABLE_BLOCK_END\n";
-  return text;
+  std::string gcode = "G28\nT0\n";
+  for (int i = 0; i < 2000; ++i) gcode += "G1 X" + std::to_string(i % 200) + " Y10 E0.5\n";
+  gcode += "T1\nG1 X20 Y20\n";
+  return "; generated for the connector's tests\n" + fakes::kobra_two_colour_slice(gcode);
 }
 
 // Four loaded PLA spools; slot 1 is white, slot 2 orange-ish.
-const char* const SPOOLS = R"({"code": 200, "state": "success", "data": {"head_tools_model": 1,
-  "multi_color_box": [{"id": -1, "slots": [
-    {"index": 0, "status": 5, "type": "PLA", "color": [255, 255, 255]},
-    {"index": 1, "status": 5, "type": "PLA", "color": [254, 135, 0]},
-    {"index": 2, "status": 5, "type": "PLA", "color": [0, 0, 250]},
-    {"index": 3, "status": 5, "type": "PLA", "color": [10, 10, 10]}]}]}})";
+const char* const SPOOLS = fakes::KOBRA_FOUR_SPOOLS;
 
 struct KobraEndToEnd : ::testing::Test {
   FakeCloud cloud{TOKEN};

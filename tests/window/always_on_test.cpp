@@ -39,13 +39,7 @@ std::string read(const fs::path& file) {
 struct AlwaysOnRig {
   AlwaysOnRig() : cloud(std::string(64, 'd')) {
     cloud.start();
-    Json record = code_record("octoprint", cloud.origin());
-    record.erase("secret");
-    record["url"] = "http://192.168.1.40";
-    record["apiKey"] = "key";
-    record["token"] = std::string(64, 'd');
-    record["development"] = true;
-    save_config(record, folder.path());
+    save_config(resumable_record(cloud.origin()), folder.path());
     services.make_agent = &quick_agent;
     services.login = desktop::LoginStart({folder.path() / "autostart", "vorlantix.desktop"});
     services.program = [] { return fs::path("/opt/vorlantix/vorlantix-connector"); };
@@ -118,6 +112,10 @@ TEST(AlwaysOn, ABrokenSettingsFileBringsTheDefaultsBackAndNeverTouchesTheConnect
     ASSERT_TRUE(rig.cloud.wait_for("poll", 1)) << "the connection resumes all the same";
     box(*window, "notificationArea")->click();
     EXPECT_TRUE(load_window_settings(rig.folder.path()).notification_area);
+    EXPECT_TRUE(window->tray()->visible());
+    box(*window, "notificationArea")->click();
+    EXPECT_FALSE(load_window_settings(rig.folder.path()).notification_area);
+    EXPECT_FALSE(window->tray()->visible());
     EXPECT_EQ(read(rig.folder.path() / SETTINGS_FILE), record);
     window->link()->stop();
   }

@@ -83,13 +83,7 @@ TEST(DesktopSession, StartedAtSignInTheProgramStaysInTheNotificationArea) {
     cloud.start();
     Home home;
     if (c.saved) {
-      Json record = code_record("octoprint", cloud.origin());
-      record.erase("secret");
-      record["url"] = "http://127.0.0.1:9";
-      record["apiKey"] = "key";
-      record["token"] = std::string(64, 'd');
-      record["development"] = true;
-      home.save(record);
+      home.save(resumable_record(cloud.origin()));
     }
     save_window_settings({.notification_area = c.notification_area}, home.data());
     ASSERT_FALSE(window_shown()) << "a window of an earlier case is still there";
@@ -117,13 +111,7 @@ TEST(DesktopSession, ASecondStartShowsTheRunningWindowInsteadOfASecondConnector)
   fakes::FakeCloud cloud(std::string(64, 'd'));
   cloud.start();
   Home home;
-  Json record = code_record("octoprint", cloud.origin());
-  record.erase("secret");
-  record["url"] = "http://127.0.0.1:9";
-  record["apiKey"] = "key";
-  record["token"] = std::string(64, 'd');
-  record["development"] = true;
-  home.save(record);
+  home.save(resumable_record(cloud.origin()));
   save_window_settings({.notification_area = true}, home.data());
   Program first(home, {"--development", desktop::FROM_LOGIN});
   ASSERT_TRUE(cloud.wait_for("poll", 1));

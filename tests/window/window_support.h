@@ -38,6 +38,19 @@ inline Json code_record(const std::string& kind, const std::string& origin = ser
   return r;
 }
 
+// A saved OctoPrint connection to a development service at `origin`, paired
+// to the end (no secret left), as the program resumes it. Its printer is a
+// closed port on loopback: a real agent's checks never leave the machine.
+inline Json resumable_record(const std::string& origin) {
+  Json r = code_record("octoprint", origin);
+  r.erase("secret");
+  r["url"] = "http://127.0.0.1:9";
+  r["apiKey"] = "key";
+  r["token"] = std::string(64, 'd');
+  r["development"] = true;
+  return r;
+}
+
 inline std::string code_for(const Json& record) {
   return "VX1." + base64url_encode(json_text(record));
 }
