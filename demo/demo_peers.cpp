@@ -58,9 +58,9 @@ const std::string GCODE = "; Vorlantix demo: a 20 mm square\n" + SQUARE;
 
 // The same square sliced for a Kobra X: orange, then a blue corner, which
 // the start maps to the orange and blue spools loaded in slots 2 and 3.
-const std::string KOBRA_SLICE = "; Vorlantix demo: a 20 mm square in two colours\n" +
-                                fakes::kobra_two_colour_slice("T0\n" + SQUARE +
-                                                              "T1\nG1 X1 Y1 E5\n");
+const std::string KOBRA_SLICE =
+    "; Vorlantix demo: a 20 mm square in two colours\n" +
+    fakes::kobra_two_colour_slice("T0\n" + SQUARE + "T1\nG1 X1 Y1 E5\n");
 
 volatile std::sig_atomic_t stopped = 0;
 
