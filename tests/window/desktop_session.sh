@@ -41,4 +41,7 @@ for _ in $(seq 50); do
   xdotool search --class trayer >/dev/null 2>&1 && break
   sleep 0.1
 done
+# In the sanitizer build, what the desktop's own libraries keep is theirs.
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/lsan-desktop.supp"
 "$test_window" --gtest_filter='DesktopSession.*' "$@"
