@@ -6,6 +6,7 @@
 #include "core/constants.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_storage.h"
+#include "fakes/kobra_certs.h"
 
 #include <gtest/gtest.h>
 
@@ -485,11 +486,10 @@ TEST_F(ExecuteFixture, BambuConnectTakesTheFileUnderItsOwnNameAndRefusesStarts) 
 TEST(VerifiedDownload, SelfSignedServerIsRefused) {
   TempDir dir;
   auto cert = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
-  std::string command =
-      "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 "
-      "-addext subjectAltName=IP:127.0.0.1 -days 1 -keyout '" +
-      key + "' -out '" + cert + "' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  // A self-signed certificate: the test authority's own.
+  const fakes::TestAuthority self_signed("127.0.0.1");
+  fakes::write_text(cert, self_signed.own().cert_pem);
+  fakes::write_text(key, self_signed.own().key_pem);
   fakes::HttpServer server(cert, key);
   FakeStorage storage(server, LOCAL);
   storage.set_content(BODY);
