@@ -327,9 +327,13 @@ TEST(TransferJournal, EveryConnectionSyncsExtraAndTheFileIsTheOwnersAlone) {
     EXPECT_EQ(second.synchronous(), 3);
     EXPECT_TRUE(second.find(job_id(1)).has_value());
   }
+#ifndef _WIN32
+  // Windows has no file modes: the journal is private through the user's own
+  // local application data folder.
   auto perms = std::filesystem::status(file).permissions();
   EXPECT_EQ(perms & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
 }
 
 TEST_F(ExecuteFixture, ExpiryIsJudgedByTheAgentsWallClock) {

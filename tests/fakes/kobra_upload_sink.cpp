@@ -52,7 +52,9 @@ std::size_t announced_length(const std::string& head) {
 }
 
 bool readable(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
+  pollfd p{};
+  p.fd = fd;
+  p.events = POLLIN;
   return poll(&p, 1, ms) > 0;
 }
 
