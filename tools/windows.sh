@@ -360,8 +360,10 @@ installer_round_trip() {
   [ -f "$shortcut" ] || { log "installer: Start menu shortcut missing"; return 1; }
   local v
   v=$("$wine" "$programs/vorlantix-connector.exe" --version </dev/null 2>/dev/null | tr -d '\r')
-  [ "$v" = "$(version)" ] || [ "${v##* }" = "$(version)" ] ||
-    { log "installed program said '$v'"; return 1; }
+  case "$v" in
+    "$(version)"*) ;;
+    *) log "installed program said '$v' to --version" && return 1 ;;
+  esac
   "$wine" "$programs/uninstall.exe" /S </dev/null
   # The uninstaller copies itself away and returns at once; wait for it.
   local i

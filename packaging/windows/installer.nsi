@@ -9,7 +9,8 @@
 ; program only: the user's data folder (%LOCALAPPDATA%\Vorlantix Connector,
 ; with the saved connection and the transfer journal) stays.
 
-Unicode true
+; The program is 64-bit only, and so is the installer.
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 ManifestDPIAware true
