@@ -2,7 +2,10 @@
 # Builds, tests and packages the connector for 64-bit Windows on this Debian
 # machine, with MinGW-w64, wine64 and NSIS.
 #
-#   tools/windows.sh [build] [test] [package]   (default: all three)
+#   tools/windows.sh [build] [package] [test] [CTEST ARGS]
+#
+# Without a step it runs all three in that order (test installs the package).
+# Other arguments go to ctest, for example: tools/windows.sh test -R Settings
 #
 # build    installs the Debian packages that are missing, builds the Windows
 #          libraries from Debian's own source packages (once: a stamp file per
