@@ -1,5 +1,6 @@
 #include "kobra/kobra_slice.h"
 
+#include "core/handles.h"
 #include "core/random.h"
 
 #include <openssl/evp.h>
@@ -795,10 +796,6 @@ std::vector<std::string> judge(const SliceReader& reader) {
   return colours;
 }
 
-struct FileClose {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 [[noreturn]] void file_failure(int error) {
   throw std::system_error(error, std::generic_category(), "The slice file cannot be read");
 }
@@ -808,7 +805,7 @@ struct FileClose {
 Json file_metadata(const std::filesystem::path& file, std::size_t piece) {
   if (piece == 0) throw std::invalid_argument("The read size must be at least one byte.");
   errno = 0;
-  std::unique_ptr<std::FILE, FileClose> in(std::fopen(file.string().c_str(), "rb"));
+  File in = open_file(file, "rb");
   if (!in) file_failure(errno != 0 ? errno : EIO);
 
   // The worker takes whole buffers of several small pieces: handing it every

@@ -384,7 +384,7 @@ void Agent::download(const Json& job, const std::filesystem::path& destination) 
   File file;
   std::optional<DigestingWriter> writer;  // declared after the file: it goes first
   auto open = [&] {
-    file.reset(std::fopen(destination.string().c_str(), "wb"));
+    file = open_file(destination, "wb");
     if (!file) return false;
     writer.emplace(file.get(), digest.get());
     return true;

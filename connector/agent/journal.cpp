@@ -109,7 +109,9 @@ Journal::Journal(const std::filesystem::path& file, JournalStepHook before_step)
   const bool existed = std::filesystem::exists(file, ignored);
   try {
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(file.string().c_str(), &raw,
+    // SQLite takes file names as UTF-8 on every platform.
+    const std::u8string name = file.u8string();
+    int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                              nullptr);
     // Even a failed open hands back a handle to release.

@@ -19,7 +19,9 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <string>
 
 namespace vx {
 
@@ -44,5 +46,17 @@ using Certificate = Handle<X509, X509_free>;
 using PrivateKey = Handle<EVP_PKEY, EVP_PKEY_free>;
 using DigestContext = Handle<EVP_MD_CTX, EVP_MD_CTX_free>;
 using CipherContext = Handle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+
+// fopen for a file of any name: on Windows through the wide-character call,
+// since the narrow one reads the name in the ANSI code page.
+inline File open_file(const std::filesystem::path& path, const char* mode) {
+#ifdef _WIN32
+  const std::string narrow(mode);
+  const std::wstring wide(narrow.begin(), narrow.end());
+  return File(_wfopen(path.c_str(), wide.c_str()));
+#else
+  return File(std::fopen(path.c_str(), mode));
+#endif
+}
 
 }  // namespace vx

@@ -234,6 +234,10 @@ HttpResult http_send(const HttpRequest& request, const BodySink& sink) {
   set(h, CURLOPT_NOSIGNAL, 1L);
   set(h, CURLOPT_SSL_VERIFYPEER, 1L);
   set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef _WIN32
+  // Windows has no CA bundle file: verify against the certificate store.
+  set(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
   set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout * 1000));
   set(h, CURLOPT_NOPROGRESS, 0L);
   set(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
@@ -261,7 +265,7 @@ HttpResult http_send(const HttpRequest& request, const BodySink& sink) {
   bool has_body = request.body.has_value() || request.body_file.has_value() || body_method;
   if (has_body) {
     if (request.body_file) {
-      ex.source.file.reset(std::fopen(request.body_file->string().c_str(), "rb"));
+      ex.source.file = open_file(*request.body_file, "rb");
       if (ex.source.file == nullptr) throw PlainFailure("The file to send could not be opened.");
       std::error_code ec;
       auto size = std::filesystem::file_size(*request.body_file, ec);

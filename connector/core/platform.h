@@ -21,7 +21,9 @@ void make_private_folder(const std::filesystem::path& folder);
 // Moves `from` over `to` in one atomic step.
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// The base of the data folder when LOCALAPPDATA is not set.
-std::filesystem::path default_app_data();
+// The base of the data folder: LOCALAPPDATA when it is set (on Windows read
+// as wide characters, so a user name outside the ANSI code page survives),
+// else the platform's own place for it.
+std::filesystem::path app_data_base();
 
 }  // namespace vx::platform

@@ -177,7 +177,9 @@ void replace_file(const fs::path& from, const fs::path& to) {
   }
 }
 
-fs::path default_app_data() {
+fs::path app_data_base() {
+  const char* local = std::getenv("LOCALAPPDATA");
+  if (local != nullptr && *local != '\0') return fs::path(local);
   const char* home = std::getenv("HOME");
   return fs::path(home != nullptr ? home : "") / ".local" / "share";
 }

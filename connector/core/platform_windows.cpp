@@ -4,11 +4,15 @@
 
 #include "errors.h"
 
-#include <dpapi.h>
+// windows.h first: the others build on its declarations.
 #include <windows.h>
 
+#include <dpapi.h>
+#include <knownfolders.h>
+#include <objbase.h>
+#include <shlobj.h>
+
 #include <cstdlib>
-#include <fstream>
 
 namespace vx::platform {
 namespace {
@@ -44,10 +48,16 @@ std::string unseal(const std::string& data) {
 }
 
 void write_private_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  file.flush();
-  if (!file) throw StorageError("Could not write " + path.filename().string());
+  // Our own handle, so the bytes reach the disk (FlushFileBuffers) before
+  // replace_file moves the file over the previous one.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw StorageError("Could not write the settings.");
+  DWORD written = 0;
+  BOOL ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+            written == bytes.size() && FlushFileBuffers(file);
+  CloseHandle(file);
+  if (!ok) throw StorageError("Could not write the settings.");
 }
 
 void make_private_folder(const fs::path&) {
@@ -60,9 +70,14 @@ void replace_file(const fs::path& from, const fs::path& to) {
   }
 }
 
-fs::path default_app_data() {
-  const char* home = std::getenv("USERPROFILE");
-  return fs::path(home != nullptr ? home : "") / ".local" / "share";
+fs::path app_data_base() {
+  const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
+  if (local != nullptr && *local != L'\0') return fs::path(local);
+  PWSTR known = nullptr;
+  fs::path base;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &known))) base = known;
+  CoTaskMemFree(known);
+  return base;
 }
 
 }  // namespace vx::platform

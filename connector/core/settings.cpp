@@ -3,7 +3,6 @@
 #include "errors.h"
 #include "platform.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -13,10 +12,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path compute_data_dir() {
-  const char* local = std::getenv("LOCALAPPDATA");
-  fs::path base =
-      (local != nullptr && *local != '\0') ? fs::path(local) : platform::default_app_data();
-  return base / "Vorlantix Connector";
+  return platform::app_data_base() / "Vorlantix Connector";
 }
 
 }  // namespace

@@ -180,7 +180,10 @@ void copy_replacing(const std::filesystem::path& from, const std::filesystem::pa
   std::error_code error;
   std::filesystem::create_directories(to.parent_path(), error);
   if (error) throw PlainFailure("The hand-off folder cannot be created.");
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+  // The earlier copy goes first: MinGW's copy_file does not overwrite an
+  // existing file.
+  std::filesystem::remove(to, error);
+  if (!error) std::filesystem::copy_file(from, to, error);
   if (error) {
     // A half-written copy must not be mistaken for a package later.
     std::error_code ignored;

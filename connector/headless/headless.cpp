@@ -13,7 +13,11 @@ namespace vx {
 std::string local_time(std::int64_t when) {
   std::time_t seconds = static_cast<std::time_t>(when / 1000);
   std::tm local{};
+#ifdef _WIN32
+  ::localtime_s(&local, &seconds);
+#else
   ::localtime_r(&seconds, &local);
+#endif
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   return stamp;

@@ -28,7 +28,13 @@
 #include <string>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -44,6 +50,42 @@ void refuse_secret(CLI::App& app, const char* name) {
       ->group("");
 }
 
+// Ends the process without waiting for threads or running destructors of
+// statics, once everything written is flushed. MinGW has no quick_exit.
+[[noreturn]] void end_now(int status) {
+  std::fflush(nullptr);
+#ifdef _WIN32
+  std::_Exit(status);
+#else
+  std::quick_exit(status);
+#endif
+}
+
+#ifdef _WIN32
+// Ctrl-C, Ctrl-Break and closing the console stop the headless connector the
+// way SIGTERM and SIGINT do elsewhere. The handler runs on a thread the
+// system starts for it.
+vx::StopFlag* console_stop = nullptr;
+
+BOOL WINAPI on_console_event(DWORD) {
+  if (console_stop != nullptr) console_stop->set();
+  return TRUE;
+}
+
+int headless(bool development) {
+  vx::StopFlag stop;
+  console_stop = &stop;
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+  int status =
+      vx::run_headless(vx::data_folder(development), development, stop, std::cout, std::cerr);
+  // The console handler's thread may still run; nothing else is left to finish.
+  end_now(status);
+}
+
+bool stdin_is_terminal() {
+  return _isatty(_fileno(stdin)) != 0;
+}
+#else
 // The headless connector until SIGTERM or SIGINT. The signals are blocked
 // before any thread starts and taken by one thread of their own, which
 // only sets the stop flag.
@@ -61,10 +103,14 @@ int headless(bool development) {
   }).detach();
   int status =
       vx::run_headless(vx::data_folder(development), development, stop, std::cout, std::cerr);
-  std::fflush(nullptr);
   // The signal thread may still wait; nothing else is left to finish.
-  std::quick_exit(status);
+  end_now(status);
 }
+
+bool stdin_is_terminal() {
+  return ::isatty(STDIN_FILENO) != 0;
+}
+#endif
 
 }  // namespace
 
@@ -130,7 +176,7 @@ int main(int argc, char** argv) {
   if (run_headless) return headless(development);
   if (pair_option->count() > 0) {
     return vx::run_pair(pair, development, vx::data_folder(development), std::cin,
-                        ::isatty(STDIN_FILENO) != 0, std::cout, std::cerr);
+                        stdin_is_terminal(), std::cout, std::cerr);
   }
   if (find_option->count() > 0) {
     // Given without a value, the option leaves the subnet empty.
@@ -172,8 +218,7 @@ int main(int argc, char** argv) {
   int status = application.exec();
   // Worker and agent threads are never waited for: the journal is committed
   // before anything is sent, so ending here loses nothing.
-  std::fflush(nullptr);
-  std::quick_exit(status);
+  end_now(status);
 #else
   std::cerr << "This build has no window. Use --headless or --pair (see --help)." << std::endl;
   return 2;

@@ -6,6 +6,7 @@
 #include "core/constants.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_storage.h"
+#include "fakes/kobra_certs.h"
 
 #include <gtest/gtest.h>
 
@@ -326,9 +327,13 @@ TEST(TransferJournal, EveryConnectionSyncsExtraAndTheFileIsTheOwnersAlone) {
     EXPECT_EQ(second.synchronous(), 3);
     EXPECT_TRUE(second.find(job_id(1)).has_value());
   }
+#ifndef _WIN32
+  // Windows has no file modes: the journal is private through the user's own
+  // local application data folder.
   auto perms = std::filesystem::status(file).permissions();
   EXPECT_EQ(perms & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
 }
 
 TEST_F(ExecuteFixture, ExpiryIsJudgedByTheAgentsWallClock) {
@@ -485,11 +490,10 @@ TEST_F(ExecuteFixture, BambuConnectTakesTheFileUnderItsOwnNameAndRefusesStarts) 
 TEST(VerifiedDownload, SelfSignedServerIsRefused) {
   TempDir dir;
   auto cert = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
-  std::string command =
-      "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 "
-      "-addext subjectAltName=IP:127.0.0.1 -days 1 -keyout '" +
-      key + "' -out '" + cert + "' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  // A self-signed certificate: the test authority's own.
+  const fakes::TestAuthority self_signed("127.0.0.1");
+  fakes::write_text(cert, self_signed.own().cert_pem);
+  fakes::write_text(key, self_signed.own().key_pem);
   fakes::HttpServer server(cert, key);
   FakeStorage storage(server, LOCAL);
   storage.set_content(BODY);

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <csignal>
 #include <fstream>
@@ -279,6 +281,7 @@ TEST_F(LoopFixture, JournalStorageFailuresSaySo) {
     const char* name;
     std::function<std::function<void()>(const std::filesystem::path&)> fail;  // returns the undo
   } cases[] = {
+#ifndef _WIN32
       {"disk full",
        [](const std::filesystem::path&) -> std::function<void()> {
          // No file may grow: SQLite cannot write the new journal's first page.
@@ -290,11 +293,12 @@ TEST_F(LoopFixture, JournalStorageFailuresSaySo) {
          ::setrlimit(RLIMIT_FSIZE, &none);
          return [old] { ::setrlimit(RLIMIT_FSIZE, &old); };
        }},
+#endif
       {"lock held past the wait",
        [](const std::filesystem::path& file) -> std::function<void()> {
          Journal(file).create_jobs();
          sqlite3* holder = nullptr;
-         sqlite3_open(file.c_str(), &holder);
+         sqlite3_open(file.string().c_str(), &holder);
          sqlite3_exec(holder, "begin exclusive", nullptr, nullptr, nullptr);
          return [holder] { sqlite3_close(holder); };  // closing rolls back
        }},

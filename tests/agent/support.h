@@ -2,10 +2,12 @@
 // recording log sink and a temporary folder.
 #pragma once
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <unistd.h>
+#endif
 
 #include "support/temp_folder.h"
 
@@ -13,7 +15,6 @@
 
 #include "core/errors.h"
 
-#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -136,7 +137,7 @@ struct ScriptedGateway : Gateway {
     std::lock_guard lock(s->mutex);
     std::string bytes;
     {
-      std::FILE* f = std::fopen(file.c_str(), "rb");
+      std::FILE* f = open_file(file, "rb").release();
       char buffer[65536];
       std::size_t n;
       while (f && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
@@ -186,6 +187,7 @@ inline bool run_to_end(Agent& agent, std::chrono::milliseconds limit = std::chro
   return ended;
 }
 
+#ifndef _WIN32
 // Runs the agent driver on `folder`; its output goes nowhere.
 inline pid_t spawn_driver(const std::filesystem::path& folder) {
   posix_spawn_file_actions_t actions;
@@ -199,5 +201,6 @@ inline pid_t spawn_driver(const std::filesystem::path& folder) {
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
+#endif
 
 }  // namespace vx::test

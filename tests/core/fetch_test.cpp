@@ -2,6 +2,7 @@
 #include "core/http.h"
 #include "fakes/http_server.h"
 #include "fakes/kobra_upload_sink.h"
+#include "support/environment.h"
 
 #include <gtest/gtest.h>
 
@@ -127,11 +128,11 @@ TEST_F(FetchJson, ProxiesOfTheEnvironmentAreNeverUsed) {
   proxy.start();
   const char* names[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
                          "HTTPS_PROXY", "ALL_PROXY",  "all_proxy"};
-  for (const char* name : names) setenv(name, proxy.origin().c_str(), 1);
-  unsetenv("no_proxy");
-  unsetenv("NO_PROXY");
+  for (const char* name : names) test::set_environment(name, proxy.origin());
+  test::clear_environment("no_proxy");
+  test::clear_environment("NO_PROXY");
   Json reply = fetch_json(url("/object"));
-  for (const char* name : names) unsetenv(name);
+  for (const char* name : names) test::clear_environment(name);
   EXPECT_EQ(reply, Json::parse(R"({"ok": true})"));
   EXPECT_EQ(proxy.request_count(), 0u);
 }

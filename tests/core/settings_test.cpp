@@ -1,13 +1,22 @@
 #include "core/settings.h"
 #include "core/errors.h"
+#include "core/platform.h"
+#include "support/environment.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <dpapi.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 namespace vx {
 namespace {
@@ -18,12 +27,18 @@ namespace fs = std::filesystem;
 class SettingsStore : public ::testing::Test {
  protected:
   void SetUp() override { use_user("alice"); }
-  void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
+  void TearDown() override { test::clear_environment("XDG_CONFIG_HOME"); }
   void use_user(const std::string& name) { temp.use_own_user_key("-" + name); }
+#ifndef _WIN32
   static unsigned mode(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
+  }
+#endif
+  static std::string bytes_of(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   static Json record() {
     return Json::parse(R"({"origin": "https://vorlantix.com", "version": 1, "kind": "octoprint",
@@ -40,8 +55,25 @@ TEST_F(SettingsStore, SavedRecordComesBackMemberForMemberInOrder) {
   auto loaded = load_config(dir);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(json_text(*loaded), json_text(record()));
+#ifndef _WIN32
   EXPECT_EQ(mode(dir), 0700u);
   EXPECT_EQ(mode(dir / "settings.dat"), 0600u);
+#endif
+}
+
+// Folder names in many scripts, also outside the Windows ANSI code page.
+TEST_F(SettingsStore, FoldersWithNonAsciiNamesHoldSettings) {
+  const char8_t* names[] = {u8"Donn\u00e9es", u8"\u8a2d\u5b9a", u8"Zo\u00eb \u0416 \U0001F5A8"};
+  for (const char8_t* name : names) {
+    fs::path dir = root / fs::path(name) / "Vorlantix Connector";
+    SCOPED_TRACE(reinterpret_cast<const char*>(dir.u8string().c_str()));
+    save_config(record(), dir);
+    save_config(record(), dir);  // replaces the file it wrote
+    auto loaded = load_config(dir);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(json_text(*loaded), json_text(record()));
+    EXPECT_FALSE(fs::exists(dir / "settings.tmp"));
+  }
 }
 
 TEST_F(SettingsStore, SecondSaveReplacesTheFirstAndLeavesNoTemporaryFile) {
@@ -59,13 +91,15 @@ TEST_F(SettingsStore, MissingFileIsAbsentAndCreatesNothing) {
 
 TEST_F(SettingsStore, FileIsSealedNotPlainText) {
   save_config(record(), root);
-  std::ifstream in(root / "settings.dat", std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes = bytes_of(root / "settings.dat");
   EXPECT_EQ(bytes.find("vorlantix"), std::string::npos);
   EXPECT_EQ(bytes.find("apiKey"), std::string::npos);
   EXPECT_EQ(protect(protect("abc"), true), "abc");
 }
 
+#ifndef _WIN32
+// The user key of another account is stood in for by another XDG_CONFIG_HOME;
+// on Windows data protection binds the file to the account itself.
 TEST_F(SettingsStore, FileSealedForAnotherUserDoesNotOpen) {
   save_config(record(), root);
   use_user("bob");  // no key yet
@@ -75,6 +109,7 @@ TEST_F(SettingsStore, FileSealedForAnotherUserDoesNotOpen) {
   use_user("alice");
   EXPECT_TRUE(load_config(root).has_value());
 }
+#endif
 
 TEST_F(SettingsStore, DamagedFileAndSealedNonJson) {
   save_config(record(), root);
@@ -100,6 +135,7 @@ TEST_F(SettingsStore, FailedSaveLeavesThePreviousFileUntouched) {
   EXPECT_FALSE(fs::exists(fresh));
 }
 
+#ifndef _WIN32
 TEST_F(SettingsStore, KeyLivesOutsideTheDataFolderPrivately) {
   save_config(record(), root / "data");
   fs::path key_dir = root / "config-alice" / "vorlantix-connector";
@@ -107,6 +143,39 @@ TEST_F(SettingsStore, KeyLivesOutsideTheDataFolderPrivately) {
   EXPECT_EQ(mode(key_dir / "seal.key"), 0600u);
   EXPECT_EQ(fs::file_size(key_dir / "seal.key"), 32u);
 }
+#else
+// The file is a data protection blob of the current user: Windows itself
+// opens it, and it holds exactly the record's JSON text.
+TEST_F(SettingsStore, OnWindowsTheFileIsADataProtectionBlob) {
+  save_config(record(), root);
+  std::string bytes = bytes_of(root / "settings.dat");
+  DATA_BLOB in{static_cast<DWORD>(bytes.size()), reinterpret_cast<BYTE*>(bytes.data())};
+  DATA_BLOB out{0, nullptr};
+  ASSERT_TRUE(
+      CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out));
+  std::string text(reinterpret_cast<const char*>(out.pbData), out.cbData);
+  LocalFree(out.pbData);
+  EXPECT_EQ(text, json_text(record()));
+}
+
+// LOCALAPPDATA is the base of the data folder, read as wide characters so
+// that a user name outside the ANSI code page survives; without it the
+// known folder of local application data serves.
+TEST(DataFolder, OnWindowsLocalAppDataIsTheBase) {
+  const wchar_t* saved = _wgetenv(L"LOCALAPPDATA");
+  const std::wstring original = saved != nullptr ? saved : L"";
+  const wchar_t* values[] = {L"C:\\Users\\Zo\u00eb\\AppData\\Local",
+                             L"C:\\Users\\\u5f20\u4f1f\\AppData\\Local"};
+  for (const wchar_t* value : values) {
+    _wputenv_s(L"LOCALAPPDATA", value);
+    EXPECT_EQ(platform::app_data_base().wstring(), std::wstring(value));
+  }
+  _wputenv_s(L"LOCALAPPDATA", L"");
+  fs::path known = platform::app_data_base();
+  EXPECT_TRUE(known.is_absolute()) << known.string();
+  _wputenv_s(L"LOCALAPPDATA", original.c_str());
+}
+#endif
 
 }  // namespace
 }  // namespace vx

@@ -1,10 +1,15 @@
 #include "fakes/kobra_upload_sink.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +17,24 @@
 
 namespace vx::fakes {
 namespace {
+
+#ifdef _WIN32
+// Winsock under the POSIX names this server uses. Socket handles fit an int.
+constexpr int MSG_NOSIGNAL = 0;
+constexpr int SHUT_WR = SD_SEND;
+int poll(pollfd* fds, unsigned long count, int ms) {
+  return WSAPoll(fds, count, ms);
+}
+int close(int fd) {
+  return closesocket(static_cast<SOCKET>(fd));
+}
+struct Winsock {
+  Winsock() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  }
+};
+#endif
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -29,8 +52,10 @@ std::size_t announced_length(const std::string& head) {
 }
 
 bool readable(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, ms) > 0;
+  pollfd p{};
+  p.fd = fd;
+  p.events = POLLIN;
+  return poll(&p, 1, ms) > 0;
 }
 
 }  // namespace
@@ -45,16 +70,19 @@ std::string http_answer(int status, const std::string& body, bool with_length,
 
 FakeUploadSink::FakeUploadSink(const std::string& host, int port)
     : host_(host), port_(port), answer_(http_answer(200, R"({"code": 200})")) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+#ifdef _WIN32
+  static Winsock winsock;
+#endif
+  listener_ = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
   int on = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   if (listener_ < 0 || inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1 ||
       ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
       ::listen(listener_, 8) != 0) {
-    if (listener_ >= 0) ::close(listener_);
+    if (listener_ >= 0) close(listener_);
     throw std::runtime_error("the fake upload service could not listen");
   }
   socklen_t size = sizeof sa;
@@ -67,7 +95,7 @@ FakeUploadSink::FakeUploadSink(const std::string& host, int port)
 FakeUploadSink::~FakeUploadSink() {
   stopping_ = true;
   thread_.join();
-  ::close(listener_);
+  close(listener_);
 }
 
 void FakeUploadSink::set_answer(std::string raw) {
@@ -111,10 +139,10 @@ std::string FakeUploadSink::url() const {
 void FakeUploadSink::serve() {
   while (!stopping_) {
     if (!readable(listener_, 50)) continue;
-    int connection = ::accept(listener_, nullptr, nullptr);
+    int connection = static_cast<int>(::accept(listener_, nullptr, nullptr));
     if (connection < 0) continue;
     std::size_t index = handle(connection);
-    ::close(connection);
+    close(connection);
     std::lock_guard lock(mutex_);
     uploads_[index].finished = true;
     changed_.notify_all();

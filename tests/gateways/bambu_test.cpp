@@ -11,6 +11,10 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -453,6 +457,71 @@ TEST(BambuGateway, OutsideWindowsBambuConnectIsNeverInstalled) {
   expect_sentence([&] { gateway->upload(file, PACKAGE_NAME); }, BAMBU_NOT_INSTALLED);
   EXPECT_FALSE(fs::exists(dir.path() / "Bambu imports"));
   expect_sentence([&] { gateway->start(PACKAGE_NAME); }, BAMBU_START_IN_APP);
+}
+#else
+// Bambu Connect's registration of its URI scheme under HKEY_CLASSES_ROOT,
+// written for one test and removed after it (also when the test fails).
+class SchemeRegistration {
+ public:
+  // No command: the key without a default value.
+  explicit SchemeRegistration(const wchar_t* command) {
+    remove();
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CLASSES_ROOT, L"bambu-connect\\shell\\open\\command", 0, nullptr, 0,
+                        KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+      throw std::runtime_error("the test cannot write the registry");
+    }
+    if (command != nullptr) {
+      RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command),
+                     static_cast<DWORD>((wcslen(command) + 1) * sizeof(wchar_t)));
+    }
+    RegCloseKey(key);
+  }
+  ~SchemeRegistration() { remove(); }
+  SchemeRegistration(const SchemeRegistration&) = delete;
+  SchemeRegistration& operator=(const SchemeRegistration&) = delete;
+  static void remove() { RegDeleteTreeW(HKEY_CLASSES_ROOT, L"bambu-connect"); }
+};
+
+TEST(BambuGateway, OnWindowsTheRegisteredOpenCommandMeansInstalled) {
+  struct {
+    const char* name;
+    const wchar_t* command;
+    bool installed;
+  } cases[] = {
+      {"key without a command", nullptr, false},
+      {"empty command", L"", false},
+      {"the application's command",
+       L"\"C:\\Program Files\\Bambu Connect\\Bambu Connect.exe\" \"%1\"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SchemeRegistration registration(c.command);
+    EXPECT_EQ(bambu_installed(), c.installed);
+  }
+  SchemeRegistration::remove();
+  EXPECT_FALSE(bambu_installed());
+}
+
+// With the scheme registered, the gateway hands the copy in a data folder
+// named outside ASCII to the shell as a drive-letter path in UTF-8; the
+// shell's part is recorded instead of launching anything.
+TEST(BambuHandoff, OnWindowsTheRegisteredSchemeGetsTheCopysPath) {
+  SchemeRegistration registration(L"\"C:\\Bambu Connect.exe\" \"%1\"");
+  TempDir dir;
+  std::vector<std::string> opened;
+  BambuShell shell{bambu_installed, [&](const std::string& uri) { opened.push_back(uri); }};
+  fs::path data = dir.path() / fs::path(u8"Donn\u00e9es \u8a2d\u5b9a");
+  fs::path file = package_file(dir, "download.tmp");
+  EXPECT_EQ(bambu_handoff(data, file, PACKAGE_NAME, shell), PACKAGE_NAME);
+  ASSERT_EQ(opened.size(), 1u);
+  std::string copy = utf8_of(fs::canonical(data / "Bambu imports" / PACKAGE_NAME));
+  if (copy.rfind("\\\\?\\", 0) == 0) copy.erase(0, 4);
+  EXPECT_EQ(opened[0], bambu_handoff_uri(copy, PACKAGE_NAME));
+  EXPECT_NE(opened[0].find("%3A%5C"), std::string::npos) << opened[0];  // "X:\"
+  EXPECT_NE(opened[0].find("Donn%C3%A9es%20%E8%A8%AD%E5%AE%9A%5CBambu%20imports%5C"),
+            std::string::npos)
+      << opened[0];
 }
 #endif
 

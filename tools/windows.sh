@@ -1,0 +1,409 @@
+#!/usr/bin/env bash
+# Builds, tests and packages the connector for 64-bit Windows on this Debian
+# machine, with MinGW-w64, wine64 and NSIS.
+#
+#   tools/windows.sh [build] [package] [test] [CTEST ARGS]
+#
+# Without a step it runs all three in that order (test installs the package).
+# Other arguments go to ctest, for example: tools/windows.sh test -R Settings
+#
+# build    installs the Debian packages that are missing, builds the Windows
+#          libraries from Debian's own source packages (once: a stamp file per
+#          library, so a second run or a run after an interruption reuses what
+#          is built), then the connector and its tests
+# test     runs the test executables under wine64 through ctest, then starts
+#          the program with its window under Wine and a virtual X display and
+#          saves a screenshot, and installs, starts and uninstalls the installer
+# package  the portable zip and the per-user installer, under build-windows/
+#
+# Everything built for Windows outside the repository lives under
+# VX_WINDOWS_CACHE (default ~/.cache/vorlantix-connector/windows): sources/,
+# build/, prefix/ (the libraries), stamps/, wineprefix/ and times.log.
+set -euo pipefail
+shopt -s inherit_errexit
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cache="${VX_WINDOWS_CACHE:-$HOME/.cache/vorlantix-connector/windows}"
+sources="$cache/sources"
+builds="$cache/build"
+prefix="$cache/prefix"
+stamps="$cache/stamps"
+build="${VX_WINDOWS_BUILD_DIR:-$root/build-windows}"
+toolchain="$root/cmake/mingw-w64.cmake"
+jobs="${VX_WINDOWS_JOBS:-2}"
+mingw=x86_64-w64-mingw32
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+export WINEPREFIX="$cache/wineprefix"
+export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+
+log() { printf '[windows] %s\n' "$*" >&2; }
+quiet() { nice -n 10 "$@"; }
+
+PACKAGES=(
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  mingw-w64-tools libz-mingw-w64-dev wine64 nsis qt6-base-dev qt6-base-dev-tools
+  xvfb xauth imagemagick dpkg-dev tcl cmake ninja-build pkg-config zip
+  nlohmann-json3-dev libcli11-dev libboost-url1.81-dev libboost1.81-dev
+)
+
+install_packages() {
+  local missing=() p
+  for p in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  log "installing: ${missing[*]}"
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# apt-get source with a private configuration: an update that sees only a
+# deb-src list would replace the machine's own package lists.
+apt_src() {
+  local conf="$cache/apt"
+  mkdir -p "$conf/lists/partial"
+  if [ ! -f "$conf/sources.sources" ]; then
+    cat >"$conf/sources.sources" <<'EOF'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+  fi
+  apt-get -qq -o APT::Sandbox::User=root -o Dir::Etc::SourceList="$conf/sources.sources" -o Dir::Etc::SourceParts=/dev/null \
+    -o Dir::State::Lists="$conf/lists" "$@"
+}
+
+# Unpacks Debian's source package NAME (upstream sources, without Debian's
+# build files) into $sources/NAME and prints that folder.
+fetch_source() {
+  local name=$1 dir="$sources/$1"
+  if [ ! -f "$dir/.unpacked" ]; then
+    local dl="$sources/download/$name"
+    mkdir -p "$dl"
+    if ! ls "$dl"/*.dsc >/dev/null 2>&1; then
+      [ -f "$cache/apt/.updated" ] || { apt_src update && touch "$cache/apt/.updated"; }
+      (cd "$dl" && apt_src source --download-only "$name") >&2
+    fi
+    rm -rf "$dir"
+    (cd "$dl" && dpkg-source -x --skip-debianization "$(ls "$dl"/*.dsc | head -1)" "$dir") >/dev/null
+    touch "$dir/.unpacked"
+  fi
+  echo "$dir"
+}
+
+cmake_lib() { # NAME SOURCE_DIR [cmake options...]
+  local name=$1 src=$2
+  shift 2
+  rm -rf "$builds/$name"
+  quiet cmake -S "$src" -B "$builds/$name" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DVX_WINDOWS_PREFIX="$prefix" -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+  quiet cmake --build "$builds/$name" -j "$jobs" >/dev/null
+  quiet cmake --install "$builds/$name" >/dev/null
+}
+
+lib_openssl() {
+  local src
+  src=$(fetch_source openssl)
+  rm -rf "$builds/openssl" && mkdir -p "$builds/openssl"
+  (cd "$builds/openssl" &&
+    CC=gcc-posix CXX=g++-posix quiet "$src/Configure" mingw64 --cross-compile-prefix=$mingw- \
+      no-tests --prefix="$prefix" --libdir=lib >/dev/null &&
+    quiet make -j "$jobs" build_libs >/dev/null && quiet make install_dev >/dev/null)
+}
+
+lib_curl() {
+  local src
+  src=$(fetch_source curl)
+  cmake_lib curl "$src" -DBUILD_SHARED_LIBS=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+    -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$prefix" -DCURL_DISABLE_LDAP=ON \
+    -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF \
+    -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_USE_LIBPSL=OFF -DENABLE_MANUAL=OFF \
+    -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
+}
+
+lib_sqlite() {
+  local src b="$builds/sqlite"
+  src=$(fetch_source sqlite3)
+  rm -rf "$b" && mkdir -p "$b"
+  # The amalgamation is made on the build machine (it runs tclsh), then
+  # compiled for Windows into a DLL with its import library.
+  (cd "$b" && quiet "$src/configure" --disable-tcl >/dev/null && quiet make sqlite3.c >/dev/null &&
+    quiet $mingw-gcc-posix -O2 -shared -DSQLITE_ENABLE_COLUMN_METADATA -DSQLITE_THREADSAFE=1 \
+      sqlite3.c -o sqlite3.dll -Wl,--out-implib,libsqlite3.dll.a)
+  mkdir -p "$prefix/bin" "$prefix/lib" "$prefix/include"
+  cp "$b/sqlite3.dll" "$prefix/bin/"
+  cp "$b/libsqlite3.dll.a" "$prefix/lib/"
+  cp "$b/sqlite3.h" "$b/sqlite3ext.h" "$prefix/include/" 2>/dev/null || cp "$b/sqlite3.h" "$prefix/include/"
+}
+
+lib_libzip() {
+  local src
+  src=$(fetch_source libzip)
+  cmake_lib libzip "$src" -DBUILD_SHARED_LIBS=ON -DENABLE_WINDOWS_CRYPTO=ON \
+    -DENABLE_OPENSSL=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF -DENABLE_COMMONCRYPTO=OFF \
+    -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF \
+    -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF
+}
+
+lib_mosquitto() {
+  local src
+  src=$(fetch_source mosquitto)
+  # Its CMakeLists links a fixed C:\pthreads library on Windows; MinGW's
+  # winpthreads serves instead.
+  perl -0pi -e 's/if \(WIN32\)(\s*\n\s*if \(CMAKE_CL_64\))/if (WIN32 AND NOT MINGW)$1/' "$src/CMakeLists.txt"
+  cmake_lib mosquitto "$src" -DWITH_BROKER=OFF -DWITH_APPS=OFF -DWITH_CLIENTS=OFF -DWITH_PLUGINS=OFF \
+    -DWITH_CJSON=OFF -DDOCUMENTATION=OFF -DWITH_TLS=ON -DWITH_LIB_CPP=OFF -DWITH_STATIC_LIBRARIES=OFF \
+    -DOPENSSL_ROOT_DIR="$prefix"
+  # Its install step leaves out the import libraries.
+  find "$builds/mosquitto" -name '*.dll.a' -exec cp {} "$prefix/lib/" \;
+}
+
+lib_googletest() {
+  local src
+  src=$(fetch_source googletest)
+  cmake_lib googletest "$src" -DBUILD_SHARED_LIBS=OFF -DBUILD_GMOCK=ON
+}
+
+lib_httplib() {
+  # The test fakes' HTTP(S) server: upstream's single header (Debian's Linux
+  # package splits it into a header and a shared library).
+  local src
+  src=$(fetch_source cpp-httplib)
+  mkdir -p "$prefix/include" "$prefix/lib/pkgconfig"
+  cp "$src/httplib.h" "$prefix/include/httplib.h"
+  cat >"$prefix/lib/pkgconfig/cpp-httplib.pc" <<EOF
+Name: cpp-httplib
+Description: A C++ HTTP/HTTPS server and client library (header only)
+Version: 0.11.4
+Requires: openssl
+Cflags: -I$prefix/include -DCPPHTTPLIB_OPENSSL_SUPPORT
+Libs: -lws2_32 -lcrypt32
+EOF
+}
+
+lib_headers() {
+  # Header-only libraries come from the build machine; only their headers and
+  # CMake package files go into the prefix, so no Linux library can leak in.
+  mkdir -p "$prefix/include" "$prefix/share/cmake"
+  local h
+  for h in nlohmann CLI boost; do ln -sfn "/usr/include/$h" "$prefix/include/$h"; done
+  rm -rf "$prefix/share/cmake/nlohmann_json" "$prefix/share/cmake/CLI11"
+  cp -r /usr/share/cmake/nlohmann_json /usr/share/cmake/CLI11 "$prefix/share/cmake/"
+}
+
+lib_qt() {
+  local src
+  src=$(fetch_source qt6-base)
+  # Without OpenGL and Direct2D two Windows sources need their guards widened.
+  sed -i 's/^#if QT_CONFIG(dynamicgl)$/#if QT_CONFIG(dynamicgl) \&\& QT_CONFIG(opengl)/' \
+    "$src/src/plugins/platforms/windows/qwindowswindow.cpp"
+  sed -i 's/^#if QT_CONFIG(directwrite3)$/#if QT_CONFIG(directwrite3) \&\& QT_CONFIG(direct2d)/' \
+    "$src/src/plugins/platforms/windows/qwindowsintegration.cpp"
+  local off=() f
+  for f in sql network accessibility tabletevent opengl dbus printsupport concurrent xml vulkan \
+    direct2d system_zlib freetype; do off+=("-DFEATURE_$f=OFF"); done
+  cmake_lib qt "$src" -DBUILD_SHARED_LIBS=ON -DQT_HOST_PATH=/usr \
+    -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake -DQT_BUILD_EXAMPLES=OFF \
+    -DQT_BUILD_TESTS=OFF -DQT_BUILD_TOOLS_WHEN_CROSSCOMPILING=OFF "${off[@]}"
+}
+
+LIBS=(headers openssl curl sqlite libzip mosquitto googletest httplib qt)
+
+build_libs() {
+  mkdir -p "$stamps" "$sources" "$builds" "$prefix"
+  local lib start
+  for lib in "${LIBS[@]}"; do
+    [ -f "$stamps/$lib" ] && continue
+    log "building $lib (once; cached under $cache)"
+    start=$(date +%s)
+    "lib_$lib"
+    echo "$lib $(($(date +%s) - start))s $(date -u +%FT%TZ)" >>"$cache/times.log"
+    touch "$stamps/$lib"
+  done
+}
+
+# ---- the connector ----
+
+version() { sed -n 's/^project(vorlantix_connector VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt"; }
+
+# The window is built once Qt is (Qt builds last and longest).
+with_window() { [ -f "$stamps/qt" ] && echo ON || echo OFF; }
+
+build_connector() {
+  log "building the connector for Windows in $build (window: $(with_window))"
+  quiet cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DVX_WINDOWS_PREFIX="$prefix" -DCMAKE_PREFIX_PATH="$prefix" -DQT_HOST_PATH=/usr \
+    -DCMAKE_BUILD_TYPE=Release -DVX_WERROR=ON -DVX_BUILD_TESTS=ON -DVX_BUILD_BENCH=OFF \
+    -DVX_BUILD_WINDOW="$(with_window)" >/dev/null
+  quiet cmake --build "$build" -j "$jobs"
+}
+
+# ---- Wine ----
+
+# Windows-style search path for the DLLs of the libraries and of MinGW.
+dll_dirs() {
+  printf '%s\n' "$prefix/bin" "$(dirname "$($mingw-g++-posix -print-libgcc-file-name)")" \
+    "/usr/$mingw/lib"
+}
+winepath_of() { local d out=""; while read -r d; do out+="Z:${d//\//\\};"; done; echo "$out"; }
+
+wine_up() {
+  mkdir -p "$WINEPREFIX"
+  if [ ! -f "$WINEPREFIX/.vx-ready" ]; then
+    log "creating the Wine prefix $WINEPREFIX"
+    "$wine" wineboot -u >/dev/null 2>&1 </dev/null || true
+    touch "$WINEPREFIX/.vx-ready"
+  fi
+  # A server that outlives each test, started before ctest: otherwise the
+  # first test's server keeps ctest's output pipe open and ctest hangs.
+  "$wineserver" -p 60
+  "$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
+  WINEPATH=$(dll_dirs | winepath_of)
+  export WINEPATH
+}
+wine_down() { "$wineserver" -k 2>/dev/null || true; }
+
+run_tests() {
+  wine_up
+  trap wine_down EXIT
+  log "running the tests under wine64"
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 "${CTEST_ARGS[@]}"
+  if [ "$(with_window)" = ON ]; then
+    window_screenshot
+  fi
+  if [ -f "$(installer_file)" ]; then
+    installer_round_trip
+  fi
+  wine_down
+  trap - EXIT
+}
+
+window_screenshot() {
+  local shots="${VX_SCREENS_DIR:-/work/screens/issue12}" data
+  mkdir -p "$shots"
+  data=$(mktemp -d)
+  log "starting the window under Wine and Xvfb; screenshot in $shots/window-wine.png"
+  # A throw-away data folder: no saved connection is touched.
+  LOCALAPPDATA_DIR="Z:${data//\//\\}" xvfb-run -a -s "-screen 0 800x900x24" sh -c '
+    WINEDEBUG=-all LOCALAPPDATA="$LOCALAPPDATA_DIR" "$0" "$1" & pid=$!
+    sleep 12; import -window root "$2"; kill $pid 2>/dev/null; wait $pid 2>/dev/null; true' \
+    "$wine" "$build/connector/program/vorlantix-connector.exe" "$shots/window-wine.png"
+  rm -rf "$data"
+  [ -s "$shots/window-wine.png" ]
+}
+
+# ---- packaging ----
+
+installer_file() { echo "$build/VorlantixConnectorSetup-$(version).exe"; }
+zip_file() { echo "$build/VorlantixConnector-$(version)-windows-x64.zip"; }
+
+# Copies the DLLs that `file` needs (and theirs) from the libraries and MinGW
+# into `to`; the system's own DLLs stay out.
+copy_dlls() {
+  local file=$1 to=$2 name dir
+  for name in $($mingw-objdump -p "$file" | sed -n 's/^\s*DLL Name: //p'); do
+    [ -f "$to/$name" ] && continue
+    while read -r dir; do
+      if [ -f "$dir/$name" ]; then
+        cp "$dir/$name" "$to/"
+        copy_dlls "$to/$name" "$to"
+        break
+      fi
+    done < <(dll_dirs)
+  done
+}
+
+package() {
+  local exe="$build/connector/program/vorlantix-connector.exe"
+  [ -f "$exe" ] || { log "no program built; run: tools/windows.sh build"; exit 1; }
+  local stage="$build/package/VorlantixConnector"
+  rm -rf "$build/package" && mkdir -p "$stage"
+  cp "$exe" "$stage/"
+  $mingw-strip "$stage/vorlantix-connector.exe"
+  if [ -d "$prefix/plugins" ]; then
+    mkdir -p "$stage/platforms" "$stage/styles"
+    cp "$prefix/plugins/platforms/qwindows.dll" "$stage/platforms/"
+    cp "$prefix/plugins/styles/qwindowsvistastyle.dll" "$stage/styles/"
+    copy_dlls "$stage/platforms/qwindows.dll" "$stage"
+    copy_dlls "$stage/styles/qwindowsvistastyle.dll" "$stage"
+  fi
+  copy_dlls "$stage/vorlantix-connector.exe" "$stage"
+  find "$stage" -name '*.dll' -exec $mingw-strip --strip-unneeded {} \;
+  rm -f "$(zip_file)"
+  (cd "$build/package" && zip -q -r -9 "$(zip_file)" VorlantixConnector)
+  makensis -V2 -DVERSION="$(version)" -DSTAGE="$stage" -DOUTFILE="$(installer_file)" \
+    "$root/packaging/windows/installer.nsi" >&2
+  log "$(zip_file): $(du -h "$(zip_file)" | cut -f1)"
+  log "$(installer_file): $(du -h "$(installer_file)" | cut -f1)"
+}
+
+# The installer as a user runs it, silently: installs without administrator
+# rights, the installed program starts, the uninstaller removes the program
+# and its shortcut and leaves the data folder alone.
+installer_round_trip() {
+  local local_app home programs shortcut data
+  local_app=$("$wine" cmd /c echo %LOCALAPPDATA% 2>/dev/null </dev/null | tr -d '\r')
+  home=$("$wine" winepath -u "$local_app" 2>/dev/null </dev/null)
+  programs="$home/Programs/Vorlantix Connector"
+  data="$home/Vorlantix Connector"
+  shortcut=$("$wine" winepath -u "$("$wine" cmd /c echo %APPDATA% </dev/null 2>/dev/null | tr -d '\r')" </dev/null)
+  shortcut="$shortcut/Microsoft/Windows/Start Menu/Programs/Vorlantix Connector.lnk"
+  log "installing $(installer_file) silently under Wine"
+  mkdir -p "$data" && echo keep >"$data/user-file.txt"
+  "$wine" "$(installer_file)" /S </dev/null
+  [ -f "$programs/vorlantix-connector.exe" ] || { log "installer: program missing"; return 1; }
+  [ -f "$shortcut" ] || { log "installer: Start menu shortcut missing"; return 1; }
+  local v
+  v=$("$wine" "$programs/vorlantix-connector.exe" --version </dev/null 2>/dev/null | tr -d '\r')
+  case "$v" in
+    "$(version)"*) ;;
+    *) log "installed program said '$v' to --version" && return 1 ;;
+  esac
+  "$wine" "$programs/uninstall.exe" /S </dev/null
+  # The uninstaller copies itself away and returns at once; wait for it.
+  local i
+  for i in $(seq 1 30); do [ -e "$programs/vorlantix-connector.exe" ] || break; sleep 1; done
+  [ ! -e "$programs/vorlantix-connector.exe" ] || { log "uninstaller left the program"; return 1; }
+  [ ! -e "$shortcut" ] || { log "uninstaller left the shortcut"; return 1; }
+  [ -f "$data/user-file.txt" ] || { log "uninstaller removed the data folder"; return 1; }
+  rm -rf "$data"
+  log "installer: installed, started (--version $v), uninstalled; data folder kept"
+}
+
+# ---- the command ----
+
+steps=()
+CTEST_ARGS=()
+for arg in "$@"; do
+  case "$arg" in
+    build | test | package | libs) steps+=("$arg") ;;
+    *) CTEST_ARGS+=("$arg") ;;
+  esac
+done
+[ ${#steps[@]} -gt 0 ] || steps=(build package test)
+
+for step in "${steps[@]}"; do
+  start=$(date +%s)
+  case "$step" in
+    libs)
+      install_packages
+      build_libs
+      ;;
+    build)
+      install_packages
+      build_libs
+      build_connector
+      ;;
+    test) run_tests ;;
+    package) package ;;
+  esac
+  log "$step: $(($(date +%s) - start)) s"
+done
