@@ -287,7 +287,7 @@ run_tests() {
 }
 
 window_screenshot() {
-  local shots="${VX_SCREENS_DIR:-/work/screens/issue12}" data
+  local shots="${VX_SCREENS_DIR:-$build/screenshots}" data
   mkdir -p "$shots"
   data=$(mktemp -d)
   log "starting the window under Wine and Xvfb; screenshot in $shots/window-wine.png"
