@@ -43,7 +43,7 @@ quiet() { nice -n 10 "$@"; }
 PACKAGES=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   mingw-w64-tools libz-mingw-w64-dev wine64 nsis qt6-base-dev qt6-base-dev-tools
-  xvfb xauth imagemagick dpkg-dev tcl cmake ninja-build pkg-config zip
+  xvfb xauth imagemagick xdotool dpkg-dev tcl cmake ninja-build pkg-config zip
   nlohmann-json3-dev libcli11-dev libboost-url1.81-dev libboost1.81-dev
 )
 
@@ -287,16 +287,33 @@ run_tests() {
 }
 
 window_screenshot() {
-  local shots="${VX_SCREENS_DIR:-$build/screenshots}" data
+  local shots="${VX_SCREENS_DIR:-$build/screenshots}" data status
   mkdir -p "$shots"
   data=$(mktemp -d)
   log "starting the window under Wine and Xvfb; screenshot in $shots/window-wine.png"
   # A throw-away data folder: no saved connection is touched.
   LOCALAPPDATA_DIR="Z:${data//\//\\}" xvfb-run -a -s "-screen 0 800x900x24" sh -c '
     WINEDEBUG=-all LOCALAPPDATA="$LOCALAPPDATA_DIR" "$0" "$1" & pid=$!
-    sleep 12; import -window root "$2"; kill $pid 2>/dev/null; wait $pid 2>/dev/null; true' \
+    # Wine takes its time on a busy machine: wait for the window to map,
+    # then for it to paint.
+    shown=false
+    for _ in $(seq 120); do
+      if xdotool search --onlyvisible --name "^Vorlantix Connector" >/dev/null 2>&1; then
+        shown=true
+        break
+      fi
+      sleep 0.5
+    done
+    $shown && sleep 3 && import -window root "$2"
+    kill $pid 2>/dev/null; wait $pid 2>/dev/null
+    $shown' \
     "$wine" "$build/connector/program/vorlantix-connector.exe" "$shots/window-wine.png"
+  status=$?
   rm -rf "$data"
+  if [ $status -ne 0 ]; then
+    log "the window did not come up under Wine within 60 s"
+    return 1
+  fi
   [ -s "$shots/window-wine.png" ]
 }
 
