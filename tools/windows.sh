@@ -277,7 +277,11 @@ run_tests() {
   log "running the tests under wine64"
   ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 "${CTEST_ARGS[@]}"
   if [ "$(with_window)" = ON ]; then
+    # The server the tests kept has no display: a window made through it
+    # finds no X driver. The window starts a server of its own on Xvfb.
+    wine_down
     window_screenshot
+    wine_up
   fi
   if [ -f "$(installer_file)" ]; then
     installer_round_trip
