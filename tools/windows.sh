@@ -269,7 +269,11 @@ wine_up() {
   WINEPATH=$(dll_dirs | winepath_of)
   export WINEPATH
 }
-wine_down() { "$wineserver" -k 2>/dev/null || true; }
+# Stops this prefix's server and waits until it is gone.
+wine_down() {
+  "$wineserver" -k 2>/dev/null || true
+  "$wineserver" -w 2>/dev/null || true
+}
 
 run_tests() {
   wine_up
@@ -281,6 +285,7 @@ run_tests() {
     # finds no X driver. The window starts a server of its own on Xvfb.
     wine_down
     window_screenshot
+    wine_down
     wine_up
   fi
   if [ -f "$(installer_file)" ]; then
