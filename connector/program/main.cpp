@@ -11,7 +11,6 @@
 #include "window/desktop.h"
 #include "window/login_start.h"
 #include "window/startup.h"
-#include "window/window_settings.h"
 
 #include <QApplication>
 #endif

@@ -262,11 +262,6 @@ ConnectorWindow::ConnectorWindow(std::filesystem::path directory, bool developme
   settings_ = load_window_settings(link_->directory);
   build();
   if (settings_.notification_area) set_notification_area(true);
-  // Workers change what the icon shows (busy, the agent's loop ending)
-  // without a line of their own: the icon looks again now and then.
-  auto* timer = new QTimer(this);
-  connect(timer, &QTimer::timeout, this, &ConnectorWindow::refresh_tray);
-  timer->start(500);
 }
 
 ConnectorWindow::~ConnectorWindow() {

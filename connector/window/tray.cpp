@@ -15,6 +15,7 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 namespace vx {
 namespace {
@@ -108,6 +109,11 @@ TrayIcon::TrayIcon(ConnectorWindow& window) : QObject(&window), window_(window) 
     refresh();
   });
   QObject::connect(quit_, &QAction::triggered, &window_, &ConnectorWindow::quit);
+  // Workers change what the icon shows (busy, the agent's loop ending)
+  // without a line of their own: the icon looks again now and then.
+  auto* timer = new QTimer(this);
+  QObject::connect(timer, &QTimer::timeout, this, &TrayIcon::refresh);
+  timer->start(500);
   QObject::connect(
       icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
@@ -155,10 +161,9 @@ void TrayIcon::refresh() {
   } else {
     state_ = TrayState::off;
   }
-  if (!shown_state_valid_ || shown_state_ != state_) {
+  if (drawn_ != state_) {
     icon_->setIcon(state_icon(state_));
-    shown_state_ = state_;
-    shown_state_valid_ = true;
+    drawn_ = state_;
   }
   icon_->setToolTip(status);
   connect_->setText(link->connected() ? texts::STOP_BUTTON : texts::CONNECT_BUTTON);

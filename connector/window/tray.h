@@ -12,6 +12,7 @@
 #include <QRect>
 #include <QString>
 
+#include <optional>
 #include <string_view>
 
 class QAction;
@@ -77,9 +78,8 @@ class TrayIcon : public QObject {
   QAction* connect_ = nullptr;
   QAction* quit_ = nullptr;
   TrayState state_ = TrayState::off;
-  bool shown_state_valid_ = false;
-  TrayState shown_state_ = TrayState::off;
-  bool attention_ = false;  // a sentence that needs the user came, unseen
+  std::optional<TrayState> drawn_;  // the state the icon shows
+  bool attention_ = false;          // a sentence that needs the user came, unseen
 };
 
 }  // namespace vx
