@@ -264,6 +264,9 @@ wine_up() {
   fi
   # A server that outlives each test, started before ctest: otherwise the
   # first test's server keeps ctest's output pipe open and ctest hangs.
+  # wineserver -p refuses to start while another server holds the prefix
+  # (the one wineboot just left, or one from an interrupted run).
+  wine_down
   "$wineserver" -p 60
   "$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
   WINEPATH=$(dll_dirs | winepath_of)
