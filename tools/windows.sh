@@ -19,8 +19,10 @@
 # Everything built for Windows outside the repository lives under
 # VX_WINDOWS_CACHE (default ~/.cache/vorlantix-connector/windows): sources/,
 # build/, prefix/ (the libraries), stamps/, wineprefix/ and times.log.
-set -euo pipefail
+set -Eeuo pipefail
 shopt -s inherit_errexit
+# A step that fails says where, rather than the run just ending.
+trap 'rc=$?; printf "[windows] failed (exit %s) at tools/windows.sh line %s: %s\n" "$rc" "$LINENO" "$BASH_COMMAND" >&2' ERR
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cache="${VX_WINDOWS_CACHE:-$HOME/.cache/vorlantix-connector/windows}"
 sources="$cache/sources"
