@@ -36,6 +36,9 @@ mingw=x86_64-w64-mingw32
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 export WINEPREFIX="$cache/wineprefix"
+# ccache hashes paths relative to the clone, so another clone of the same
+# sources reuses the objects compiled for the first.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 
