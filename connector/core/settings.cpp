@@ -26,14 +26,17 @@ std::string protect(const std::string& data, bool decrypt) {
 void save_config(const Json& config, const fs::path& directory) {
   // Seal first: a value that cannot be written as text or sealed leaves the
   // folder as it was.
-  std::string sealed = protect(json_text(config));
+  replace_data_file(directory, SETTINGS_FILE, SETTINGS_TEMP, protect(json_text(config)));
+}
+
+void replace_data_file(const fs::path& directory, const char* name, const char* temp,
+                       const std::string& bytes) {
   std::error_code ec;
   fs::create_directories(directory, ec);
   if (ec) throw StorageError("Could not create the settings folder: " + ec.message());
   platform::make_private_folder(directory);
-  fs::path temp = directory / SETTINGS_TEMP;
-  platform::write_private_file(temp, sealed);
-  platform::replace_file(temp, directory / SETTINGS_FILE);
+  platform::write_private_file(directory / temp, bytes);
+  platform::replace_file(directory / temp, directory / name);
 }
 
 std::optional<Json> load_config(const fs::path& directory) {

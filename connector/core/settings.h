@@ -30,6 +30,12 @@ inline constexpr const char* SETTINGS_TEMP = "settings.tmp";
 // user. Fails with StorageError.
 std::string protect(const std::string& data, bool decrypt = false);
 
+// Writes `bytes` as `name` in `directory`, creating the folder (mode 0700)
+// and replacing the file atomically through `temp` (0600), so a reader sees
+// the old or the new file, never a partial one. Fails with StorageError.
+void replace_data_file(const std::filesystem::path& directory, const char* name, const char* temp,
+                       const std::string& bytes);
+
 // Writes `config` as sealed JSON text to "settings.dat" of `directory`,
 // creating the folder (mode 0700) and replacing the file atomically (0600).
 void save_config(const Json& config, const std::filesystem::path& directory = DATA_DIR);

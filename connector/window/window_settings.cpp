@@ -1,8 +1,7 @@
 #include "window_settings.h"
 
-#include "core/errors.h"
 #include "core/json.h"
-#include "core/platform.h"
+#include "core/settings.h"
 
 #include <fstream>
 #include <iterator>
@@ -41,13 +40,7 @@ void save_window_settings(const WindowSettings& settings, const fs::path& direct
   saved["startAtLogin"] = settings.start_at_login;
   saved["notificationArea"] = settings.notification_area;
   saved["notificationAreaNoticeGiven"] = settings.notice_given;
-  std::error_code ec;
-  fs::create_directories(directory, ec);
-  if (ec) throw StorageError("Could not create the data folder: " + ec.message());
-  platform::make_private_folder(directory);
-  fs::path temp = directory / (std::string(WINDOW_SETTINGS_FILE) + ".tmp");
-  platform::write_private_file(temp, json_text(saved) + "\n");
-  platform::replace_file(temp, directory / WINDOW_SETTINGS_FILE);
+  replace_data_file(directory, WINDOW_SETTINGS_FILE, WINDOW_SETTINGS_TEMP, json_text(saved) + "\n");
 }
 
 }  // namespace vx

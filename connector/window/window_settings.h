@@ -9,6 +9,7 @@
 namespace vx {
 
 inline constexpr const char* WINDOW_SETTINGS_FILE = "window.json";
+inline constexpr const char* WINDOW_SETTINGS_TEMP = "window.json.tmp";
 
 struct WindowSettings {
   bool start_at_login = false;
