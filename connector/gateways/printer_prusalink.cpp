@@ -125,7 +125,12 @@ std::string PrusaLinkGateway::upload(const std::filesystem::path& file, const st
     throw PlainFailure("The file to upload cannot be read.");
   }
   HttpRequest put = login_request("PUT", "/api/v1/files/" + percent_encode(target, true));
-  put.headers.emplace_back("Content-Type", "application/octet-stream");
+  // G-code as PrusaLink's handlers expect it. The printer adapter for
+  // MK3-class printers takes only this type and application/octet-stream,
+  // and fails an octet-stream upload (it sniffs the file under its final
+  // name before moving it there, answering 500 and leaving a hidden part
+  // file behind); the firmware's own PrusaLink ignores the type.
+  put.headers.emplace_back("Content-Type", "text/x.gcode");
   // Structured-field booleans: neither print after the upload nor replace a
   // file of the same name.
   put.headers.emplace_back("Print-After-Upload", "?0");

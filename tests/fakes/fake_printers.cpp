@@ -366,6 +366,22 @@ FakePrusaLink::FakePrusaLink() {
             json_reply(res, 409, R"({"title": "Conflict", "message": "File already exists"})");
             return;
           }
+          // As the real printer adapter: two declared types only, and an
+          // octet-stream upload fails after its part file was written (the
+          // adapter sniffs the final name before moving the part file there).
+          const std::string type = req.get_header_value("Content-Type");
+          if (type != "text/x.gcode" && type != "application/octet-stream") {
+            json_reply(res, 415,
+                       R"({"title": "Unsupported Media Type", "message": "Only G-Code for FDM )"
+                       R"(printer can be uploaded."})");
+            return;
+          }
+          if (type == "application/octet-stream") {
+            const auto slash = path.rfind('/');
+            files_[path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".part"] = req.body;
+            json_reply(res, 500, R"({"title": "Internal Server Error"})");
+            return;
+          }
           StoredFile file;
           file.path = path;
           file.name = path.substr(path.rfind('/') + 1);

@@ -145,7 +145,10 @@ class FakeMoonraker : public FakePrinter {
 // PrusaLink: /api/version, /api/v1/status, /api/v1/storage, PUT and POST on
 // /api/v1/files/<storage>/<path>. In key mode (the default) a missing key is
 // refused with 401 and a Digest challenge, a wrong key with 403. In Digest
-// mode (MD5, qop "auth") every request needs a valid Digest answer.
+// mode (MD5, qop "auth") every request needs a valid Digest answer. An
+// upload declares "text/x.gcode" or "application/octet-stream" (any other
+// type: 415); an octet-stream one fails with 500 and leaves its hidden
+// ".NAME.part" file behind, as the real printer adapter does.
 class FakePrusaLink : public FakePrinter {
  public:
   FakePrusaLink();

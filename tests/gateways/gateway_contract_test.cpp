@@ -67,7 +67,9 @@ TEST_P(GatewayContract, UploadDeliversTheFileByteForByteWithoutStartingIt) {
     EXPECT_EQ(headers.find("Print-After-Upload")->second, "?0");
     EXPECT_EQ(headers.find("Overwrite")->second, "?0");
   }
-  EXPECT_EQ(uploads[0].content_type, "application/octet-stream");
+  // PrusaLink's printer adapter fails an octet-stream PUT (see the fake).
+  EXPECT_EQ(uploads[0].content_type,
+            GetParam().kind == "prusalink" ? "text/x.gcode" : "application/octet-stream");
 }
 
 TEST_P(GatewayContract, StartReachesThePrinterAsItsStartRequest) {

@@ -2,6 +2,7 @@
 // shared contract: the form on the wire, where PrusaLink puts a file, what
 // the printers' upload replies may hold, and how starts are addressed.
 #include "core/constants.h"
+#include "core/http.h"
 #include "gateway_test_support.h"
 #include "gateways/gateway.h"
 
@@ -223,6 +224,36 @@ TEST(Upload, TellsHowMuchOfTheFileHasGoneOut) {
   }
 }
 
+// The fake answers as PrusaLink's printer adapter does, so an upload that
+// declares another type is caught here and not only on a real printer.
+TEST(PrusaLinkUpload, ThePrinterAdapterTakesGcodeOnlyAsTextXGcode) {
+  struct Case {
+    const char* type;
+    long status;
+    bool part_left;  // the hidden ".NAME.part" file stays behind
+  };
+  for (const Case& c :
+       {Case{"text/x.gcode", 201, false}, Case{"application/octet-stream", 500, true},
+        Case{"application/x-www-form-urlencoded", 415, false}, Case{"text/plain", 415, false}}) {
+    SCOPED_TRACE(c.type);
+    fakes::FakePrusaLink printer;
+    HttpRequest put;
+    put.method = "PUT";
+    put.url = printer.origin() + "/api/v1/files/usb/" + JOB_NAME;
+    put.headers = {{"Content-Type", c.type}, {"Print-After-Upload", "?0"}, {"Overwrite", "?0"}};
+    put.body = "G28\n";
+    long status = 0;
+    try {
+      status = http_send(put, [](std::string_view) { return true; }).status;
+    } catch (const HttpStatusError& e) {
+      status = e.status();
+    }
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(printer.file(std::string("usb/") + JOB_NAME).has_value(), c.status == 201);
+    EXPECT_EQ(printer.file(std::string("usb/.") + JOB_NAME + ".part").has_value(), c.part_left);
+  }
+}
+
 TEST(PrusaLinkUpload, SendsThePutWithItsHeadersAndNeedsA201) {
   fakes::FakePrusaLink printer;
   printer.set_key("k");
@@ -233,7 +264,7 @@ TEST(PrusaLinkUpload, SendsThePutWithItsHeadersAndNeedsA201) {
   auto put = printer.requests().back();
   EXPECT_EQ(put.method, "PUT");
   EXPECT_EQ(put.target, std::string("/api/v1/files/usb/") + JOB_NAME);
-  EXPECT_EQ(put.header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(put.header("Content-Type"), "text/x.gcode");
   EXPECT_EQ(put.header("Print-After-Upload"), "?0");
   EXPECT_EQ(put.header("Overwrite"), "?0");
   EXPECT_EQ(put.header("X-Api-Key"), "k");
