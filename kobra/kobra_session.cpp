@@ -1,5 +1,7 @@
 #include "kobra/kobra_session.h"
 
+#include "core/errors.h"
+#include "core/stop_flag.h"
 #include "core/tcp.h"
 #include "kobra/kobra_services.h"
 
@@ -105,6 +107,8 @@ int MqttSession::drain() {
 }
 
 bool MqttSession::run_once(Clock::time_point until, int* rc) {
+  // A stop of the calling thread ends the session within one round (100 ms).
+  if (StopScope::stopping()) throw StoppedError();
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
   int wait = static_cast<int>(std::clamp<long long>(left, 0, 100));
   errno = 0;

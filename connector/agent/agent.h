@@ -17,7 +17,7 @@
 #pragma once
 
 #include "journal.h"
-#include "stop_flag.h"
+#include "core/stop_flag.h"
 
 #include "core/clock.h"
 #include "core/json.h"

@@ -37,6 +37,12 @@ class StalePairingError : public KobraStatusError {
   explicit StalePairingError(const char* sentence) : KobraStatusError(sentence) {}
 };
 
+// A reply over a size limit: its body, or its headers and trailers.
+class ReplyTooLargeError : public ConnectorError {
+ public:
+  explicit ReplyTooLargeError(const std::string& sentence) : ConnectorError(sentence) {}
+};
+
 // The peer answered with a status outside 200 to 299.
 class HttpStatusError : public std::runtime_error {
  public:
@@ -63,6 +69,13 @@ class NetworkError : public std::runtime_error {
 class NotHttpReplyError : public NetworkError {
  public:
   explicit NotHttpReplyError(const std::string& sentence) : NetworkError(sentence) {}
+};
+
+// The thread's stop flag was set while it waited on the network (see
+// StopScope); nothing more was read or sent.
+class StoppedError : public NetworkError {
+ public:
+  StoppedError() : NetworkError("Stopped.") {}
 };
 
 // The file system or sealing failed.

@@ -3,6 +3,7 @@
 #include "constants.h"
 #include "errors.h"
 #include "handles.h"
+#include "stop_flag.h"
 #include "text.h"
 
 #include <curl/curl.h>
@@ -62,6 +63,15 @@ struct Exchange {
   curl_off_t last_down = -1;
   curl_off_t last_up = -1;
   bool idle_expired = false;
+  // The rate floor: while a body moves, the bytes counted since `floor_since`.
+  RateFloor floor;
+  std::chrono::steady_clock::time_point floor_since = std::chrono::steady_clock::now();
+  curl_off_t floor_bytes = 0;
+  bool too_slow = false;
+  const StopFlag* stop = nullptr;  // the calling thread's, read once at the start
+  bool stop_seen = false;
+  std::size_t header_bytes = 0;
+  bool headers_too_large = false;
   const std::function<void(std::int64_t)>* file_sent = nullptr;
   curl_off_t file_reported = -1;
 };
@@ -69,6 +79,14 @@ struct Exchange {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::string_view line(data, size * count);
+  // Headers and trailers of every reply of the exchange (a Digest challenge
+  // comes first) count together: endless trailer lines after a chunked body
+  // would otherwise grow without end.
+  ex->header_bytes += line.size();
+  if (ex->header_bytes > HEADER_LIMIT) {
+    ex->headers_too_large = true;
+    return 0;
+  }
   // Every status line starts a new reply (a Digest challenge comes first).
   if (line.substr(0, 5) == "HTTP/") ex->status_checked = false;
   return size * count;
@@ -144,11 +162,39 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-// Aborts when neither byte count has moved for the idle limit: the limit
-// bounds each wait for data, not the whole exchange.
-int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+// True while a body is on its way: the request's until it has all gone, the
+// reply's once its first byte came.
+bool body_moving(curl_off_t down, curl_off_t up_total, curl_off_t up) {
+  return (up_total > 0 && up < up_total) || down > 0;
+}
+
+// Aborts when the thread's stop flag is set, when neither byte count has
+// moved for the idle limit (the limit bounds each wait for data), and when a
+// moving body falls below the rate floor. Called at least about once a
+// second, also while nothing moves.
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t up_total, curl_off_t up) {
   auto* ex = static_cast<Exchange*>(user);
   auto now = std::chrono::steady_clock::now();
+  if (ex->stop != nullptr && ex->stop->is_set()) {
+    ex->stop_seen = true;
+    return 1;
+  }
+  if (ex->floor.bytes_per_second > 0) {
+    const auto window = std::chrono::duration<double>(ex->floor.window);
+    if (!body_moving(down, up_total, up)) {
+      ex->floor_since = now;
+      ex->floor_bytes = down + up;
+    } else if (now - ex->floor_since >= window) {
+      const auto least = static_cast<curl_off_t>(static_cast<double>(ex->floor.bytes_per_second) *
+                                                 ex->floor.window);
+      if (down + up - ex->floor_bytes < least) {
+        ex->too_slow = true;
+        return 1;
+      }
+      ex->floor_since = now;
+      ex->floor_bytes = down + up;
+    }
+  }
   if (ex->file_sent != nullptr && *ex->file_sent) {
     // The bytes of the body on their way, less its prefix, up to the file's size.
     curl_off_t sent = std::clamp<curl_off_t>(up - static_cast<curl_off_t>(ex->source.prefix.size()),
@@ -226,6 +272,9 @@ HttpResult http_send(const HttpRequest& request, const BodySink& sink) {
   ex.sink = &sink;
   ex.idle_limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(request.timeout));
+  ex.floor = request.floor;
+  ex.stop = StopScope::current();
+  if (ex.stop != nullptr && ex.stop->is_set()) throw StoppedError();
 
   set(h, CURLOPT_URL, request.url.c_str());
   set(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -239,6 +288,7 @@ HttpResult http_send(const HttpRequest& request, const BodySink& sink) {
   set(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
   set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout * 1000));
+  if (request.total > 0) set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total * 1000));
   set(h, CURLOPT_NOPROGRESS, 0L);
   set(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   set(h, CURLOPT_XFERINFODATA, &ex);
@@ -316,8 +366,11 @@ HttpResult http_send(const HttpRequest& request, const BodySink& sink) {
 
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (ex.stop_seen) throw StoppedError();
+  if (ex.headers_too_large) throw ReplyTooLargeError(REPLY_TOO_LARGE);
   if (ex.stopped) return HttpResult{status, true};
   if (ex.idle_expired) throw NetworkError("The connection timed out waiting for data.");
+  if (ex.too_slow) throw NetworkError("The transfer was too slow.");
   if (rc != CURLE_OK && (status == 0 || (status >= 200 && status < 300))) {
     if (answered_without_http(h, rc)) throw NotHttpReplyError(NOT_HTTP_REPLY);
     throw NetworkError(curl_easy_strerror(rc));
@@ -333,11 +386,17 @@ HttpResult http_send(const HttpRequest& request, const BodySink& sink) {
 
 std::string http_read(const HttpRequest& request, std::size_t limit, const std::string& too_large) {
   std::string body;
-  http_send(request, [&](std::string_view piece) {
-    if (body.size() + piece.size() > limit) throw ConnectorError(too_large);
-    body.append(piece);
-    return true;
-  });
+  HttpRequest bounded = request;
+  if (bounded.total <= 0) bounded.total = bounded.timeout;
+  try {
+    http_send(bounded, [&](std::string_view piece) {
+      if (body.size() + piece.size() > limit) throw ReplyTooLargeError(too_large);
+      body.append(piece);
+      return true;
+    });
+  } catch (const ReplyTooLargeError&) {
+    throw ReplyTooLargeError(too_large);
+  }
   return body;
 }
 

@@ -1,8 +1,10 @@
 // The connector's one JSON request (fetch_json), the redirect policy
 // (NoRedirect), and the general HTTP exchange over libcurl that every client of the
 // connector is built on: no proxy whatever the environment says, no redirect
-// ever followed, time limits per wait for data, bounded replies, streamed
-// bodies in both directions.
+// ever followed, time limits per wait for data and for the whole exchange, a
+// floor on the transfer rate while a body moves, bounded replies (headers and
+// trailers included), streamed bodies in both directions, and an end within
+// about a second once the calling thread's stop flag is set (StopScope).
 //
 // Thread-safety: every call builds its own curl handle and keeps no state;
 // all functions may be called from any thread at once.
@@ -25,10 +27,26 @@ namespace vx {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct FetchOptions {
-  std::optional<Json> data;           // sent as JSON text with Content-Type application/json
-  Headers headers;                    // extra request headers; never changed
-  double timeout = 15;                // seconds: connection attempt and each wait for data
+  std::optional<Json> data;  // sent as JSON text with Content-Type application/json
+  Headers headers;           // extra request headers; never changed
+  // Seconds: the connection attempt, each wait for data, and the whole
+  // exchange, so that a peer trickling a byte now and then cannot hold it.
+  double timeout = 15;
   std::optional<std::string> method;  // default GET, or POST with data
+};
+
+// The most header and trailer bytes a reply may carry in all; more fail as
+// a reply too large.
+inline constexpr std::size_t HEADER_LIMIT = 64 * 1024;
+inline constexpr const char* REPLY_TOO_LARGE = "Service response was too large.";
+
+// The slowest a body may move while it is on its way, in either direction:
+// fewer than `bytes_per_second` on average over `window` fails the exchange
+// as timed out. A wait before the reply begins is bounded by the timeouts
+// alone (a printer may think a while after taking a whole upload).
+struct RateFloor {
+  std::int64_t bytes_per_second = 1024;
+  double window = 30;  // seconds
 };
 
 // The sentence of NotHttpReplyError.
@@ -68,7 +86,11 @@ struct HttpRequest {
   // a streamed file; ignored without body_file.
   std::string body_prefix;
   std::string body_suffix;
-  double timeout = 15;                // connect, and each wait for data
+  double timeout = 15;  // connect, and each wait for data
+  // Seconds for the whole exchange, from its start; 0: bounded only by the
+  // waits and the rate floor (streamed files of any size).
+  double total = 0;
+  RateFloor floor;
   std::optional<DigestLogin> digest;  // answer Digest challenges with this login
   // With body_file: told how many bytes of the file have gone out so far, as
   // they go (never throws; runs inside the transfer).
@@ -87,8 +109,10 @@ struct HttpResult {
 // Sends `request` and hands a 2xx reply's body to `sink`. A redirect answer
 // fails through NoRedirect, any other status outside 2xx with HttpStatusError
 // (its body is discarded), a connection or time-limit failure with
-// NetworkError, and an answer that is no HTTP reply at all with
-// NotHttpReplyError.
+// NetworkError, an answer that is no HTTP reply at all with
+// NotHttpReplyError, headers and trailers over HEADER_LIMIT with
+// ConnectorError REPLY_TOO_LARGE, and the thread's stop flag with
+// StoppedError.
 HttpResult http_send(const HttpRequest& request, const BodySink& sink);
 
 // The exchange beneath http_send: it carries out `request` with http_send's
@@ -104,8 +128,9 @@ using HttpTransport = HttpResult (*)(const HttpRequest& request, const BodySink&
 HttpTransport set_http_transport(HttpTransport transport);
 
 // Sends `request` and returns a 2xx reply's body, read at most once and never
-// beyond `limit` + 1 bytes. More than `limit` bytes fail with ConnectorError
-// `too_large`.
+// beyond `limit` + 1 bytes. More than `limit` bytes (or headers over
+// HEADER_LIMIT) fail with ConnectorError `too_large`. A JSON-sized exchange:
+// without a `total` of its own, `timeout` bounds it as a whole.
 std::string http_read(const HttpRequest& request, std::size_t limit, const std::string& too_large);
 
 }  // namespace vx

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "agent/agent.h"
-#include "agent/stop_flag.h"
+#include "core/stop_flag.h"
 
 #include <filesystem>
 #include <ostream>

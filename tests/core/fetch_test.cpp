@@ -1,8 +1,15 @@
 #include "core/errors.h"
 #include "core/http.h"
+#include "core/stop_flag.h"
+#ifndef _WIN32
+#include "fakes/raw_peer.h"
+
+#include <sys/socket.h>
+#endif
 #include "fakes/http_server.h"
 #include "fakes/kobra_upload_sink.h"
 #include "support/environment.h"
+#include "support/failures.h"
 
 #include <gtest/gtest.h>
 
@@ -56,6 +63,15 @@ class FetchJson : public ::testing::Test {
                                  sink.write("[1, 2, 3, ", 10);
                                  server.wait_released(30s);
                                  return false;
+                               });
+    });
+    s.Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+      // One byte every 10 s of a body that never ends in time.
+      res.set_content_provider(1000, "application/json",
+                               [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (!sink.write(offset == 0 ? "[" : " ", 1)) return false;
+                                 server.wait_released(10s);
+                                 return true;
                                });
     });
     s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
@@ -235,16 +251,91 @@ TEST(FetchFailures, AnAnswerWithoutHttpIsToldFromAPeerThatIsNotThere) {
   EXPECT_EQ(peer.connections(), 0u);
 }
 
-TEST_F(FetchJson, TimeLimitBoundsEachWaitNotTheWholeExchange) {
-  auto begin = std::chrono::steady_clock::now();
-  EXPECT_THROW(fetch_json(url("/stall"), within(1)), NetworkError);
-  // The peer would have held the reply for 30 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+// The limit bounds the exchange as a whole: a peer that keeps sending a byte
+// now and then (here one every 10 s) cannot hold a call.
+TEST_F(FetchJson, TimeLimitBoundsTheWholeExchange) {
+  for (const char* path : {"/stall", "/trickle", "/slow"}) {
+    SCOPED_TRACE(path);
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_THROW(fetch_json(url(path), within(1)), NetworkError);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  }
   server.release();
 
-  // A slow but live peer takes longer than the limit in all and is not cut.
-  EXPECT_EQ(fetch_json(url("/slow"), within(1)), Json::array());
+  // The same slow but live peer (about 3 s in all) within a longer limit.
+  EXPECT_EQ(fetch_json(url("/slow"), within(6)), Json::array());
 }
+
+// A stop of the calling thread ends a wait within about a second, and a
+// request does not begin once it is set.
+TEST_F(FetchJson, TheThreadsStopFlagEndsAWaitSoon) {
+  StopFlag stop;
+  StopScope scope(&stop);
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(500ms);
+    stop.set();
+  });
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_THROW(fetch_json(url("/trickle"), within(30)), StoppedError);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2500ms);
+  std::size_t before = server.request_count();
+  EXPECT_THROW(fetch_json(url("/object")), StoppedError);
+  EXPECT_EQ(server.request_count(), before);
+  {
+    StopScope shielded(nullptr);  // a request that must run to its own bound
+    EXPECT_EQ(fetch_json(url("/object")), Json::parse(R"({"ok": true})"));
+  }
+  server.release();
+}
+
+// A streamed body that moves, but below the rate floor over its window,
+// fails; one above it does not.
+TEST_F(FetchJson, AStreamedBodyBelowTheRateFloorFails) {
+  HttpRequest request;
+  request.url = url("/trickle");
+  request.timeout = 30;
+  request.floor = {1024, 2};
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_THROW(http_send(request, [](std::string_view) { return true; }), NetworkError);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  server.release();
+
+  request.url = url("/slow");  // 11 bytes in about 3 s: above a floor of 1 B/s
+  request.floor = {1, 1};
+  std::string body;
+  http_send(request, [&](std::string_view piece) {
+    body.append(piece);
+    return true;
+  });
+  EXPECT_EQ(body, "[" + std::string(9, ' ') + "]");
+}
+
+#ifndef _WIN32
+// A peer that answers a chunked body and then sends trailer lines without
+// end: the reply fails as too large once its headers and trailers pass the
+// limit, and the client hangs up, having read little more than the limit.
+TEST(FetchBounds, EndlessTrailersFailAsTooLargeAndStopBeingRead) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n2\r\n{}\r\n0\r\n";
+  const std::string trailer = "X-Flood: " + std::string(1000, 'a') + "\r\n";
+  fakes::RawReplyPeer peer([&](int connection) {
+    std::size_t sent = ::send(connection, head.data(), head.size(), MSG_NOSIGNAL);
+    while (sent < 512u * 1024 * 1024) {
+      ssize_t n = ::send(connection, trailer.data(), trailer.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    return sent;
+  });
+  test::expect_sentence([&] { fetch_json(peer.origin() + "/", within(30)); }, REPLY_TOO_LARGE);
+  std::size_t sent = peer.sent();
+  // What the peer got into the socket before it saw the client go: the limit
+  // and the sockets' buffers, not the half gigabyte it had to send.
+  EXPECT_LT(sent, 16u * 1024 * 1024);
+  EXPECT_GT(sent, HEADER_LIMIT);
+}
+#endif
 
 }  // namespace
 }  // namespace vx

@@ -1,0 +1,49 @@
+#include "fakes/raw_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace vx::fakes {
+
+RawReplyPeer::RawReplyPeer(std::function<std::size_t(int connection)> serve)
+    : serve_(std::move(serve)) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::listen(listener_, 1) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    throw std::runtime_error("raw peer could not listen");
+  }
+  port_ = ntohs(address.sin_port);
+  served_ = std::async(std::launch::async, [this] { return accept_one(); });
+}
+
+RawReplyPeer::~RawReplyPeer() {
+  ::shutdown(listener_, SHUT_RDWR);
+  if (served_.valid()) served_.wait();
+  ::close(listener_);
+}
+
+std::size_t RawReplyPeer::accept_one() {
+  int connection = ::accept(listener_, nullptr, nullptr);
+  if (connection < 0) return 0;
+  std::string head;
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    head.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::size_t sent = serve_(connection);
+  ::close(connection);
+  return sent;
+}
+
+}  // namespace vx::fakes
