@@ -187,7 +187,8 @@ Json Agent::cloud(const std::string& action, const Json& values) {
 }
 
 void Agent::run() {
-  remove_stale_transfers(directory / TRANSFERS_FOLDER);
+  // Every network wait of the loop ends soon after a stop.
+  StopScope scope(&stop);
   while (!stop.is_set()) {
     try {
       if (cycle()) continue;
@@ -200,6 +201,7 @@ void Agent::run() {
     } catch (const StorageError&) {
       log(LINE_STORAGE);
     } catch (...) {
+      if (stop.is_set()) break;  // the stop cut a call short; nothing to report
       log(LINE_INTERRUPTED);
     }
     stop.wait(seams_.wait);
@@ -287,10 +289,22 @@ Outcome Agent::execute(const Json& job) {
   Outcome outcome{"failed", nullptr};
   bool writing = false;
   bool storage = false;
+  // Marks, durably and before the first byte can reach the printer, that
+  // sending began: from then on a failure, or an end of the process, leaves
+  // the job "unknown".
+  auto begin_sending = [&] {
+    db.mark_sending(id);
+    writing = true;
+  };
   try {
     const double expiry = parse_expiry(text_member(job, "expires"));
     if (!(expiry > now_seconds()) || stop.is_set()) throw ConnectorError(EXPIRED_OR_STOPPED);
     if (is_upload) {
+      // The id becomes the printer's file name: one that cannot be fails
+      // before anything is downloaded.
+      if (!is_job_file_name(id + kind_.upload_suffix, kind_.upload_suffix)) {
+        throw ConnectorError(INVALID_JOB_ID);
+      }
       TransferFolder folder(directory / TRANSFERS_FOLDER);
       const auto file = folder.path / "job.gcode";
       download(job, file);
@@ -304,10 +318,13 @@ Outcome Agent::execute(const Json& job) {
       const std::int64_t total = *declared_bytes(job);
       SendingMark sending(
           [&] {
-            writing = true;
+            begin_sending();
             report(TransferProgress::Step::sending, 0, total);
           },
           [&](std::int64_t sent) { report(TransferProgress::Step::sending, sent, total); });
+      // A request on its way to the printer runs to its own bound: cutting
+      // it short would only make its outcome unknown.
+      StopScope shielded(nullptr);
       outcome.path = gateway->upload(file, name, sending);
     } else if (job_type == "start") {
       const std::string& parent = text_member(job, "parentId");
@@ -318,8 +335,9 @@ Outcome Agent::execute(const Json& job) {
         throw ConnectorError(NO_MATCHING_UPLOAD);
       }
       if (gateway->status().state != "ready" || stop.is_set()) throw ConnectorError(NOT_READY);
-      writing = true;
+      begin_sending();
       report(TransferProgress::Step::starting, 0, 0);
+      StopScope shielded(nullptr);
       if (kind_.one_start_per_upload) {
         db.create_kobra_starts();
         db.reserve_kobra_start(parent);

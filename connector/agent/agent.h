@@ -16,8 +16,8 @@
 // until `run` has returned: a stopped agent may still be finishing a job.
 #pragma once
 
-#include "journal.h"
 #include "core/stop_flag.h"
+#include "journal.h"
 
 #include "core/clock.h"
 #include "core/json.h"
@@ -92,6 +92,7 @@ inline constexpr const char* NOT_READY_OR_EXPIRED = "Printer is not ready or the
 inline constexpr const char* NO_MATCHING_UPLOAD = "This connector has no matching verified upload.";
 inline constexpr const char* NOT_READY = "Printer is not ready.";
 inline constexpr const char* UNSUPPORTED_REQUEST = "Unsupported request.";
+inline constexpr const char* INVALID_JOB_ID = "The request's id cannot name a file.";
 
 inline constexpr const char* AGENT_PATH = "/api/printer-connections/agent";
 inline constexpr const char* LOCAL_FILE_PATH = "/api/printer-connections/local-file?";
@@ -160,8 +161,11 @@ class Agent {
   Json cloud(const std::string& action, const Json& values = Json::object());
 
   // The poll loop, until the stop flag is set or the service answers 401.
-  // Before its first poll it removes the transfer folders that an earlier
-  // run left behind.
+  // A stop ends a wait on the network within about a second (StopScope),
+  // but not a request already on its way to the printer. What an earlier
+  // process left behind in the data folder is the start-up's to clear
+  // (folder_claim.h), not the loop's: a stopped agent of this process may
+  // still be finishing its job.
   void run();
 
   // Carries out one job at most once and returns its outcome, which it also

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <initializer_list>
+#include <utility>
 
 namespace vx {
 namespace {
@@ -36,6 +37,16 @@ constexpr const char* SELECT_UNREPORTED =
     "select jobs.id,jobs.status,jobs.path from unreported join jobs on jobs.id=unreported.id "
     "where jobs.connection=? order by unreported.rowid";
 constexpr const char* DELETE_UNREPORTED = "delete from unreported where id=?";
+// A job recorded and not yet finished; `sending` is 1 once a request of it
+// may have left for the printer.
+constexpr const char* CREATE_OPEN =
+    "create table if not exists open_jobs (id text primary key, sending integer not null)";
+constexpr const char* INSERT_OPEN = "insert into open_jobs (id, sending) values (?, 0)";
+constexpr const char* MARK_SENDING = "update open_jobs set sending=1 where id=?";
+constexpr const char* DELETE_OPEN = "delete from open_jobs where id=?";
+constexpr const char* SELECT_OPEN = "select id,sending from open_jobs order by rowid";
+constexpr const char* SETTLE_JOB =
+    "update jobs set status=?,path=null where id=? and status='unknown'";
 
 [[noreturn]] void fail(sqlite3* db, const char* what) {
   throw StorageError(std::string("Transfer journal: ") + what + ": " +
@@ -136,6 +147,7 @@ Journal::Journal(const std::filesystem::path& file, JournalStepHook before_step)
     create_jobs();
     Statement(db_.get(), before_step_, CREATE_UNREPORTED, {}).run();
     Statement(db_.get(), before_step_, CREATE_DETAILS, {}).run();
+    Statement(db_.get(), before_step_, CREATE_OPEN, {}).run();
   } catch (...) {
     // Only an empty file is ours to remove: another connection may have
     // created the journal meanwhile and written to it.
@@ -177,6 +189,7 @@ void Journal::record(const std::string& id, const std::string& connection, const
   try {
     Statement(db_.get(), before_step_, INSERT_JOB, {&a, &b, &c, &d, &e, &f}).run();
     Statement(db_.get(), before_step_, INSERT_DETAILS, {&a, &at, &size}).run();
+    Statement(db_.get(), before_step_, INSERT_OPEN, {&a}).run();
     execute("release job_record");
   } catch (...) {
     sqlite3_exec(db_.get(), "rollback", nullptr, nullptr, nullptr);
@@ -232,10 +245,46 @@ void Journal::write_outcome(const std::string& id, const std::string& status, co
   try {
     Statement(db_.get(), before_step_, UPDATE_JOB, {&a, &path, &c}).run();
     Statement(db_.get(), before_step_, INSERT_UNREPORTED, {&c}).run();
+    Statement(db_.get(), before_step_, DELETE_OPEN, {&c}).run();
     execute("commit");
   } catch (...) {
     // Leaves the row as it was ("unknown"); a failed commit may already
     // have ended the transaction, which makes this a no-op.
+    sqlite3_exec(db_.get(), "rollback", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+void Journal::mark_sending(const std::string& id) {
+  Json a = id;
+  Statement(db_.get(), before_step_, MARK_SENDING, {&a}).run();
+}
+
+int Journal::settle_open_jobs() {
+  // Read before any transaction: a start with nothing open writes nothing.
+  // Only the folder's one connector calls this, so nothing opens meanwhile.
+  std::vector<std::pair<std::string, bool>> open;
+  {
+    Statement s(db_.get(), before_step_, SELECT_OPEN, {});
+    while (s.step()) {
+      Json id = s.column(0), sending = s.column(1);
+      if (!id.is_string()) continue;
+      open.emplace_back(id.get<std::string>(),
+                        !sending.is_number_integer() || sending.get<std::int64_t>() != 0);
+    }
+  }
+  if (open.empty()) return 0;
+  execute("begin immediate");
+  try {
+    for (const auto& [id, sending] : open) {
+      Json status = sending ? "unknown" : "failed", key = id;
+      Statement(db_.get(), before_step_, SETTLE_JOB, {&status, &key}).run();
+      Statement(db_.get(), before_step_, INSERT_UNREPORTED, {&key}).run();
+      Statement(db_.get(), before_step_, DELETE_OPEN, {&key}).run();
+    }
+    execute("commit");
+    return static_cast<int>(open.size());
+  } catch (...) {
     sqlite3_exec(db_.get(), "rollback", nullptr, nullptr, nullptr);
     throw;
   }

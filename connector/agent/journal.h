@@ -5,7 +5,11 @@
 // Beside them, the table `unreported` names the jobs whose outcome the
 // service has not yet accepted: an outcome and its entry there are written
 // in one transaction, so a recorded outcome reaches the service even when
-// the process ends before sending it.
+// the process ends before sending it. The table `open_jobs` names the jobs
+// recorded but not yet finished, and marks, durably and before the first
+// byte goes to the printer, that sending began: a job the process left
+// mid-way is "failed" without that mark (nothing reached the printer) and
+// "unknown" with it.
 //
 // Each write is one transaction (a single statement, or the outcome with its
 // unreported entry) and is durable when the call returns: the journal stays in
@@ -92,7 +96,8 @@ class Journal {
   std::optional<JournalRow> find(const std::string& id);
   // A new row with a null path and the status "unknown", and beside it (in
   // `job_details`, in the same transaction) when it was recorded and the
-  // declared file size. Fails when the id is already there.
+  // declared file size, and its entry in `open_jobs`. Fails when the id is
+  // already there.
   void record(const std::string& id, const std::string& connection, const std::string& kind,
               const std::string& hash, std::int64_t recorded_ms = 0,
               std::optional<std::int64_t> bytes = std::nullopt);
@@ -106,6 +111,14 @@ class Journal {
   // Reserves the one start an upload may have on a Kobra X; fails when the
   // upload was reserved before.
   void reserve_kobra_start(const std::string& parent);
+  // Marks, durably, that a request of the open job `id` is about to leave
+  // for the printer.
+  void mark_sending(const std::string& id);
+  // Gives every open job its outcome, as a process that ended mid-way left
+  // it: "unknown" when sending began, else "failed"; each becomes unreported,
+  // all in one transaction. Only for a process that holds the data folder
+  // (folder_claim.h), before its agent runs. Returns how many it settled.
+  int settle_open_jobs();
   // Stores the job's outcome and marks it unreported, in one transaction.
   void write_outcome(const std::string& id, const std::string& status, const Json& path);
   // Marks a recorded job's outcome unreported again (the service handed the

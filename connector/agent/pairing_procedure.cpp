@@ -104,8 +104,10 @@ Json pair_connector(const std::string& value, const std::string& address, const 
     if (row.lan_pairing && lan.given) pair_lan(record, directory, progress, lan);
     make_gateway(record)->status();  // any state lets pairing go on; only a failure stops it
 
+    // The unconfirmed record waits beside the saved connection: only the
+    // service's confirmation lets it replace a connection that works.
     stage = PairingStage::settings;
-    save_config(record, directory);
+    save_config(record, directory, PENDING_PAIRING);
 
     stage = PairingStage::pairing;
     progress("Printer found. Pairing with Vorlantix…");
@@ -113,12 +115,20 @@ Json pair_connector(const std::string& value, const std::string& address, const 
       Agent agent(record, progress, directory);
       Json values = Json::object();
       values["secret"] = record["secret"];
-      agent.cloud("pair", values);
+      try {
+        agent.cloud("pair", values);
+      } catch (const HttpStatusError& e) {
+        // A refused code never becomes a connection. Any other failure keeps
+        // it, so that the next start can finish it (saved_connection.h).
+        if (e.status() == 401) remove_config(directory, PENDING_PAIRING);
+        throw;
+      }
     }
 
     stage = PairingStage::settings;
     record.erase("secret");
     save_config(record, directory);
+    remove_config(directory, PENDING_PAIRING);
     return record;
   } catch (...) {
     throw PairingError(connection_error(std::current_exception(), stage, kind), stage);

@@ -69,7 +69,11 @@ std::optional<KeptPin> kept_lan_pin(const std::string& address, const std::strin
                                     const std::filesystem::path& directory);
 
 // Pairs the printer with the service and saves the connection record in
-// `directory`. Returns the record without `secret`. Fails only with a
+// `directory`. Until the service confirms it, the new record (with its
+// `secret`) waits as PENDING_PAIRING beside the saved connection, which it
+// replaces only then: a refused code (401) removes it and leaves the earlier
+// connection as it was; any other failure keeps it for the next start to
+// finish (saved_connection.h). Returns the record without `secret`. Fails only with a
 // PairingError carrying connection_error's sentence. `progress` receives
 // the status lines on the calling thread. With `lan` consent a Kobra X is
 // paired over its LAN as well, replacing any pairing and pin kept for it.

@@ -1,5 +1,6 @@
 #include "saved_connection.h"
 
+#include "core/errors.h"
 #include "core/pairing.h"
 #include "core/settings.h"
 
@@ -9,9 +10,11 @@ std::filesystem::path data_folder(bool development) {
   return development ? DATA_DIR / "local-testing" : DATA_DIR;
 }
 
-std::optional<Json> load_saved_connection(const std::filesystem::path& directory,
-                                          bool development) {
-  auto record = load_config(directory);
+namespace {
+
+std::optional<Json> load_checked(const std::filesystem::path& directory, bool development,
+                                 SealedFile file) {
+  auto record = load_config(directory, file);
   if (!record) return std::nullopt;
   check_saved_record(*record, development);
   (*record)["development"] = development;
@@ -19,18 +22,52 @@ std::optional<Json> load_saved_connection(const std::filesystem::path& directory
   return record;
 }
 
+}  // namespace
+
+std::optional<Json> load_saved_connection(const std::filesystem::path& directory,
+                                          bool development) {
+  try {
+    if (auto pending = load_checked(directory, development, PENDING_PAIRING)) return pending;
+  } catch (...) {
+    // A pending pairing that cannot be read is no connection; the saved one
+    // still is.
+  }
+  return load_checked(directory, development, SETTINGS);
+}
+
 bool pairing_unconfirmed(const Json& record) {
   auto secret = record.find("secret");
   return secret != record.end() && secret->is_string() && !secret->get<std::string>().empty();
 }
 
-void finish_saved_pairing(Json& record, Agent& agent, const std::filesystem::path& directory) {
-  if (!pairing_unconfirmed(record)) return;
+std::optional<Json> finish_saved_pairing(Json& record, Agent& agent,
+                                         const std::filesystem::path& directory, bool development) {
+  if (!pairing_unconfirmed(record)) return std::nullopt;
+  std::error_code ignored;
+  const bool pending = std::filesystem::exists(directory / PENDING_PAIRING.name, ignored);
   Json values = Json::object();
   values["secret"] = record["secret"];
-  agent.cloud("pair", values);
+  try {
+    agent.cloud("pair", values);
+  } catch (...) {
+    if (!pending) throw;
+    // The earlier connection goes on while the new one is not confirmed; a
+    // refused code is gone for good, any other failure is tried again at the
+    // next start.
+    try {
+      throw;
+    } catch (const HttpStatusError& e) {
+      if (e.status() == 401) remove_config(directory, PENDING_PAIRING);
+    } catch (...) {
+    }
+    auto earlier = load_checked(directory, development, SETTINGS);
+    if (!earlier || pairing_unconfirmed(*earlier)) throw;
+    return earlier;
+  }
   record.erase("secret");
   save_config(record, directory);
+  if (pending) remove_config(directory, PENDING_PAIRING);
+  return std::nullopt;
 }
 
 }  // namespace vx

@@ -22,11 +22,12 @@ inline constexpr const char* RESUME_FAILED =
 // development mode.
 std::filesystem::path data_folder(bool development);
 
-// The record saved in `directory`, checked again as its pairing code was,
-// with "development" and "dataDir" set for this start; nullopt when none is
-// saved. A record that cannot be read or no longer checks fails (with
-// StorageError, MalformedJsonError or ConnectorError): the caller shows
-// SAVED_NOT_LOADED.
+// The record to resume in `directory`, checked again as its pairing code
+// was, with "development" and "dataDir" set for this start: a pairing the
+// service has not confirmed yet (PENDING_PAIRING, holding its "secret") when
+// one waits, else the saved connection; nullopt when none is saved. A record
+// that cannot be read or no longer checks fails (with StorageError,
+// MalformedJsonError or ConnectorError): the caller shows SAVED_NOT_LOADED.
 std::optional<Json> load_saved_connection(const std::filesystem::path& directory, bool development);
 
 // True when the record still holds the secret of a pairing the service never
@@ -35,9 +36,14 @@ bool pairing_unconfirmed(const Json& record);
 
 // Finishes a pairing the service never confirmed (or whose confirmation was
 // not saved): a record that still holds its "secret" sends "pair" with it
-// through `agent` (an agent for this record), then is saved without it.
-// Nothing for a confirmed record. Fails as Agent::cloud and save_config do:
-// the caller shows RESUME_FAILED.
-void finish_saved_pairing(Json& record, Agent& agent, const std::filesystem::path& directory);
+// through `agent` (an agent for this record), then is saved as the
+// connection without it. Nothing for a confirmed record. When a pending
+// pairing is not confirmed now (refused with 401: it is removed; any other
+// failure: it waits for the next start), the earlier saved connection is
+// returned to run instead, so that a failed pairing never ends one that
+// works; without one, the failure passes on (as Agent::cloud and save_config
+// fail): the caller shows RESUME_FAILED.
+std::optional<Json> finish_saved_pairing(Json& record, Agent& agent,
+                                         const std::filesystem::path& directory, bool development);
 
 }  // namespace vx

@@ -7,12 +7,15 @@
 // the marker is authenticated too.
 #include "platform.h"
 
+#include "folder_lock.h"
+
 #include "errors.h"
 #include "handles.h"
 #include "random.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,3 +188,24 @@ fs::path app_data_base() {
 }
 
 }  // namespace vx::platform
+
+namespace vx {
+
+FolderLock::FolderLock(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  // The lock goes with the process, also when it is killed.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    taken_ = errno == EWOULDBLOCK;
+    ::close(fd);
+    return;
+  }
+  handle_ = fd;
+  held_ = true;
+}
+
+FolderLock::~FolderLock() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+}  // namespace vx

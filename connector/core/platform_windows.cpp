@@ -2,6 +2,8 @@
 // current user, never with a dialog.
 #include "platform.h"
 
+#include "folder_lock.h"
+
 #include "errors.h"
 
 // windows.h first: the others build on its declarations.
@@ -81,3 +83,24 @@ fs::path app_data_base() {
 }
 
 }  // namespace vx::platform
+
+namespace vx {
+
+FolderLock::FolderLock(const std::filesystem::path& file) {
+  // Opened without sharing: a second program cannot open it while this one
+  // holds it, and Windows closes it with the process.
+  HANDLE h = CreateFileW(file.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    taken_ = GetLastError() == ERROR_SHARING_VIOLATION;
+    return;
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+  held_ = true;
+}
+
+FolderLock::~FolderLock() {
+  if (held_) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+}  // namespace vx

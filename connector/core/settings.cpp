@@ -23,10 +23,16 @@ std::string protect(const std::string& data, bool decrypt) {
   return decrypt ? platform::unseal(data) : platform::seal(data);
 }
 
-void save_config(const Json& config, const fs::path& directory) {
+void save_config(const Json& config, const fs::path& directory, SealedFile file) {
   // Seal first: a value that cannot be written as text or sealed leaves the
   // folder as it was.
-  replace_data_file(directory, SETTINGS_FILE, SETTINGS_TEMP, protect(json_text(config)));
+  replace_data_file(directory, file.name, file.temp, protect(json_text(config)));
+}
+
+void remove_config(const fs::path& directory, SealedFile file) {
+  std::error_code ec;
+  fs::remove(directory / file.name, ec);
+  if (ec) throw StorageError("Could not remove a settings file: " + ec.message());
 }
 
 void replace_data_file(const fs::path& directory, const char* name, const char* temp,
@@ -39,8 +45,8 @@ void replace_data_file(const fs::path& directory, const char* name, const char* 
   platform::replace_file(directory / temp, directory / name);
 }
 
-std::optional<Json> load_config(const fs::path& directory) {
-  fs::path file = directory / SETTINGS_FILE;
+std::optional<Json> load_config(const fs::path& directory, SealedFile sealed_file) {
+  fs::path file = directory / sealed_file.name;
   std::error_code ec;
   if (!fs::exists(file, ec)) {
     if (ec) throw StorageError("Could not read the settings: " + ec.message());

@@ -26,6 +26,18 @@ extern const std::filesystem::path DATA_DIR;
 inline constexpr const char* SETTINGS_FILE = "settings.dat";
 inline constexpr const char* SETTINGS_TEMP = "settings.tmp";
 
+// A sealed settings file of the data folder and the temporary file it is
+// replaced through.
+struct SealedFile {
+  const char* name;
+  const char* temp;
+};
+// The connection record.
+inline constexpr SealedFile SETTINGS{SETTINGS_FILE, SETTINGS_TEMP};
+// A pairing the service has not confirmed yet; it replaces SETTINGS only
+// once the service has.
+inline constexpr SealedFile PENDING_PAIRING{"pairing.dat", "pairing.tmp"};
+
 // Seals (decrypt = false) or unseals (decrypt = true) bytes for the current
 // user. Fails with StorageError.
 std::string protect(const std::string& data, bool decrypt = false);
@@ -36,12 +48,19 @@ std::string protect(const std::string& data, bool decrypt = false);
 void replace_data_file(const std::filesystem::path& directory, const char* name, const char* temp,
                        const std::string& bytes);
 
-// Writes `config` as sealed JSON text to "settings.dat" of `directory`,
-// creating the folder (mode 0700) and replacing the file atomically (0600).
-void save_config(const Json& config, const std::filesystem::path& directory = DATA_DIR);
+// Writes `config` as sealed JSON text to `file` ("settings.dat") of
+// `directory`, creating the folder (mode 0700) and replacing the file
+// atomically (0600).
+void save_config(const Json& config, const std::filesystem::path& directory = DATA_DIR,
+                 SealedFile file = SETTINGS);
 
-// The stored value, or nullopt when the folder holds no "settings.dat"
-// (nothing is created then). Fails with StorageError or MalformedJsonError.
-std::optional<Json> load_config(const std::filesystem::path& directory = DATA_DIR);
+// The stored value, or nullopt when the folder holds no `file` (nothing is
+// created then). Fails with StorageError or MalformedJsonError.
+std::optional<Json> load_config(const std::filesystem::path& directory = DATA_DIR,
+                                SealedFile file = SETTINGS);
+
+// Removes `file` from `directory`; none there is no failure. Fails with
+// StorageError.
+void remove_config(const std::filesystem::path& directory, SealedFile file);
 
 }  // namespace vx

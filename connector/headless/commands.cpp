@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "agent/agent.h"
+#include "agent/folder_claim.h"
 #include "agent/journal.h"
 #include "agent/pairing_procedure.h"
 #include "core/errors.h"
@@ -91,7 +92,14 @@ std::optional<LanConsent> lan_consent(const PairRequest& request, const PrinterK
 
 int run_pair(const PairRequest& request, bool development, const std::filesystem::path& directory,
              std::istream& in, bool interactive, std::ostream& out, std::ostream& err) {
+  // Before the settings or the Kobra X pairing store are touched.
+  ConnectorClaim claim(directory);
+  if (claim.refused()) {
+    err << ALREADY_RUNNING << std::endl;
+    return EXIT_ALREADY_RUNNING;
+  }
   std::string code = trimmed(request.code);
+  if (!code.empty() && code != "-") err << CODE_ON_COMMAND_LINE << std::endl;
   if (code.empty() || code == "-") {
     std::getline(in, code);
     code = trimmed(code);

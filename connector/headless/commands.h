@@ -28,6 +28,9 @@ inline constexpr const char* LAN_CONSENT_NEEDED =
 inline constexpr const char* CERTIFICATE_NOT_ACCEPTED =
     "The printer's certificate changed. Compare it on a terminal, or add --accept-certificate "
     "with the fingerprint shown.";
+inline constexpr const char* CODE_ON_COMMAND_LINE =
+    "Note: a pairing code on the command line can be read by other users of this computer while "
+    "pairing runs. Give it on standard input instead: vorlantix-connector --pair < code.txt";
 inline constexpr const char* SECRET_FILE_UNREADABLE = "The secret file could not be read.";
 inline constexpr const char* PAIRED =
     "Paired. Run the connector (vorlantix-connector --headless, or the window) to connect.";
@@ -49,7 +52,8 @@ struct PairRequest {
 // Pairs as the window's Connect does and saves the connection in
 // `directory`. The Kobra X consent is asked on `in` when `interactive` (a
 // terminal), else it must be given by flag. Exit status 0, 1 on a refused
-// pairing, 2 on a request it cannot carry out.
+// pairing, 2 on a request it cannot carry out, EXIT_ALREADY_RUNNING when
+// another connector serves `directory` (nothing is touched then).
 int run_pair(const PairRequest& request, bool development, const std::filesystem::path& directory,
              std::istream& in, bool interactive, std::ostream& out, std::ostream& err);
 

@@ -1,9 +1,9 @@
 #include "headless.h"
 
+#include "agent/folder_claim.h"
 #include "agent/saved_connection.h"
 #include "core/clock.h"
 
-#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -29,6 +29,12 @@ std::string timestamped(std::int64_t when, const std::string& line) {
 
 int run_headless(const std::filesystem::path& directory, bool development, StopFlag& stop,
                  std::ostream& out, std::ostream& err, AgentSeams seams) {
+  // Before the settings, the journal or the transfer folders are touched.
+  ConnectorClaim claim(directory);
+  if (claim.refused()) {
+    err << ALREADY_RUNNING << std::endl;
+    return HEADLESS_ALREADY_RUNNING;
+  }
   std::optional<Json> record;
   try {
     record = load_saved_connection(directory, development);
@@ -42,7 +48,8 @@ int run_headless(const std::filesystem::path& directory, bool development, StopF
   }
 
   // The agent logs from its own thread only; the mutex keeps a line whole
-  // should a gateway ever log from another.
+  // should a gateway ever log from another. A line that cannot be written
+  // (a closed standard output) is lost, never fatal.
   std::mutex mutex;
   std::string last;
   const WallClock clock = seams.clock;
@@ -51,23 +58,24 @@ int run_headless(const std::filesystem::path& directory, bool development, StopF
     if (line == last && !job_line(line)) return;
     last = line;
     out << timestamped(clock(), line) << std::endl;
+    out.clear();
   };
 
   std::unique_ptr<Agent> agent;
   try {
     agent = std::make_unique<Agent>(*record, log, directory, seams);
-    finish_saved_pairing(*record, *agent, directory);
+    if (auto earlier = finish_saved_pairing(*record, *agent, directory, development)) {
+      agent = std::make_unique<Agent>(*earlier, log, directory, seams);
+    }
   } catch (...) {
     err << RESUME_FAILED << std::endl;
     return HEADLESS_NOT_RESUMED;
   }
 
-  // Passes a stop on to the agent; ends with the loop.
-  std::atomic<bool> ended{false};
+  // Passes a stop on to the agent. It sleeps until `stop` is set: when the
+  // loop ends by itself, setting `stop` below wakes it.
   std::jthread relay([&] {
-    while (!stop.wait(std::chrono::milliseconds(100))) {
-      if (ended) return;
-    }
+    stop.wait();
     agent->stop.set();
   });
   try {
@@ -75,9 +83,10 @@ int run_headless(const std::filesystem::path& directory, bool development, StopF
   } catch (...) {
     // The loop reports its own failures; it ends only by stop or removal.
   }
-  ended = true;
+  const bool stopped = agent->stop.is_set();
+  stop.set();
   relay.join();
-  return agent->stop.is_set() ? HEADLESS_STOPPED : HEADLESS_REMOVED;
+  return stopped ? HEADLESS_STOPPED : HEADLESS_REMOVED;
 }
 
 }  // namespace vx

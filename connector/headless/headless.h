@@ -8,6 +8,7 @@
 #pragma once
 
 #include "agent/agent.h"
+#include "agent/folder_claim.h"
 #include "core/stop_flag.h"
 
 #include <filesystem>
@@ -22,16 +23,18 @@ enum HeadlessExit : int {
   HEADLESS_REMOVED = 4,        // the service removed the connection or it expired
   HEADLESS_UNREADABLE = 5,     // the saved settings could not be read
   HEADLESS_NOT_RESUMED = 6,    // an unconfirmed pairing could not be finished
+  HEADLESS_ALREADY_RUNNING = EXIT_ALREADY_RUNNING,  // another connector serves this data folder
 };
 
 inline constexpr const char* NO_SAVED_CONNECTION =
     "No saved connection. Pair first: vorlantix-connector --pair (see --help).";
 
 // Runs the saved connection of `directory` until `stop` is set or the loop
-// ends by itself. Each status line that differs from the one before it, and
-// every job line, goes to `out` as "YYYY-MM-DD HH:MM:SS <line>" (local
-// time). A failure to start goes to `err` as one sentence. `seams` are the
-// agent's (tests shorten the poll wait). Returns the exit status.
+// ends by itself (then it sets `stop` itself). It first claims the data
+// folder (folder_claim.h) and refuses when another connector holds it. Each status line that
+// differs from the one before it, and every job line, goes to `out` as "YYYY-MM-DD HH:MM:SS <line>"
+// (local time). A failure to start goes to `err` as one sentence. `seams` are the agent's (tests
+// shorten the poll wait). Returns the exit status.
 int run_headless(const std::filesystem::path& directory, bool development, StopFlag& stop,
                  std::ostream& out, std::ostream& err, AgentSeams seams = {});
 

@@ -15,6 +15,7 @@
 #include <QApplication>
 #endif
 
+#include "agent/folder_claim.h"
 #include "agent/saved_connection.h"
 
 #include <CLI/CLI.hpp>
@@ -114,6 +115,13 @@ bool stdin_is_terminal() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
+  // A closed standard output (a pipe whose reader went) makes a status line
+  // fail to write, not end the program; a file-size limit makes a write fail
+  // as a full disk does (a storage failure), not end the program mid-job.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
   CLI::App app{"Vorlantix Connector: links one 3D printer on your home network to Vorlantix.",
                "vorlantix-connector"};
   app.set_version_flag("--version", vx::VERSION);
@@ -190,7 +198,7 @@ int main(int argc, char** argv) {
   // connector for the same connection.
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
-  vx::desktop::InstanceLock lock(directory / vx::WINDOW_LOCK);
+  vx::FolderLock lock(directory / vx::WINDOW_LOCK);
   if (lock.taken()) {
     vx::request_show(directory);
     return 0;
@@ -200,6 +208,14 @@ int main(int argc, char** argv) {
   int qt_argc = 1;
   QApplication application(qt_argc, argv);
   QApplication::setStyle("Fusion");
+  // No window runs here, but a connector without one may (--headless, or
+  // --pair): it keeps the folder until it ends.
+  vx::ConnectorClaim claim(directory);
+  if (claim.refused()) {
+    std::cerr << vx::ALREADY_RUNNING << std::endl;
+    if (!from_login) vx::show_already_running();
+    end_now(vx::EXIT_ALREADY_RUNNING);
+  }
   // The window may live hidden in the notification area: the program ends
   // when the window says so, not when its last window closes.
   QApplication::setQuitOnLastWindowClosed(false);

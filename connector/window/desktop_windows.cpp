@@ -20,21 +20,4 @@ std::optional<std::filesystem::path> window_icon() {
   return icon;
 }
 
-InstanceLock::InstanceLock(const std::filesystem::path& file) {
-  // Opened without sharing: a second program cannot open it while this one
-  // holds it, and Windows closes it with the process.
-  HANDLE h = CreateFileW(file.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    taken_ = GetLastError() == ERROR_SHARING_VIOLATION;
-    return;
-  }
-  handle_ = reinterpret_cast<std::intptr_t>(h);
-  held_ = true;
-}
-
-InstanceLock::~InstanceLock() {
-  if (held_) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
-
 }  // namespace vx::desktop

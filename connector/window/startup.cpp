@@ -2,9 +2,11 @@
 
 #include "window_texts.h"
 
+#include "agent/folder_claim.h"
 #include "agent/saved_connection.h"
 
 #include <QFileSystemWatcher>
+#include <QMessageBox>
 
 #include <fstream>
 #include <thread>
@@ -15,12 +17,15 @@ namespace {
 
 // On a background thread: finish a pairing the service never confirmed (or
 // whose confirmation was not saved), then start the agent.
-void resume(const std::shared_ptr<WindowLink>& link, WindowLink::Claim claim, Json record) {
+void resume(const std::shared_ptr<WindowLink>& link, WindowLink::Claim claim, Json record,
+            bool development) {
   try {
     if (pairing_unconfirmed(record)) {
       auto agent = link->services.make_agent(record, link->log_sink(claim), link->directory,
                                              link->progress_sink());
-      finish_saved_pairing(record, *agent, link->directory);
+      if (auto earlier = finish_saved_pairing(record, *agent, link->directory, development)) {
+        record = std::move(*earlier);
+      }
     }
     link->launch(claim, record);
   } catch (...) {
@@ -58,7 +63,9 @@ Resume resume_saved_connection(ConnectorWindow& window, WindowLink::Claim claim,
     return Resume::not_loaded;
   }
   window.set_status(texts::RESUMING);
-  std::jthread([link, claim, record] { resume(link, claim, record); }).detach();
+  std::jthread([link, claim, record, development] {
+    resume(link, claim, record, development);
+  }).detach();
   return Resume::resuming;
 }
 
@@ -74,6 +81,10 @@ bool restore_saved_connection(ConnectorWindow& window, const std::filesystem::pa
 
 void request_show(const std::filesystem::path& directory) {
   std::ofstream(directory / SHOW_REQUEST).flush();
+}
+
+void show_already_running() {
+  QMessageBox::warning(nullptr, texts::TITLE, ALREADY_RUNNING);
 }
 
 void answer_show_requests(ConnectorWindow& window, const std::filesystem::path& directory) {

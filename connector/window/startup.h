@@ -30,6 +30,9 @@ Resume resume_saved_connection(ConnectorWindow& window, WindowLink::Claim claim,
 inline constexpr const char* WINDOW_LOCK = "window.lock";
 inline constexpr const char* SHOW_REQUEST = "show-window";
 void request_show(const std::filesystem::path& directory);
+// Tells the person who started the window that a connector without a window
+// (--headless, --pair) serves this data folder already, and waits for OK.
+void show_already_running();
 // Shows the window whenever a later start asks for it.
 void answer_show_requests(ConnectorWindow& window, const std::filesystem::path& directory);
 

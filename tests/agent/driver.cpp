@@ -1,5 +1,6 @@
 // Runs one agent for the connection record saved in a data folder, as its
-// own process, so that tests and benchmarks can kill it at any moment.
+// own process, so that tests and benchmarks can kill it at any moment. Like
+// the program, it first claims the data folder.
 //
 //   agent_driver DATA_FOLDER [WAIT_MILLISECONDS]
 //
@@ -12,6 +13,7 @@
 // VX_DRIVER_KILL_NTH to a count, 1 by default) it kills itself with SIGKILL
 // right before that statement's N-th step, for the crash tests.
 #include "agent/agent.h"
+#include "agent/folder_claim.h"
 #include "agent/journal.h"
 
 #include "core/settings.h"
@@ -64,6 +66,13 @@ int main(int argc, char** argv) {
   try {
     std::filesystem::path folder = argv[1];
     auto wait = std::chrono::milliseconds(argc > 2 ? std::atoll(argv[2]) : 15000);
+    // As the program does: one connector per data folder, which settles what
+    // an earlier process left mid-way before its agent runs.
+    vx::ConnectorClaim claim(folder);
+    if (claim.refused()) {
+      std::cerr << vx::ALREADY_RUNNING << "\n";
+      return vx::EXIT_ALREADY_RUNNING;
+    }
     auto record = vx::load_config(folder);
     if (!record) {
       std::cerr << "no saved connection in the folder\n";

@@ -50,10 +50,15 @@ struct EndToEnd : ::testing::TestWithParam<std::string> {
     return std::make_unique<Agent>(rec(), lines.sink(), dir.path(),
                                    AgentSeams{.wait = std::chrono::milliseconds(1)});
   }
+  // Stops `a` once the n-th poll has been answered and its state line
+  // logged: a stop while the poll is on its way would cut it short.
   void stop_at_poll(Agent& a, int n) {
-    auto polls = std::make_shared<int>(0);
-    cloud.on_call([&a, polls, n](const Json& call) {
-      if (call.value("action", "") == "poll" && ++*polls == n) a.stop.set();
+    auto polls = std::make_shared<std::atomic<int>>(0);
+    cloud.on_call([polls](const Json& body) {
+      if (body.value("action", "") == "poll") ++*polls;
+    });
+    lines.after_each([&a, polls, n] {
+      if (*polls >= n) a.stop.set();
     });
   }
   std::vector<std::string> actions() {

@@ -1,6 +1,8 @@
 // The poll loop against a fake service, with a scripted gateway.
 #include "support.h"
 
+#include "agent/folder_claim.h"
+
 #include "agent/journal.h"
 #include "agent/transfer.h"
 #include "fakes/fake_cloud.h"
@@ -35,11 +37,15 @@ struct LoopFixture : ::testing::Test {
                                    dir.path(),
                                    AgentSeams{.make_gateway = scripted(printer), .wait = wait});
   }
-  // Stops `a` when the n-th poll arrives (that poll still gets its answer).
+  // Stops `a` once the n-th poll has been answered and its state line
+  // logged: a stop while the poll is on its way would cut it short.
   void stop_at_poll(Agent& a, int n) {
-    auto polls = std::make_shared<int>(0);
-    cloud.on_call([&a, polls, n](const Json& body) {
-      if (body.value("action", "") == "poll" && ++*polls == n) a.stop.set();
+    auto polls = std::make_shared<std::atomic<int>>(0);
+    cloud.on_call([polls](const Json& body) {
+      if (body.value("action", "") == "poll") ++*polls;
+    });
+    lines.after_each([&a, polls, n] {
+      if (*polls >= n) a.stop.set();
     });
   }
   std::vector<std::string> actions() {
@@ -250,25 +256,27 @@ TEST_F(LoopFixture, StopDuringAJobEndsTheLoopWithoutSendingItsResult) {
   EXPECT_EQ(Journal(a->journal_path).unreported(CONNECTION).size(), 0u);
 }
 
-TEST_F(LoopFixture, TransferFilesLiveInTheDataFolderAndLeftoversGoBeforeTheFirstPoll) {
+// What a crash left in the transfer folder goes when the data folder is
+// claimed, before any agent runs; a second claim in the meantime is refused
+// and leaves the first one's files alone.
+TEST_F(LoopFixture, TransferFilesLiveInTheDataFolderAndLeftoversGoWhenItIsClaimed) {
   fakes::FakeStorage storage(cloud.http(), "/api/printer-connections/local-file");
   storage.set_content("0123456789");
   const auto transfers = dir.path() / TRANSFERS_FOLDER;
   std::filesystem::create_directories(transfers / "left-by-a-crash");
   std::ofstream(transfers / "left-by-a-crash" / "job.gcode") << "G28";
+  ConnectorClaim claim(dir.path());
+  ASSERT_FALSE(claim.refused());
+  EXPECT_FALSE(std::filesystem::exists(transfers / "left-by-a-crash"));
+  std::filesystem::create_directories(transfers / "in-use");
+  EXPECT_TRUE(ConnectorClaim(dir.path()).refused());
+  EXPECT_TRUE(std::filesystem::exists(transfers / "in-use"));
+  std::filesystem::remove(transfers / "in-use");
   auto a = agent();
   cloud.add_job(upload_job(job_id(5), cloud.origin() + "/api/printer-connections/local-file?f=1",
                            10, fakes::sha256_hex("0123456789")));
-  bool leftovers_at_first_poll = true;
-  auto polls = std::make_shared<int>(0);
-  cloud.on_call([&](const Json& body) {
-    if (body.value("action", "") != "poll") return;
-    if (++*polls == 1)
-      leftovers_at_first_poll = std::filesystem::exists(transfers / "left-by-a-crash");
-    if (*polls == 2) a->stop.set();
-  });
+  stop_at_poll(*a, 2);
   EXPECT_TRUE(run_to_end(*a));
-  EXPECT_FALSE(leftovers_at_first_poll);
   ASSERT_EQ(printer->uploads.size(), 1u);
   EXPECT_EQ(printer->last_file.parent_path().parent_path(), transfers);
   EXPECT_FALSE(std::filesystem::exists(printer->last_file.parent_path()));

@@ -209,7 +209,7 @@ TEST(PairConnector, PrinterFailuresSaveNothingAndNeverShowTheAddress) {
   EXPECT_EQ(p.run(Pairing::code_of(p.code_record()), gone), "! " + unreachable);
 }
 
-TEST(PairConnector, ServiceFailuresKeepTheRecordWithItsSecret) {
+TEST(PairConnector, ServiceFailuresNeverReplaceTheSavedConnection) {
   struct Case {
     const char* name;
     std::function<void(Pairing&, Json&)> arrange;
@@ -237,9 +237,17 @@ TEST(PairConnector, ServiceFailuresKeepTheRecordWithItsSecret) {
     EXPECT_EQ(p.run(Pairing::code_of(code), p.printer.origin()), "! " + c.sentence) << c.name;
     EXPECT_EQ(p.lines, (std::vector<std::string>{CODE_LINE, PRINTER_LINE, PAIRING_LINE}));
     EXPECT_EQ(p.failed, PairingStage::pairing) << c.name;
-    auto saved = load_config(p.data);
-    ASSERT_TRUE(saved) << c.name;
-    EXPECT_EQ((*saved)["secret"], SECRET) << c.name;
+    // Nothing replaced a connection saved before. A refused code is gone;
+    // any other failure leaves the new record with its secret waiting, for
+    // the next start to finish.
+    EXPECT_FALSE(load_config(p.data)) << c.name;
+    auto pending = load_config(p.data, PENDING_PAIRING);
+    if (c.name == std::string("401")) {
+      EXPECT_FALSE(pending) << c.name;
+    } else {
+      ASSERT_TRUE(pending) << c.name;
+      EXPECT_EQ((*pending)["secret"], SECRET) << c.name;
+    }
   }
 }
 

@@ -89,9 +89,19 @@ class Lines {
  public:
   LogSink sink() {
     return [this](const std::string& line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line);
+      std::function<void()> after;
+      {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(line);
+        after = after_;
+      }
+      if (after) after();
     };
+  }
+  // Runs after each line is recorded, on the logging thread.
+  void after_each(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    after_ = std::move(hook);
   }
   std::vector<std::string> all() const {
     std::lock_guard lock(mutex_);
@@ -105,6 +115,7 @@ class Lines {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+  std::function<void()> after_;
 };
 
 // A gateway whose answers the test scripts; it records what reached it.

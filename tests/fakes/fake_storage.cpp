@@ -17,6 +17,7 @@ struct FakeStorage::State {
   std::optional<std::filesystem::path> file;
   int status = 200;
   std::optional<std::size_t> stall;
+  std::optional<std::chrono::milliseconds> trickle;
   bool stalled = false;
   bool released = false;
   std::size_t requests = 0;
@@ -63,6 +64,17 @@ FakeStorage::FakeStorage(HttpServer& server, const std::string& route)
         size, "application/octet-stream",
         [state, stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
           std::unique_lock lock(state->mutex);
+          if (state->trickle) {
+            if (state->released) return false;  // break the connection off
+            std::string piece = state->content.substr(offset, 1);
+            lock.unlock();
+            if (!sink.write(piece.data(), piece.size())) return false;
+            lock.lock();
+            state->stalled = true;
+            state->changed.notify_all();
+            state->changed.wait_for(lock, *state->trickle, [&] { return state->released; });
+            return true;
+          }
           if (state->stall && offset >= *state->stall) {
             state->stalled = true;
             state->changed.notify_all();
@@ -109,6 +121,11 @@ void FakeStorage::set_status(int status) {
 void FakeStorage::stall_after(std::size_t bytes) {
   std::lock_guard lock(state_->mutex);
   state_->stall = bytes;
+}
+
+void FakeStorage::trickle(std::chrono::milliseconds every) {
+  std::lock_guard lock(state_->mutex);
+  state_->trickle = every;
 }
 
 void FakeStorage::release() {

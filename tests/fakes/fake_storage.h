@@ -1,7 +1,7 @@
 // A fake transfer storage: answers GET on one route of an HttpServer with a
 // file's bytes, from memory or streamed from disk in 1 MiB pieces. It can
-// answer with a failure status, or stall after some bytes until released and
-// then break the connection off.
+// answer with a failure status, stall after some bytes until released and
+// then break the connection off, or trickle a byte now and then.
 //
 // Thread-safety: every public member may be called from the test thread at
 // any time. The route's state is shared with the server's handler, so the
@@ -32,6 +32,9 @@ class FakeStorage {
   // Sends the first `bytes` bytes, then holds the reply until release() and
   // breaks the connection off without the rest.
   void stall_after(std::size_t bytes);
+  // Sends one byte of the content every `every` until release(), then breaks
+  // the connection off (wait_stalled() holds once the first byte went).
+  void trickle(std::chrono::milliseconds every);
   void release();
 
   std::size_t request_count() const;

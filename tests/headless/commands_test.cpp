@@ -96,7 +96,9 @@ TEST(PairCommand, PairsEachKindWithItsSecretFromStdinOrAFile) {
     if (c.status == 0) {
       EXPECT_EQ(program.out(), std::string(CODE_LINE) + "\n" + PRINTER_LINE + "\n" + PAIRING_LINE +
                                    "\n" + PAIRED + "\n");
-      EXPECT_EQ(program.err(), "");
+      // A code among the arguments still pairs, with a word on where it is safer.
+      EXPECT_EQ(program.err(),
+                c.code_on_stdin ? std::string() : std::string(CODE_ON_COMMAND_LINE) + "\n");
       ASSERT_TRUE(record);
       EXPECT_EQ((*record)["kind"], c.kind);
       EXPECT_EQ((*record)["url"], printer->origin());
@@ -139,7 +141,10 @@ TEST(PairCommand, RefusesSecretsOnTheCommandLineAndAKobraXWithoutConsent) {
     c.args.insert(c.args.begin(), "--development");
     Program program(home, c.args);
     EXPECT_EQ(program.wait(), 2);
-    EXPECT_EQ(program.err(), c.err);
+    // The secret options are refused before anything else is looked at.
+    const bool refused_first = c.err == std::string(SECRET_ON_COMMAND_LINE) + "\n";
+    EXPECT_EQ(program.err(),
+              (refused_first ? std::string() : std::string(CODE_ON_COMMAND_LINE) + "\n") + c.err);
     EXPECT_FALSE(saved(home));
   }
   EXPECT_TRUE(cloud.calls().empty());
@@ -151,7 +156,7 @@ TEST(PairCommand, BambuConnectNeedsTheAppOnThisComputer) {
   fakes::FakeCloud cloud("");
   cloud.start();
   Home home;
-  Program program(home, {"--development", "--pair", code_for(cloud, "bambu-connect")});
+  Program program(home, {"--development", "--pair"}, code_for(cloud, "bambu-connect") + "\n");
   EXPECT_EQ(program.wait(), 1);
   EXPECT_EQ(program.err(), std::string(BAMBU_NOT_INSTALLED) + "\n");
   EXPECT_FALSE(saved(home));

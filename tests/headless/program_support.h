@@ -39,13 +39,25 @@ struct Home {
   TempFolder folder;
 };
 
+// How a program is started beyond its arguments.
+struct Launch {
+  // Names its stream files, so that two programs of one home keep theirs.
+  std::string tag;
+  // A command the program runs under (e.g. {"prlimit", "--fsize=65536"}).
+  std::vector<std::string> wrapper;
+  // Standard output is a pipe whose reading end is already closed.
+  bool closed_output = false;
+  // Set in its environment beside the home's ("NAME=value").
+  std::vector<std::string> env;
+};
+
 // The program, started with `arguments` and the home's environment; its
 // standard output and error go to files of the home.
 struct Program {
   // `input`: the text standard input reads, else nothing.
   Program(const Home& home, std::vector<std::string> arguments,
-          std::optional<std::string> input = std::nullopt)
-      : home(home) {
+          std::optional<std::string> input = std::nullopt, Launch launch = {})
+      : home(home), tag(launch.tag) {
     std::ofstream(in_file()) << input.value_or("");
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -55,10 +67,12 @@ struct Program {
     }
     env_text.push_back("LOCALAPPDATA=" + (home.folder.path() / "data").string());
     env_text.push_back("XDG_CONFIG_HOME=" + home.config().string());
+    for (const auto& v : launch.env) env_text.push_back(v);
     std::vector<char*> env;
     for (auto& v : env_text) env.push_back(v.data());
     env.push_back(nullptr);
     arguments.insert(arguments.begin(), VX_PROGRAM);
+    arguments.insert(arguments.begin(), launch.wrapper.begin(), launch.wrapper.end());
     std::vector<char*> argv;
     for (auto& a : arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -66,12 +80,19 @@ struct Program {
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, 0, in_file().c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 1, out_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    int pipe_ends[2] = {-1, -1};
+    if (launch.closed_output && ::pipe(pipe_ends) == 0) {
+      posix_spawn_file_actions_adddup2(&files, pipe_ends[1], 1);
+      ::close(pipe_ends[0]);  // nobody will ever read what it writes
+    } else {
+      posix_spawn_file_actions_addopen(&files, 1, out_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    }
     posix_spawn_file_actions_addopen(&files, 2, err_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
-    if (posix_spawn(&pid, VX_PROGRAM, &files, nullptr, argv.data(), env.data()) != 0) pid = -1;
+    if (posix_spawnp(&pid, argv[0], &files, nullptr, argv.data(), env.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&files);
+    if (pipe_ends[1] >= 0) ::close(pipe_ends[1]);
   }
   ~Program() {
     if (pid > 0 && !ended) {
@@ -79,9 +100,9 @@ struct Program {
       ::waitpid(pid, nullptr, 0);
     }
   }
-  fs::path in_file() const { return home.folder.path() / "in.txt"; }
-  fs::path out_file() const { return home.folder.path() / "out.txt"; }
-  fs::path err_file() const { return home.folder.path() / "err.txt"; }
+  fs::path in_file() const { return home.folder.path() / ("in" + tag + ".txt"); }
+  fs::path out_file() const { return home.folder.path() / ("out" + tag + ".txt"); }
+  fs::path err_file() const { return home.folder.path() / ("err" + tag + ".txt"); }
   static std::string read(const fs::path& file) {
     std::ifstream in(file);
     std::stringstream text;
@@ -105,7 +126,24 @@ struct Program {
     return -1;
   }
 
+  // The exit status, or the signal that ended it as 128 + its number (as a
+  // shell says it), once it ended within `limit`; -1 otherwise.
+  int wait_status(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        ended = true;
+        if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
   const Home& home;
+  std::string tag;
   pid_t pid = -1;
   bool ended = false;
 };

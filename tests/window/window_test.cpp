@@ -409,7 +409,7 @@ TEST(ConnectorWindow, AConnectionTheServiceRemovedCanBePairedAgain) {
 // job line, a state line not at all; the status line keeps saying stopped.
 TEST(ConnectorWindow, AfterStopTheWindowSaysStoppedAndTheLastJobShowsBesideIt) {
   for (bool transfer : {true, false}) {
-    SCOPED_TRACE(transfer ? "a transfer ends after Stop" : "a poll in flight is answered");
+    SCOPED_TRACE(transfer ? "a transfer ends after Stop" : "a poll in flight is cut short");
     fakes::FakeCloud cloud(TOKEN);
     fakes::FakeStorage storage(cloud.http(), "/api/printer-connections/local-file");
     storage.set_content("0123456789");
@@ -436,8 +436,16 @@ TEST(ConnectorWindow, AfterStopTheWindowSaysStoppedAndTheLastJobShowsBesideIt) {
     h.button("connect")->click();
     ASSERT_TRUE(transfer ? storage.wait_stalled() : cloud.wait_for("poll", 1));
     h.button("stop")->click();
-    transfer ? storage.release() : cloud.release();
-    ASSERT_TRUE(heard.wait_for(transfer ? LINE_NOT_SENT : LINE_READY));
+    if (transfer) {
+      storage.release();
+      ASSERT_TRUE(heard.wait_for(LINE_NOT_SENT));
+    } else {
+      // The stop ends the poll on its way: the stopped agent says nothing more.
+      QTest::qWait(2500);
+      cloud.release();
+      std::lock_guard lock(heard.mutex);
+      EXPECT_TRUE(heard.lines.empty());
+    }
     EXPECT_EQ(h.window->status(), texts::STOPPED);
     auto* job = child<QLabel>(*h.window, "job");
     ASSERT_NE(job, nullptr);
