@@ -14,8 +14,7 @@ std::filesystem::path created(const std::filesystem::path& directory) {
 
 }  // namespace
 
-ConnectorClaim::ConnectorClaim(const std::filesystem::path& directory)
-    : lock_(created(directory)) {
+ConnectorClaim::ConnectorClaim(const std::filesystem::path& directory) : lock_(created(directory)) {
   if (lock_.held()) recover_data_folder(directory);
 }
 

@@ -1,5 +1,7 @@
 #include "discovery.h"
 
+#include "core/stop_flag.h"
+
 #include "core/addresses.h"
 #include "core/errors.h"
 #include "core/http.h"
@@ -57,9 +59,14 @@ std::vector<std::string> probe_all(const std::vector<unsigned long>& addresses,
   SearchProgress counts{0, addresses.size(), 0, false};
   tell(progress, counts);
   {
+    // The caller's stop reaches every worker: an address not yet probed is
+    // skipped, a probe in progress ends with its request.
+    const StopFlag* stop = StopScope::current();
     boost::asio::thread_pool pool(PROBE_WORKERS);
     for (std::size_t i = 0; i < addresses.size(); ++i) {
       boost::asio::post(pool, [&, i] {
+        if (stop != nullptr && stop->is_set()) return;
+        StopScope scope(stop);
         bool answered = false;
         found[i] = probe(ipv4_text(addresses[i]), kind, &answered);
         std::lock_guard lock(mutex);
@@ -69,6 +76,7 @@ std::vector<std::string> probe_all(const std::vector<unsigned long>& addresses,
       });
     }
     pool.join();
+    if (stop != nullptr && stop->is_set()) throw StoppedError();
   }
   std::vector<std::string> result;
   for (auto& f : found) {
@@ -121,6 +129,7 @@ std::vector<std::string> discover_printers(std::string_view subnet_text, std::st
     for (const std::string& a : kobra::ssdp_candidates(subnet.text())) {
       if (auto v = parse_ipv4(a)) hinted.push_back(*v);
     }
+    if (StopScope::stopping()) throw StoppedError();
     auto verified = probe_all(hinted, kind, progress);
     if (!verified.empty()) return verified;
   }

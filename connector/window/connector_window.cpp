@@ -202,6 +202,13 @@ void WindowLink::stop() {
   claim_ = 0;
   stopped_through_ = last_claim_;
   if (agent_) agent_->stop.set();
+  if (search_) search_->set();
+}
+
+std::shared_ptr<StopFlag> WindowLink::begin_search() {
+  std::lock_guard lock(mutex_);
+  search_ = std::make_shared<StopFlag>();
+  return search_;
 }
 
 bool WindowLink::starting() const {
@@ -694,11 +701,12 @@ void ConnectorWindow::find_printer() {
   if (!dialogs_->ask_yes_no(this, texts::FIND_TITLE, question)) return;
   link_->busy = true;
   log(texts::LOOKING);
-  detached([link = link_, scope, kind] {
+  detached([link = link_, scope, kind, stop = link_->begin_search()] {
     // Posted at most once per address checked: a pass has at most 254.
     SearchProgressSink progress = [link](const SearchProgress& p) {
       link->post([p](ConnectorWindow& w) { w.show_search(p); });
     };
+    StopScope stoppable(stop.get());
     try {
       auto found = link->services.discover(scope, kind, progress);
       link->post([found](ConnectorWindow& w) { w.show_candidates(found); });
@@ -708,7 +716,8 @@ void ConnectorWindow::find_printer() {
     } catch (const ConnectorError& e) {
       link->log(e.what());
     } catch (...) {
-      link->log(texts::DISCOVERY_FAILED);
+      // Stopped: the status line already says so.
+      if (!stop->is_set()) link->log(texts::DISCOVERY_FAILED);
     }
     link->post([](ConnectorWindow& w) { w.end_search(); });
     link->busy = false;

@@ -98,8 +98,12 @@ class WindowLink : public std::enable_shared_from_this<WindowLink> {
   void launch(Claim claim, const Json& config);
   // Ends `claim` for a start that fails or is given up; nothing once ended.
   void end_claim(Claim claim);
-  // Stops the current agent and withdraws the claim in flight.
+  // Stops the current agent, withdraws the claim in flight and ends a
+  // search in progress.
   void stop();
+  // The stop flag of a search that begins now (its worker's StopScope):
+  // Stop sets it, and the search ends within about a second.
+  std::shared_ptr<StopFlag> begin_search();
   // True while a start (Connect, the resume) is in flight.
   bool starting() const;
   // True once Stop came after `claim`.
@@ -134,7 +138,8 @@ class WindowLink : public std::enable_shared_from_this<WindowLink> {
   bool agent_running_ = false;  // the current agent's loop has not returned
   Claim claim_ = 0;             // the start in flight, or 0
   Claim last_claim_ = 0;
-  Claim stopped_through_ = 0;  // the last claim that Stop came after
+  Claim stopped_through_ = 0;         // the last claim that Stop came after
+  std::shared_ptr<StopFlag> search_;  // of the latest search
 };
 
 class ConnectorWindow : public QWidget {

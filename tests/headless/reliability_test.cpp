@@ -36,7 +36,7 @@ const char* const HEADLESS[] = {"--headless", "--development"};
 
 Json saved_record(const std::string& service, const std::string& printer,
                   const std::string& token = TOKEN) {
-  return {{"origin", service}, {"version", 1}, {"kind", "octoprint"}, {"id", CONNECTION},
+  return {{"origin", service}, {"version", 1},   {"kind", "octoprint"}, {"id", CONNECTION},
           {"token", token},    {"url", printer}, {"apiKey", "k"}};
 }
 
@@ -143,7 +143,10 @@ TEST(OneConnectorPerFolder, ASecondStartIsRefusedAndTouchesNothing) {
     std::optional<std::string> input;
   } cases[] = {
       {"headless, then headless", headless(), {}, headless(), std::nullopt},
-      {"window, then headless", {"--development"}, {"QT_QPA_PLATFORM=offscreen"}, headless(),
+      {"window, then headless",
+       {"--development"},
+       {"QT_QPA_PLATFORM=offscreen"},
+       headless(),
        std::nullopt},
       {"headless, then --pair",
        headless(),
@@ -272,7 +275,7 @@ TEST(JournalSaysWhatItKnows, AJobLeftMidWayIsReportedForWhatReachedThePrinter) {
   struct Case {
     const char* name;
     std::string id;
-    bool trickle;  // the download trickles, so that the run ends during it
+    bool trickle;     // the download trickles, so that the run ends during it
     bool at_printer;  // the run ends as the upload reaches the printer
     End end;
     const char* status;
@@ -352,8 +355,7 @@ TEST(StraySignals, AClosedOutputOrAFileSizeLimitDoesNotEndTheProgram) {
     const char* status;
   } cases[] = {
       {"standard output closed", closed_output(), BODY, "succeeded"},
-      {"a file-size limit below the file", under({"prlimit", "--fsize=131072"}), big,
-       "failed"},
+      {"a file-size limit below the file", under({"prlimit", "--fsize=131072"}), big, "failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,7 +401,8 @@ TEST(RePairing, ARefusedCodeLeavesTheWorkingConnection) {
     const std::string working = file_text(home.data() / SETTINGS_FILE);
     cloud.fail("pair", c.service_answers);
 
-    Program pair(home, {"--development", "--pair", "--address", printer.origin(), "--secret-file", "-"},
+    Program pair(home,
+                 {"--development", "--pair", "--address", printer.origin(), "--secret-file", "-"},
                  pairing_code(cloud) + "\nk\n", tagged("1"));
     EXPECT_EQ(pair.wait(), 1);
     EXPECT_EQ(file_text(home.data() / SETTINGS_FILE), working);
