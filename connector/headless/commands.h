@@ -29,8 +29,8 @@ inline constexpr const char* CERTIFICATE_NOT_ACCEPTED =
     "The printer's certificate changed. Compare it on a terminal, or add --accept-certificate "
     "with the fingerprint shown.";
 inline constexpr const char* CODE_ON_COMMAND_LINE =
-    "Note: a pairing code on the command line can be read by other users of this computer while "
-    "pairing runs. Give it on standard input instead: vorlantix-connector --pair < code.txt";
+    "Note: other users of this computer can read a pairing code given on the command line while "
+    "the pairing runs. Give it on standard input instead (--pair without a code reads it there).";
 inline constexpr const char* SECRET_FILE_UNREADABLE = "The secret file could not be read.";
 inline constexpr const char* PAIRED =
     "Paired. Run the connector (vorlantix-connector --headless, or the window) to connect.";

@@ -211,10 +211,12 @@ TEST_F(KobraEndToEnd, TheStatusLineSaysWhenThePrinterNoLongerAcceptsItsPairing) 
     c.change(store["credentials"]);
     save_config(store, data / kobra::PAIRING_STORE_FOLDER);
     auto a = agent();
-    cloud.on_call([&](const Json& call) {
-      if (call.value("action", "") == "poll") a->stop.set();
-    });
+    // Stopped once the poll's state line is logged: a stop while the poll is
+    // on its way would cut it short.
+    Agent* running = a.get();
+    lines.after_each([running] { running->stop.set(); });
     ASSERT_TRUE(run_to_end(*a));
+    lines.after_each({});
     EXPECT_EQ(lines.last(), c.line);
     EXPECT_EQ(cloud.calls("poll").back()["status"], "error");
   }

@@ -173,10 +173,9 @@ TEST(PairCommand, AKobraXPairsByFlagAndAChangedCertificateNeedsItsFingerprint) {
   cloud.start();
   Home home;
   auto pair = [&](std::vector<std::string> extra) {
-    std::vector<std::string> args = {"--development", "--pair", code_for(cloud, "anycubic-lan"),
-                                     "--address", subnet.address(40)};
+    std::vector<std::string> args = {"--development", "--pair", "--address", subnet.address(40)};
     args.insert(args.end(), extra.begin(), extra.end());
-    Program program(home, args);
+    Program program(home, args, code_for(cloud, "anycubic-lan") + "\n");
     int status = program.wait();
     return std::make_pair(status, program.err());
   };
