@@ -35,26 +35,12 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using namespace vx;
 namespace fs = std::filesystem;
 
 const std::string TOKEN(64, 'd');
-
-Json saved_record(const std::string& service, const std::string& printer) {
-  Json r = Json::object();
-  r["origin"] = service;
-  r["version"] = 1;
-  r["kind"] = "octoprint";
-  r["id"] = "0123abcd-4567-89ef-0123-456789abcdef";
-  r["token"] = TOKEN;
-  r["url"] = printer;
-  r["apiKey"] = "bench-key";
-  return r;
-}
 
 // User and system CPU time of the process so far, in milliseconds.
 double cpu_ms(pid_t pid) {
@@ -99,17 +85,11 @@ struct Connector {
     home = fs::temp_directory_path() / ("idle-bench-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(home);
     ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    save_config(saved_record(cloud.origin(), printer->origin()),
+    save_config(bench::saved_record(cloud.origin(), printer->origin(), TOKEN),
                 home / "data" / "Vorlantix Connector" / "local-testing");
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string v = *e;
-      if (v.rfind("LOCALAPPDATA=", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0) continue;
-      env_text.push_back(v);
-    }
-    env_text.push_back("LOCALAPPDATA=" + (home / "data").string());
-    env_text.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
-    if (offscreen) env_text.push_back("QT_QPA_PLATFORM=offscreen");
+    std::vector<std::string> env_text = bench::program_environment(
+        home, offscreen ? std::vector<std::string>{"QT_QPA_PLATFORM=offscreen"}
+                        : std::vector<std::string>{});
     std::vector<char*> env;
     for (auto& v : env_text) env.push_back(v.data());
     env.push_back(nullptr);
@@ -172,10 +152,11 @@ int main(int argc, char** argv) {
     double cpu = cpu_ms(c.pid) - from[i].cpu;
     long long woke = wakeups(c.pid) - from[i].wakeups;
     std::size_t polls = c.cloud.calls("poll").size() - from[i].polls;
-    std::printf("%-8s  %3zu polls  CPU %7.1f ms  %5.2f ms per poll  %6lld thread wake-ups  %6.1f "
-                "per poll\n",
-                c.name.c_str(), polls, cpu, polls ? cpu / static_cast<double>(polls) : 0.0, woke,
-                polls ? static_cast<double>(woke) / static_cast<double>(polls) : 0.0);
+    std::printf(
+        "%-8s  %3zu polls  CPU %7.1f ms  %5.2f ms per poll  %6lld thread wake-ups  %6.1f "
+        "per poll\n",
+        c.name.c_str(), polls, cpu, polls ? cpu / static_cast<double>(polls) : 0.0, woke,
+        polls ? static_cast<double>(woke) / static_cast<double>(polls) : 0.0);
   }
   headless.end();
   window.end();

@@ -30,27 +30,12 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using namespace vx;
 namespace fs = std::filesystem;
 
 const std::string TOKEN(64, 'd');
-
-// The saved record of a confirmed pairing with the fake service and printer.
-Json saved_record(const std::string& service, const std::string& printer) {
-  Json r = Json::object();
-  r["origin"] = service;
-  r["version"] = 1;
-  r["kind"] = "octoprint";
-  r["id"] = "0123abcd-4567-89ef-0123-456789abcdef";
-  r["token"] = TOKEN;
-  r["url"] = printer;
-  r["apiKey"] = "bench-key";
-  return r;
-}
 
 long rss_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -96,15 +81,7 @@ struct Run {
 };
 
 Run start_program(MapWatch& watch, const fs::path& home) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string v = *e;
-    if (v.rfind("LOCALAPPDATA=", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0) continue;
-    env_text.push_back(v);
-  }
-  env_text.push_back("LOCALAPPDATA=" + (home / "data").string());
-  env_text.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
-  env_text.push_back("QT_QPA_PLATFORM=xcb");
+  std::vector<std::string> env_text = bench::program_environment(home, {"QT_QPA_PLATFORM=xcb"});
   std::vector<char*> env;
   for (auto& v : env_text) env.push_back(v.data());
   env.push_back(nullptr);
@@ -148,7 +125,7 @@ int main(int argc, char** argv) {
     fs::remove_all(home);
     // The sealing key is looked up in XDG_CONFIG_HOME when the record is saved.
     ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    save_config(saved_record(cloud.origin(), printer.origin()),
+    save_config(bench::saved_record(cloud.origin(), printer.origin(), TOKEN),
                 home / "data" / "Vorlantix Connector" / "local-testing");
     std::size_t polls_before = cloud.calls("poll").size();
     Run run = start_program(watch, home);

@@ -9,19 +9,25 @@
 
 namespace vx::fakes {
 
-RawReplyPeer::RawReplyPeer(std::function<std::size_t(int connection)> serve)
-    : serve_(std::move(serve)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+int listen_on_loopback(int* port) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::listen(listener_, 1) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    if (listener >= 0) ::close(listener);
     throw std::runtime_error("raw peer could not listen");
   }
-  port_ = ntohs(address.sin_port);
+  *port = ntohs(address.sin_port);
+  return listener;
+}
+
+RawReplyPeer::RawReplyPeer(std::function<std::size_t(int connection)> serve)
+    : serve_(std::move(serve)) {
+  listener_ = listen_on_loopback(&port_);
   served_ = std::async(std::launch::async, [this] { return accept_one(); });
 }
 

@@ -12,6 +12,10 @@
 
 namespace vx::fakes {
 
+// A listening TCP socket on 127.0.0.1 with an ephemeral port, which goes to
+// `port`; throws when none can be made.
+int listen_on_loopback(int* port);
+
 class RawReplyPeer {
  public:
   // `serve` gets the connection once the request's head has arrived and

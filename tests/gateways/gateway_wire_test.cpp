@@ -1,6 +1,7 @@
 // The form upload byte for byte as it leaves the connector. A parsing server
 // would forgive small faults in the form, so this peer reads the raw request
 // from a socket and answers like OctoPrint.
+#include "fakes/raw_peer.h"
 #include "gateway_test_support.h"
 #include "gateways/gateway.h"
 
@@ -21,17 +22,7 @@ namespace {
 class RawPeer {
  public:
   explicit RawPeer(std::string reply) : reply_(std::move(reply)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      throw std::runtime_error("raw peer could not listen");
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = fakes::listen_on_loopback(&port_);
     request_ = std::async(std::launch::async, [this] { return serve(); });
   }
   ~RawPeer() {

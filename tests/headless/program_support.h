@@ -112,18 +112,11 @@ struct Program {
   std::string out() const { return read(out_file()); }
   std::string err() const { return read(err_file()); }
 
-  // The exit status once the program ended within `limit`, else -1.
+  // The exit status once the program ended within `limit`, else -1 (also
+  // when a signal ended it).
   int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        ended = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
+    int status = wait_status(limit);
+    return status >= 128 ? -1 : status;
   }
 
   // The exit status, or the signal that ended it as 128 + its number (as a
