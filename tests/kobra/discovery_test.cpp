@@ -1,5 +1,6 @@
 #include "gateways/discovery.h"
 #include "core/errors.h"
+#include "core/stop_flag.h"
 #include "fakes/http_server.h"
 #include "fakes/kobra_http.h"
 #include "fakes/kobra_netns.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 
+#include <atomic>
 #include <memory>
 
 namespace vx {
@@ -69,6 +71,24 @@ class SubnetSearch : public ::testing::Test {
   }
   std::unique_ptr<fakes::TestSubnet> subnet_;
 };
+
+// A stop of the searching thread (the window's Stop) reaches the search's
+// workers: the addresses left are skipped and it ends soon, having probed
+// fewer than all of them.
+TEST_F(SubnetSearch, AStopEndsTheSearchSoon) {
+  StopFlag stop;
+  StopScope scope(&stop);
+  std::atomic<std::size_t> checked{0};
+  // Stopped once 20 addresses were checked (nothing answers in the test
+  // subnet, so a whole search takes well under a second).
+  EXPECT_THROW(discover_printers(subnet_->text(), "octoprint",
+                                 [&](const SearchProgress& p) {
+                                   checked = p.checked;
+                                   if (p.checked >= 20) stop.set();
+                                 }),
+               StoppedError);
+  EXPECT_LE(checked.load(), 20u + PROBE_WORKERS);
+}
 
 TEST_F(SubnetSearch, FindsEachKindInAddressOrderWithThePortWritten) {
   auto& s = *subnet_;
