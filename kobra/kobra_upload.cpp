@@ -2,6 +2,7 @@
 
 #include "core/constants.h"
 #include "core/errors.h"
+#include "core/http.h"
 #include "core/json.h"
 #include "core/random.h"
 #include "core/tcp.h"
@@ -17,6 +18,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -147,11 +149,36 @@ long receive_some(int socket, char* data, std::size_t size) {
 }
 #endif
 
-void send_all(int socket, std::string_view data, double wait) {
+// The slowest the file may go out, as for every other transfer of the
+// connector (RateFloor, core/http.h): fewer bytes than the floor over a
+// window end the upload, so a printer that takes a byte now and then cannot
+// hold it; each wait alone stays bounded by `wait`.
+class FloorWatch {
+ public:
+  void moved(std::size_t bytes) {
+    using namespace std::chrono;
+    const RateFloor floor;
+    bytes_ += bytes;
+    auto now = steady_clock::now();
+    if (now - since_ < duration<double>(floor.window)) return;
+    if (static_cast<double>(bytes_) < static_cast<double>(floor.bytes_per_second) * floor.window) {
+      throw Unconfirmed{};
+    }
+    since_ = now;
+    bytes_ = 0;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+  std::size_t bytes_ = 0;
+};
+
+void send_all(int socket, std::string_view data, double wait, FloorWatch* floor = nullptr) {
   while (!data.empty()) {
     long sent = send_some(socket, data.data(), data.size());
     if (sent > 0) {
       data.remove_prefix(static_cast<std::size_t>(sent));
+      if (floor != nullptr) floor->moved(static_cast<std::size_t>(sent));
     } else if (sent < 0 && interrupted()) {
       continue;
     } else if (sent < 0 && would_block()) {
@@ -328,13 +355,14 @@ void send_file(int socket, const std::filesystem::path& file, std::uintmax_t siz
   if (!in) throw Unconfirmed{};
   std::vector<char> piece(CHUNK_BYTES);
   std::uintmax_t total = 0;
+  FloorWatch floor;
   while (true) {
     in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
     auto got = static_cast<std::size_t>(in.gcount());
     if (got == 0) break;
     if (total + got > size) throw Unconfirmed{};
     total += got;
-    send_all(socket, std::string_view(piece.data(), got), wait);
+    send_all(socket, std::string_view(piece.data(), got), wait, &floor);
     if (sent) sent(static_cast<std::int64_t>(total));
     if (!in) break;
   }

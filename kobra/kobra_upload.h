@@ -72,7 +72,9 @@ using UploadSocketOpener = std::function<int(const std::string& host, int port, 
 // upload service when the name, the size (1 to MAX_BYTES), the printer's state
 // or the advertised address is refused; every failure after the request began
 // is UPLOAD_NOT_CONFIRMED, since the printer may have kept the file.
-// `wait_seconds` bounds the connection and every later wait on it.
+// `wait_seconds` bounds the connection and every later wait on it, and the
+// file fails when it goes out slower than the connector's rate floor
+// (RateFloor, core/http.h).
 // `sending` is called once the connection to the upload service stands,
 // right before the first byte of the request leaves: up to then nothing has
 // reached the printer's upload service. `sent` is told how many bytes of the
