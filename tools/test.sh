@@ -9,6 +9,12 @@ bash "$root/tools/install-deps.sh"
 # Unformatted code fails before anything is built.
 bash "$root/tools/format.sh" --check
 
+# ccache keys on paths relative to the clone and not on the build folder, so
+# a fresh clone elsewhere (as CI makes) reuses the objects an earlier clone
+# compiled; debug information may then name that clone's folder.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+
 build="${VX_TEST_BUILD_DIR:-$root/build-test}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVX_SANITIZE=ON -DVX_WERROR=ON -DVX_BUILD_TESTS=ON -DVX_BUILD_BENCH=OFF -DVX_BUILD_FUZZ=OFF >/dev/null
