@@ -81,14 +81,16 @@ for _ in $(seq 100); do
 done
 { read -r code; read -r address; read -r key; } <"$home/code"
 
-echo "[demo] Pairing the connector: vorlantix-connector --pair … --address $address"
+echo "[demo] Pairing the connector: vorlantix-connector --pair --address $address (the code on standard input)"
 if [ "$printer" = kobrax ]; then
   # The consent a person gives on the terminal, given by flag.
-  "$program" --development --pair "$code" --address "$address" --allow-lan-pairing |
+  printf '%s\n' "$code" |
+    "$program" --development --pair --address "$address" --allow-lan-pairing |
     sed 's/^/[connector] /'
 else
-  printf '%s\n' "$key" |
-    "$program" --development --pair "$code" --address "$address" --secret-file - |
+  # The code and the key on standard input, where other users cannot read them.
+  printf '%s\n%s\n' "$code" "$key" |
+    "$program" --development --pair --address "$address" --secret-file - |
     sed 's/^/[connector] /'
 fi
 

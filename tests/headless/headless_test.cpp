@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace vx {
 namespace {
 
@@ -50,6 +52,14 @@ TEST(Headless, RunsTheSavedConnectionAndStopsOnSigterm) {
   ASSERT_GT(program.pid, 0);
   ASSERT_TRUE(cloud.wait_for("result", 1));
   ASSERT_TRUE(cloud.wait_for("poll", 2));
+  // Stopped once the second poll's line is out: a stop while that poll is on
+  // its way would cut it short.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (std::string text = program.out();
+       std::count(text.begin(), text.end(), '\n') < 3 && std::chrono::steady_clock::now() < until;
+       text = program.out()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ::kill(program.pid, SIGTERM);
   EXPECT_EQ(program.wait(std::chrono::seconds(5)), HEADLESS_STOPPED);
 
