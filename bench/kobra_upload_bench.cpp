@@ -114,7 +114,9 @@ int main() {
   double sum_ratio = 0;
   for (int round = 1; round <= 3; ++round) {
     auto start = Clock::now();
-    vx::kobra::upload_file(base, vx::Json::object(), file, NAME, idle);
+    vx::kobra::UploadSeams seams;
+    seams.read_info = idle;
+    vx::kobra::upload_file(base, vx::Json::object(), file, NAME, seams);
     double ours = seconds_since(start);
     auto mine = sink.uploads().back();
     if (!mine.complete) {

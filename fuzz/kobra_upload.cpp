@@ -83,14 +83,16 @@ void upload(std::string_view report, std::string_view answer) {
 
   bool sending = false, opened = false;
   try {
-    std::string stored = vx::kobra::upload_file(
-        BASE, Json::object(), gcode(), FILENAME,
-        [&](const std::string&, const Json&) { return snapshot; }, 1, [&] { sending = true; },
-        [&](const std::string& host, int port, double) {
-          if (host != "192.168.1.50" || port != 18910) std::abort();
-          opened = true;
-          return pair.ends[0];
-        });
+    vx::kobra::UploadSeams seams;
+    seams.read_info = [&](const std::string&, const Json&) { return snapshot; };
+    seams.wait_seconds = 1;
+    seams.sending = [&] { sending = true; };
+    seams.open_socket = [&](const std::string& host, int port, double) {
+      if (host != "192.168.1.50" || port != 18910) std::abort();
+      opened = true;
+      return pair.ends[0];
+    };
+    std::string stored = vx::kobra::upload_file(BASE, Json::object(), gcode(), FILENAME, seams);
     if (stored != FILENAME || !sending) std::abort();
   } catch (const vx::ConnectorError&) {
   }

@@ -412,9 +412,12 @@ UploadTarget upload_target(const std::string& base_url,
 
 std::string upload_file(const std::string& base_url, const Json& credentials,
                         const std::filesystem::path& file, const std::string& filename,
-                        const UploadInfoReader& read_info, double wait_seconds,
-                        const std::function<void()>& sending, const UploadSocketOpener& open_socket,
-                        const std::function<void(std::int64_t)>& sent) {
+                        const UploadSeams& seams) {
+  const UploadInfoReader& read_info = seams.read_info;
+  const double wait_seconds = seams.wait_seconds;
+  const auto& sending = seams.sending;
+  const UploadSocketOpener& open_socket = seams.open_socket;
+  const auto& sent = seams.sent;
   if (!is_job_file_name(filename, ".gcode")) throw ConnectorError(INVALID_TRANSFER_FILENAME);
   std::error_code error;
   std::uintmax_t size = std::filesystem::file_size(file, error);

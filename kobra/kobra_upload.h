@@ -65,6 +65,22 @@ using UploadInfoReader =
 // network.
 using UploadSocketOpener = std::function<int(const std::string& host, int port, double seconds)>;
 
+// What an upload meets beside the printer's address and the file. The
+// defaults are the real ones.
+struct UploadSeams {
+  // Empty: read_upload_info.
+  UploadInfoReader read_info = {};
+  // Bounds the connection and every later wait on it.
+  double wait_seconds = UPLOAD_WAIT_SECONDS;
+  // Called once the connection to the upload service stands, right before
+  // the first byte of the request leaves: up to then nothing has reached the
+  // printer's upload service.
+  std::function<void()> sending = {};
+  UploadSocketOpener open_socket = {};
+  // Told how many bytes of the file have gone out, as they go.
+  std::function<void(std::int64_t)> sent = {};
+};
+
 // Uploads `file` under `filename` (36 lower-case hex digits or "-", then
 // ".gcode") to the idle printer at `base_url`, streamed in 1 MiB pieces, and
 // returns `filename` once the printer acknowledged it (status 200 and a JSON
@@ -72,19 +88,10 @@ using UploadSocketOpener = std::function<int(const std::string& host, int port, 
 // upload service when the name, the size (1 to MAX_BYTES), the printer's state
 // or the advertised address is refused; every failure after the request began
 // is UPLOAD_NOT_CONFIRMED, since the printer may have kept the file.
-// `wait_seconds` bounds the connection and every later wait on it, and the
-// file fails when it goes out slower than the connector's rate floor
-// (RateFloor, core/http.h).
-// `sending` is called once the connection to the upload service stands,
-// right before the first byte of the request leaves: up to then nothing has
-// reached the printer's upload service. `sent` is told how many bytes of the
-// file have gone out, as they go.
+// The file fails when it goes out slower than the connector's rate floor
+// (RateFloor, core/http.h). `seams` are its boundaries with the world.
 std::string upload_file(const std::string& base_url, const Json& credentials,
                         const std::filesystem::path& file, const std::string& filename,
-                        const UploadInfoReader& read_info = {},
-                        double wait_seconds = UPLOAD_WAIT_SECONDS,
-                        const std::function<void()>& sending = {},
-                        const UploadSocketOpener& open_socket = {},
-                        const std::function<void(std::int64_t)>& sent = {});
+                        const UploadSeams& seams = {});
 
 }  // namespace vx::kobra

@@ -53,9 +53,10 @@ std::string KobraGateway::upload(const std::filesystem::path& file, const std::s
   if (!store) throw ConnectorError(PAIR_FIRST);
   // A slice the printer cannot print is refused before it hears of it.
   Json metadata = kobra::file_metadata(file);
-  std::string stored = kobra::upload_file(record_.url, (*store)["credentials"], file, name, {},
-                                          kobra::UPLOAD_WAIT_SECONDS, sending, {},
-                                          [&sending](std::int64_t bytes) { sending.sent(bytes); });
+  kobra::UploadSeams seams;
+  seams.sending = [&sending] { sending(); };
+  seams.sent = [&sending](std::int64_t bytes) { sending.sent(bytes); };
+  std::string stored = kobra::upload_file(record_.url, (*store)["credentials"], file, name, seams);
   // The sidecar replaces an older one whole: written beside it, then moved
   // over it, so that a start never reads half a record.
   std::filesystem::path target = sidecar(name);

@@ -226,8 +226,11 @@ class UploadFile : public testing::Test {
 
   std::string upload(const fs::path& file, const UploadInfoReader& reader, double wait = 90,
                      const std::string& name = NAME) {
+    UploadSeams seams;
+    seams.read_info = reader;
+    seams.wait_seconds = wait;
     return failure_of(
-        [&] { EXPECT_EQ(upload_file(base_, credentials_, file, name, reader, wait), name); });
+        [&] { EXPECT_EQ(upload_file(base_, credentials_, file, name, seams), name); });
   }
 
   std::unique_ptr<fakes::TestSubnet> subnet_;
