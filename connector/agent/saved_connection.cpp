@@ -6,10 +6,6 @@
 
 namespace vx {
 
-std::filesystem::path data_folder(bool development) {
-  return development ? DATA_DIR / "local-testing" : DATA_DIR;
-}
-
 namespace {
 
 std::optional<Json> load_checked(const std::filesystem::path& directory, bool development,

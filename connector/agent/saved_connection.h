@@ -7,6 +7,7 @@
 #include "agent.h"
 
 #include "core/json.h"
+#include "core/settings.h"
 
 #include <filesystem>
 #include <optional>
@@ -17,10 +18,6 @@ inline constexpr const char* SAVED_NOT_LOADED =
     "Saved connection could not load. Pair again from My 3D Printers.";
 inline constexpr const char* RESUME_FAILED =
     "Pairing could not resume. Generate a new code in My 3D Printers.";
-
-// The data folder in use: DATA_DIR, or its "local-testing" sub-folder in
-// development mode.
-std::filesystem::path data_folder(bool development);
 
 // The record to resume in `directory`, checked again as its pairing code
 // was, with "development" and "dataDir" set for this start: a pairing the

@@ -23,6 +23,10 @@ std::string protect(const std::string& data, bool decrypt) {
   return decrypt ? platform::unseal(data) : platform::seal(data);
 }
 
+std::filesystem::path data_folder(bool development) {
+  return development ? DATA_DIR / "local-testing" : DATA_DIR;
+}
+
 void save_config(const Json& config, const fs::path& directory, SealedFile file) {
   // Seal first: a value that cannot be written as text or sealed leaves the
   // folder as it was.

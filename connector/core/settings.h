@@ -23,6 +23,10 @@ namespace vx {
 // once at start.
 extern const std::filesystem::path DATA_DIR;
 
+// The data folder in use: DATA_DIR, or its "local-testing" sub-folder in
+// development mode.
+std::filesystem::path data_folder(bool development);
+
 inline constexpr const char* SETTINGS_FILE = "settings.dat";
 inline constexpr const char* SETTINGS_TEMP = "settings.tmp";
 

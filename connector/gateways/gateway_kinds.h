@@ -1,8 +1,8 @@
 // One class per printer kind, each implementing the printer interface of
 // gateway.h, with the helpers they share:
 //
-//   OctoPrintGateway, MoonrakerGateway, PrusaLinkGateway (printer_*.cpp)
-//     the three HTTP printer services (printer_multipart.cpp holds the form
+//   OctoPrintGateway, MoonrakerGateway, PrusaLinkGateway (*_gateway.cpp):
+//     the three HTTP printer services (form_upload.cpp holds the form
 //     upload that OctoPrint and Moonraker share);
 //   BambuGateway (bambu.cpp): the hand-off to the Bambu Connect application;
 //   KobraGateway (kobra_gateway.cpp): the Kobra X through its LAN adapter.
