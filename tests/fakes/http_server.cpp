@@ -65,9 +65,10 @@ void HttpServer::start(int port) {
   if (port == 0) {
     port_ = server_->bind_to_any_port(host_);
   } else {
-    // A fixed port of a test address may still be held for a moment by a
-    // test that used the same address before; wait a little for it.
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    // A fixed port of a test address may still be held for a while by a
+    // test that used the same address before and is still tearing down on
+    // a loaded machine; wait for it.
+    for (int attempt = 0; attempt < 500; ++attempt) {
       if (server_->bind_to_port(host_, port)) {
         port_ = port;
         break;
@@ -76,7 +77,9 @@ void HttpServer::start(int port) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  if (port_ <= 0) throw std::runtime_error("test server could not bind");
+  if (port_ <= 0) {
+    throw std::runtime_error("test server could not bind " + host_ + ":" + std::to_string(port));
+  }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // This httplib has no ready signal: poll briefly until it serves.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
