@@ -213,7 +213,7 @@ lib_qt() {
   sed -i 's/^#if QT_CONFIG(directwrite3)$/#if QT_CONFIG(directwrite3) \&\& QT_CONFIG(direct2d)/' \
     "$src/src/plugins/platforms/windows/qwindowsintegration.cpp"
   local off=() f
-  for f in sql network accessibility tabletevent opengl dbus printsupport concurrent xml vulkan \
+  for f in sql network tabletevent opengl dbus printsupport concurrent xml vulkan \
     direct2d system_zlib freetype; do off+=("-DFEATURE_$f=OFF"); done
   cmake_lib qt "$src" -DBUILD_SHARED_LIBS=ON -DQT_HOST_PATH=/usr \
     -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake -DQT_BUILD_EXAMPLES=OFF \
