@@ -462,9 +462,9 @@ double mib(long bytes) {
 class LineCounts {
  public:
   vx::LogSink sink() {
-    return [this](const std::string& line) {
+    return [this](const vx::StatusLine& line) {
       std::lock_guard lock(mutex_);
-      ++counts_[line];
+      ++counts_[line.text];
     };
   }
   std::map<std::string, long> counts() const {

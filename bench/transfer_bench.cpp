@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     const std::string url = cloud.origin() + LOCAL + "?f=1";
     auto no_printer = [](const vx::Json&) -> std::unique_ptr<vx::Gateway> { return nullptr; };
     vx::Agent agent(
-        record("octoprint", cloud.origin(), "", work / "dl"), [](const std::string&) {},
+        record("octoprint", cloud.origin(), "", work / "dl"), [](const vx::StatusLine&) {},
         work / "dl", vx::AgentSeams{.make_gateway = no_printer});
     vx::Json job = {{"id", job_id(1)},      {"kind", "upload"},
                     {"sha256", big_digest}, {"expires", "2999-01-01T00:00:00Z"},

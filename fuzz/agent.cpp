@@ -110,7 +110,7 @@ std::unique_ptr<vx::Agent> make_agent(const std::string& kind, bool fails) {
     return std::make_unique<vx::Journal>(journal);
   };
   return std::make_unique<vx::Agent>(
-      record(kind, s.folder), [](const std::string&) {}, s.folder, seams);
+      record(kind, s.folder), [](const vx::StatusLine&) {}, s.folder, seams);
 }
 
 const char* const KINDS[] = {"octoprint", "anycubic-lan", "bambu-connect"};

@@ -173,7 +173,7 @@ void pair_printer(const std::string& url, const std::filesystem::path& directory
   // user approved hears no pairing request.
   std::string certificate = enroll_certificate(host_for(url));
   if (approved && certificate_fingerprint(certificate) != certificate_fingerprint(*approved)) {
-    throw KobraStatusError(CERTIFICATE_CHANGED);
+    throw KobraStatusError(CERTIFICATE_CHANGED, LineClass::needs_user);
   }
   Json credentials = provision(url);
   credentials["serverCertificate"] = std::move(certificate);

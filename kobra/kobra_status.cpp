@@ -123,11 +123,11 @@ StatusSnapshot read_snapshot(const std::string& url, const Json& credentials, do
       case MqttSession::Outcome::subscribed:
         break;
       case MqttSession::Outcome::pin_mismatch:
-        throw StalePairingError(CERTIFICATE_CHANGED);
+        throw StalePairingError(CERTIFICATE_CHANGED, LineClass::needs_user);
       case MqttSession::Outcome::tls_failed:
-        throw KobraStatusError(TLS_FAILED);
+        throw KobraStatusError(TLS_FAILED, LineClass::trouble);
       case MqttSession::Outcome::refused:
-        throw StalePairingError(STATUS_NOT_AUTHORIZED);
+        throw StalePairingError(STATUS_NOT_AUTHORIZED, LineClass::trouble);
       case MqttSession::Outcome::connect_failed:
         throw KobraStatusError(STATUS_CONNECTION_FAILED);
     }

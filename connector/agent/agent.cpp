@@ -49,16 +49,8 @@ std::string reading_value(const Json* value, const char* none) {
 
 }  // namespace
 
-void print_line(const std::string& line) {
-  std::cout << line << std::endl;
-}
-
-bool job_line(std::string_view line) {
-  for (const char* job :
-       {LINE_UPLOADED, LINE_STARTED, LINE_BAMBU_SENT, LINE_NOT_SENT, LINE_MAYBE_SENT}) {
-    if (line == job) return true;
-  }
-  return false;
+void print_line(const StatusLine& line) {
+  std::cout << line.text << std::endl;
 }
 
 const std::string& storage_host_suffix() {
@@ -194,15 +186,15 @@ void Agent::run() {
       if (cycle()) continue;
     } catch (const HttpStatusError& e) {
       if (e.status() == 401) {
-        log(LINE_REMOVED);
+        log({LINE_REMOVED, LineClass::needs_user});
         return;
       }
-      log(LINE_UNAVAILABLE);
+      log({LINE_UNAVAILABLE, LineClass::reconnecting});
     } catch (const StorageError&) {
-      log(LINE_STORAGE);
+      log({LINE_STORAGE, LineClass::trouble});
     } catch (...) {
       if (stop.is_set()) break;  // the stop cut a call short; nothing to report
-      log(LINE_INTERRUPTED);
+      log({LINE_INTERRUPTED, LineClass::reconnecting});
     }
     stop.wait(seams_.wait);
   }
@@ -233,13 +225,13 @@ bool Agent::cycle() {
   std::optional<Json> reading;
   // A pairing that no longer holds says what to do; any other failure's text
   // may quote the network and gets the general line.
-  std::string stale;
+  std::optional<StatusLine> stale;
   try {
     pair = gateway->status();
     reading = gateway->telemetry();
   } catch (const StalePairingError& e) {
     pair = {"error", ""};
-    stale = e.what();
+    stale = e.line();
   } catch (...) {
     pair = {"error", ""};
   }
@@ -252,15 +244,17 @@ bool Agent::cycle() {
   Json reply = cloud("poll", values);
 
   if (pair.state == "ready") {
-    log(kind_.app_handoff ? LINE_BAMBU_READY : LINE_READY);
+    log({kind_.app_handoff ? LINE_BAMBU_READY : LINE_READY, LineClass::connected});
   } else if (pair.state == "busy") {
-    log(LINE_BUSY);
+    log({LINE_BUSY, LineClass::connected});
   } else if (pair.state == "identified") {
-    log(LINE_IDENTIFIED);
+    log({LINE_IDENTIFIED, LineClass::connected});
+  } else if (stale) {
+    log(*stale);
   } else {
-    log(!stale.empty() ? stale : kind_.takes_key ? LINE_ERROR : LINE_ERROR_NO_KEY);
+    log({kind_.takes_key ? LINE_ERROR : LINE_ERROR_NO_KEY, LineClass::trouble});
   }
-  if (reading && is_set(*reading)) log(telemetry_line(*reading));
+  if (reading && is_set(*reading)) log({telemetry_line(*reading), LineClass::connected});
 
   if (!reply.is_object()) throw PlainFailure("poll reply is not an object");
   const Json* job = member(reply, "job");
@@ -378,9 +372,14 @@ Outcome Agent::execute(const Json& job) {
   // "unknown".
   db.write_outcome(id, outcome.status, outcome.path);
   if (outcome.status == "succeeded") {
-    log(kind_.app_handoff ? LINE_BAMBU_SENT : is_upload ? LINE_UPLOADED : LINE_STARTED);
+    log({kind_.app_handoff ? LINE_BAMBU_SENT : is_upload ? LINE_UPLOADED : LINE_STARTED,
+         LineClass::job});
+  } else if (writing) {
+    log({LINE_MAYBE_SENT, LineClass::job_to_check});
+  } else if (storage) {
+    log({LINE_STORAGE, LineClass::trouble});
   } else {
-    log(writing ? LINE_MAYBE_SENT : storage ? LINE_STORAGE : LINE_NOT_SENT);
+    log({LINE_NOT_SENT, LineClass::job});
   }
   return outcome;
 }

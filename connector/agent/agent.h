@@ -16,8 +16,10 @@
 // until `run` has returned: a stopped agent may still be finishing a job.
 #pragma once
 
-#include "core/stop_flag.h"
 #include "journal.h"
+
+#include "core/status_line.h"
+#include "core/stop_flag.h"
 
 #include "core/clock.h"
 #include "core/json.h"
@@ -36,11 +38,8 @@
 
 namespace vx {
 
-// The status-line sink: one operation taking one text.
-using LogSink = std::function<void(const std::string&)>;
-
-// Writes the line to standard output.
-void print_line(const std::string& line);
+// Writes the line's text to standard output.
+void print_line(const StatusLine& line);
 
 // Makes the printer gateway for a connection record; fails as
 // make_gateway does.
@@ -76,10 +75,6 @@ inline constexpr const char* LINE_MAYBE_SENT =
 inline constexpr const char* LINE_STORAGE =
     "Could not save to this computer's storage. Check the free disk space and the data folder's "
     "permissions.";
-
-// True for the lines that report a job's outcome; the others report the
-// connection.
-bool job_line(std::string_view line);
 
 // Sentences of the checks of job execution; they never leave `execute`.
 inline constexpr const char* EXPIRED_OR_STOPPED = "Request expired or connector stopped.";

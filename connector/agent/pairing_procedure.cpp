@@ -22,7 +22,7 @@ namespace {
 // the user was shown.
 void pair_lan(const Json& record, const std::filesystem::path& directory, const LogSink& progress,
               const LanConsent& lan) {
-  progress("Pairing directly with the printer for read-only status…");
+  progress({"Pairing directly with the printer for read-only status…", LineClass::working});
   kobra::pair_printer(record["url"].get_ref<const std::string&>(), directory, lan.certificate);
 }
 
@@ -31,10 +31,8 @@ bool lan_pairing(const std::string& kind) {
   return row != nullptr && row->lan_pairing;
 }
 
-}  // namespace
-
-std::string connection_error(const std::exception_ptr& error, PairingStage stage,
-                             const std::string& kind) {
+std::string connection_sentence(const std::exception_ptr& error, PairingStage stage,
+                                const std::string& kind) {
   try {
     std::rethrow_exception(error);
   } catch (const HttpStatusError& e) {
@@ -81,6 +79,25 @@ std::string connection_error(const std::exception_ptr& error, PairingStage stage
          "complete code.";
 }
 
+// A refused pairing is the user's to try again; only a sentence the failure
+// itself chose carries a class of its own.
+LineClass connection_class(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ConnectorError& e) {
+    return e.line_class();
+  } catch (...) {
+  }
+  return LineClass::note;
+}
+
+}  // namespace
+
+StatusLine connection_error(const std::exception_ptr& error, PairingStage stage,
+                            const std::string& kind) {
+  return {connection_sentence(error, stage, kind), connection_class(error)};
+}
+
 Json pair_connector(const std::string& value, const std::string& address, const std::string& key,
                     const std::string& username, bool development,
                     const std::filesystem::path& directory, const LogSink& progress,
@@ -88,7 +105,7 @@ Json pair_connector(const std::string& value, const std::string& address, const 
   PairingStage stage = PairingStage::code;
   std::string kind;
   try {
-    progress("Checking pairing code…");
+    progress({"Checking pairing code…", LineClass::working});
     Json record = pairing_code(trim(value), development);
     kind = record["kind"].get<std::string>();
     const PrinterKind& row = printer_kind(kind);
@@ -100,7 +117,8 @@ Json pair_connector(const std::string& value, const std::string& address, const 
     record["dataDir"] = directory.string();
 
     stage = PairingStage::printer;
-    progress(row.app_handoff ? "Checking Bambu Connect…" : "Checking printer connection…");
+    progress({row.app_handoff ? "Checking Bambu Connect…" : "Checking printer connection…",
+              LineClass::working});
     if (row.lan_pairing && lan.given) pair_lan(record, directory, progress, lan);
     make_gateway(record)->status();  // any state lets pairing go on; only a failure stops it
 
@@ -110,7 +128,7 @@ Json pair_connector(const std::string& value, const std::string& address, const 
     save_config(record, directory, PENDING_PAIRING);
 
     stage = PairingStage::pairing;
-    progress("Printer found. Pairing with Vorlantix…");
+    progress({"Printer found. Pairing with Vorlantix…", LineClass::working});
     {
       Agent agent(record, progress, directory);
       Json values = Json::object();

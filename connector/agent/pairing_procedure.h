@@ -22,15 +22,15 @@ enum class PairingStage { code, printer, settings, pairing };
 // that failed, which tells the window which field to fix.
 class PairingError : public ConnectorError {
  public:
-  PairingError(const std::string& sentence, PairingStage stage)
-      : ConnectorError(sentence), stage(stage) {}
+  PairingError(const StatusLine& line, PairingStage stage)
+      : ConnectorError(line.text, line.line_class), stage(stage) {}
   const PairingStage stage;
 };
 
-// The sentence the user sees for `error` at `stage` for the printer `kind`
+// The line the user sees for `error` at `stage` for the printer `kind`
 // ("" until the code is decoded).
-std::string connection_error(const std::exception_ptr& error, PairingStage stage,
-                             const std::string& kind);
+StatusLine connection_error(const std::exception_ptr& error, PairingStage stage,
+                            const std::string& kind);
 
 // The consent to a Kobra X LAN pairing, asked by the window and on the
 // terminal alike.

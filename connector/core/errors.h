@@ -4,15 +4,24 @@
 // sentence of their own.
 #pragma once
 
+#include "status_line.h"
+
 #include <stdexcept>
 #include <string>
 
 namespace vx {
 
-// Carries a finished sentence for the user; outer layers show it unchanged.
+// Carries a finished sentence for the user, and its class as a status line;
+// outer layers show it unchanged.
 class ConnectorError : public std::runtime_error {
  public:
-  explicit ConnectorError(const std::string& sentence) : std::runtime_error(sentence) {}
+  explicit ConnectorError(const std::string& sentence, LineClass line_class = LineClass::note)
+      : std::runtime_error(sentence), line_class_(line_class) {}
+  LineClass line_class() const { return line_class_; }
+  StatusLine line() const { return {what(), line_class_}; }
+
+ private:
+  LineClass line_class_;
 };
 
 // A body that had to be JSON is not; the text is the parser's wording.
@@ -24,7 +33,8 @@ class MalformedJsonError : public ConnectorError {
 // The Kobra X adapter's kind of ConnectorError.
 class KobraStatusError : public ConnectorError {
  public:
-  explicit KobraStatusError(const std::string& sentence) : ConnectorError(sentence) {}
+  explicit KobraStatusError(const std::string& sentence, LineClass line_class = LineClass::note)
+      : ConnectorError(sentence, line_class) {}
 };
 
 // The pairing kept for a printer no longer holds: the printer shows another
@@ -34,7 +44,8 @@ class KobraStatusError : public ConnectorError {
 // sentence (a constant), never text built from a reply.
 class StalePairingError : public KobraStatusError {
  public:
-  explicit StalePairingError(const char* sentence) : KobraStatusError(sentence) {}
+  StalePairingError(const char* sentence, LineClass line_class)
+      : KobraStatusError(sentence, line_class) {}
 };
 
 // A reply over a size limit: its body, or its headers and trailers.

@@ -132,13 +132,13 @@ int run_pair(const PairRequest& request, bool development, const std::filesystem
       if (!consent) return 2;
       lan = *consent;
     } catch (...) {
-      err << connection_error(std::current_exception(), PairingStage::printer, kind->name)
+      err << connection_error(std::current_exception(), PairingStage::printer, kind->name).text
           << std::endl;
       return 1;
     }
   }
 
-  LogSink progress = [&out](const std::string& line) { out << line << std::endl; };
+  LogSink progress = [&out](const StatusLine& line) { out << line.text << std::endl; };
   try {
     pair_connector(code, request.address, secret, request.username, development, directory,
                    progress, lan);

@@ -53,11 +53,12 @@ int run_headless(const std::filesystem::path& directory, bool development, StopF
   std::mutex mutex;
   std::string last;
   const WallClock clock = seams.clock;
-  LogSink log = [&](const std::string& line) {
+  LogSink log = [&](const StatusLine& line) {
     std::lock_guard lock(mutex);
-    if (line == last && !job_line(line)) return;
-    last = line;
-    out << timestamped(clock(), line) << std::endl;
+    // A connection line is written when it changes; every job line is news.
+    if (line.text == last && !is_job(line.line_class)) return;
+    last = line.text;
+    out << timestamped(clock(), line.text) << std::endl;
     out.clear();
   };
 

@@ -149,31 +149,33 @@ void WindowLink::post(std::function<void(ConnectorWindow&)> change) {
       window, [window, change = std::move(change)] { change(*window); }, Qt::QueuedConnection);
 }
 
-void WindowLink::log(const std::string& message) {
-  QString text = QString::fromStdString(message);
-  post([text](ConnectorWindow& w) { w.set_status(text); });
+void WindowLink::log(const StatusLine& line) {
+  QString text = QString::fromStdString(line.text);
+  post([text, line_class = line.line_class](ConnectorWindow& w) {
+    w.set_status(text, line_class);
+  });
 }
 
-void WindowLink::log(Claim claim, const std::string& message) {
-  QString text = QString::fromStdString(message);
-  bool job = job_line(message);
+void WindowLink::log(Claim claim, const StatusLine& line) {
+  QString text = QString::fromStdString(line.text);
+  const LineClass line_class = line.line_class;
   // Decided on the UI thread, where Stop runs: a line posted just before a
   // Stop still finds it when it arrives.
   QTime at = QTime::currentTime();
-  post([claim, text, job, at](ConnectorWindow& w) {
-    if (job) {
-      w.set_job_line(text, at);
+  post([claim, text, line_class, at](ConnectorWindow& w) {
+    if (is_job(line_class)) {
+      w.set_job_line(text, line_class, at);
       return;
     }
-    if (!w.link()->withdrawn(claim)) w.set_status(text);
+    if (!w.link()->withdrawn(claim)) w.set_status(text, line_class);
   });
 }
 
 LogSink WindowLink::log_sink(Claim claim) {
   // An agent keeps its sink for its whole life while the link keeps the
   // agent: the sink only looks the link up, so neither keeps the other alive.
-  return [weak = weak_from_this(), claim](const std::string& m) {
-    if (auto self = weak.lock()) self->log(claim, m);
+  return [weak = weak_from_this(), claim](const StatusLine& line) {
+    if (auto self = weak.lock()) self->log(claim, line);
   };
 }
 
@@ -526,18 +528,19 @@ void ConnectorWindow::set_key(const QString& text) {
 void ConnectorWindow::set_username(const QString& text) {
   username_->setText(text);
 }
-void ConnectorWindow::set_status(const QString& text) {
+void ConnectorWindow::set_status(const QString& text, LineClass line_class) {
   status_->setText(text);
-  if (tray_ != nullptr) tray_->saw(text);
+  status_class_ = line_class;
+  if (tray_ != nullptr) tray_->saw(text, line_class);
 }
 QString ConnectorWindow::status() const {
   return status_->text();
 }
-void ConnectorWindow::set_job_line(const QString& text, const QTime& at) {
+void ConnectorWindow::set_job_line(const QString& text, LineClass line_class, const QTime& at) {
   QTime when = at.isValid() ? at : QTime::currentTime();
   job_->setText(text.isEmpty() ? QString() : when.toString("HH:mm") + " · " + text);
   job_->setVisible(!text.isEmpty() && activity_->isHidden());
-  if (tray_ != nullptr) tray_->saw(text);
+  if (tray_ != nullptr) tray_->saw(text, line_class);
 }
 
 void ConnectorWindow::show_activity() {
@@ -685,11 +688,11 @@ void ConnectorWindow::find_printer() {
   if (link_->busy) return;
   const PrinterKind* row = kind_;
   if (row == nullptr) {
-    log(texts::PASTE_CODE_FIRST);
+    log({texts::PASTE_CODE_FIRST, LineClass::note});
     return;
   }
   if (!row->has_address) {
-    log(texts::BAMBU_DISCOVERS);
+    log({texts::BAMBU_DISCOVERS, LineClass::note});
     return;
   }
   std::string kind = row->name;
@@ -700,7 +703,7 @@ void ConnectorWindow::find_printer() {
                          .arg(QString::fromStdString(scope), QString::fromStdString(kind));
   if (!dialogs_->ask_yes_no(this, texts::FIND_TITLE, question)) return;
   link_->busy = true;
-  log(texts::LOOKING);
+  log({texts::LOOKING, LineClass::working});
   detached([link = link_, scope, kind, stop = link_->begin_search()] {
     // Posted at most once per address checked: a pass has at most 254.
     SearchProgressSink progress = [link](const SearchProgress& p) {
@@ -710,14 +713,15 @@ void ConnectorWindow::find_printer() {
     try {
       auto found = link->services.discover(scope, kind, progress);
       link->post([found](ConnectorWindow& w) { w.show_candidates(found); });
-      link->log(found.empty() ? std::string(texts::NOTHING_FOUND)
-                              : "Found " + std::to_string(found.size()) +
-                                    " candidate(s). Choose an address from the list.");
+      link->log({found.empty() ? std::string(texts::NOTHING_FOUND)
+                               : "Found " + std::to_string(found.size()) +
+                                     " candidate(s). Choose an address from the list.",
+                 LineClass::note});
     } catch (const ConnectorError& e) {
-      link->log(e.what());
+      link->log(e.line());
     } catch (...) {
       // Stopped: the status line already says so.
-      if (!stop->is_set()) link->log(texts::DISCOVERY_FAILED);
+      if (!stop->is_set()) link->log({texts::DISCOVERY_FAILED, LineClass::note});
     }
     link->post([](ConnectorWindow& w) { w.end_search(); });
     link->busy = false;
@@ -732,7 +736,7 @@ void ConnectorWindow::check_printer() {
   try {
     base = local_url(trimmed(address_), kind_->name);
   } catch (const ConnectorError& e) {
-    log(e.what());
+    log(e.line());
     return;
   } catch (...) {
     return;
@@ -741,15 +745,15 @@ void ConnectorWindow::check_printer() {
   QPointer<QWidget> was = focusWidget();  // as for Connect
   check_button_->setText(texts::CHECKING_BUTTON);
   check_button_->setEnabled(false);
-  log(texts::CHECKING_KOBRA);
+  log({texts::CHECKING_KOBRA, LineClass::working});
   detached([link = link_, base, was] {
     try {
       Json verdict = link->services.check(base);
-      link->log(verdict.at("message").get<std::string>());
+      link->log({verdict.at("message").get<std::string>(), LineClass::note});
     } catch (const NotHttpReplyError& e) {
-      link->log(e.what());  // a fixed sentence that names no address
+      link->log({e.what(), LineClass::note});  // a fixed sentence that names no address
     } catch (...) {
-      link->log(texts::CHECK_FAILED);
+      link->log({texts::CHECK_FAILED, LineClass::note});
     }
     link->busy = false;
     link->post([was](ConnectorWindow& w) {
@@ -794,8 +798,8 @@ void ConnectorWindow::review_pin(WindowLink::Claim claim, const std::string& kin
   link_->busy = true;
   connect_button_->setText(texts::CONNECTING_BUTTON);
   connect_button_->setEnabled(false);
-  QString before = status();
-  set_status(texts::CHECKING_CERTIFICATE);
+  StatusLine before{status().toStdString(), status_class_};
+  set_status(texts::CHECKING_CERTIFICATE, LineClass::working);
   detached([link = link_, claim, kind, url, kept, before, was = QPointer<QWidget>(was)] {
     try {
       kobra::PinReview review = link->services.review_pin(url, kept);
@@ -813,7 +817,7 @@ void ConnectorWindow::review_pin(WindowLink::Claim claim, const std::string& kin
 }
 
 void ConnectorWindow::pin_reviewed(WindowLink::Claim claim, const kobra::PinReview& review,
-                                   const QString& before, QWidget* was) {
+                                   const StatusLine& before, QWidget* was) {
   QString question = texts::KOBRA_PAIR_QUESTION;
   if (review.changed()) {
     question = QString(texts::KOBRA_CERTIFICATE_CHANGED)
@@ -824,7 +828,7 @@ void ConnectorWindow::pin_reviewed(WindowLink::Claim claim, const kobra::PinRevi
   // Nothing is asked once Stop came in between.
   bool stopped = link_->withdrawn(claim);
   if (stopped || !dialogs_->ask_yes_no(this, texts::KOBRA_PAIR_TITLE, question)) {
-    if (!stopped) set_status(before);
+    if (!stopped) set_status(QString::fromStdString(before.text), before.line_class);
     link_->end_claim(claim);
     link_->busy = false;
     connect_ended(Field::none, was);
@@ -840,7 +844,7 @@ void ConnectorWindow::pair_in_background(WindowLink::Claim claim, const LanConse
   QPointer<QWidget> was = was_widget;
   connect_button_->setText(texts::CONNECTING_BUTTON);
   connect_button_->setEnabled(false);
-  set_status(texts::CHECKING_CODE);
+  set_status(texts::CHECKING_CODE, LineClass::working);
   detached([link = link_, code = trimmed(code_), address = trimmed(address_), key = trimmed(key_),
             username = trimmed(username_), development = development_, lan, claim, was] {
     Field attend = Field::none;
@@ -853,13 +857,13 @@ void ConnectorWindow::pair_in_background(WindowLink::Claim claim, const LanConse
       });
       link->launch(claim, record);
     } catch (const PairingError& e) {
-      link->log(claim, e.what());
+      link->log(claim, e.line());
       attend = field_to_fix(e.stage, code_kind(code, development) != nullptr);
     } catch (const ConnectorError& e) {
-      link->log(claim, e.what());
+      link->log(claim, e.line());
       attend = Field::code;
     } catch (...) {
-      link->log(claim, texts::COULD_NOT_CONNECT);
+      link->log(claim, {texts::COULD_NOT_CONNECT, LineClass::note});
       attend = Field::code;
     }
     link->end_claim(claim);
@@ -896,7 +900,7 @@ void ConnectorWindow::connect_ended(Field attend, QWidget* was) {
 
 void ConnectorWindow::stop_connector() {
   link_->stop();
-  set_status(texts::STOPPED);
+  set_status(texts::STOPPED, LineClass::note);
 }
 
 void ConnectorWindow::closeEvent(QCloseEvent* event) {
@@ -990,7 +994,7 @@ void ConnectorWindow::save_settings() {
   try {
     save_window_settings(settings_, link_->directory);
   } catch (...) {
-    set_status(texts::CHOICE_NOT_SAVED);
+    set_status(texts::CHOICE_NOT_SAVED, LineClass::note);
   }
 }
 
@@ -1003,7 +1007,7 @@ void ConnectorWindow::set_start_at_login(bool on) {
       login.disable();
     }
   } catch (...) {
-    set_status(texts::LOGIN_NOT_CHANGED);
+    set_status(texts::LOGIN_NOT_CHANGED, LineClass::note);
   }
   // The box shows what is there, also when the change failed.
   QSignalBlocker quiet(start_at_login_box_);

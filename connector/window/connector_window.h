@@ -115,12 +115,12 @@ class WindowLink : public std::enable_shared_from_this<WindowLink> {
   bool connected() const;
 
   // Sets the status line, from any thread; nothing once the window closes.
-  void log(const std::string& message);
+  void log(const StatusLine& line);
   // The same for a line of the start `claim`: its progress, its failure or a
   // line of its agent. A job's line goes to the job line under the status
   // line; any other line is dropped once Stop came after the claim, so that
   // the window keeps saying it is stopped.
-  void log(Claim claim, const std::string& message);
+  void log(Claim claim, const StatusLine& line);
   LogSink log_sink(Claim claim);
   // Where an agent's transfer progress goes: the window's activity row.
   ProgressSink progress_sink();
@@ -151,18 +151,20 @@ class ConnectorWindow : public QWidget {
                   WindowServices services = WindowServices::real());
   ~ConnectorWindow() override;
 
-  void log(const std::string& message) { link_->log(message); }
+  void log(const StatusLine& line) { link_->log(line); }
   const std::shared_ptr<WindowLink>& link() const { return link_; }
 
   // The values the program entry fills from a saved connection.
   void set_address(const QString& text);
   void set_key(const QString& text);
   void set_username(const QString& text);
-  void set_status(const QString& text);
+  void set_status(const QString& text, LineClass line_class);
   QString status() const;
+  LineClass status_class() const { return status_class_; }
   // The smaller line under the status line: the last job's outcome, after
   // the time it came (`at`, else now) as "HH:mm · ".
-  void set_job_line(const QString& text, const QTime& at = {});
+  void set_job_line(const QString& text, LineClass line_class = LineClass::job,
+                    const QTime& at = {});
   // The activity row under it: the job in hand, with its progress bar while
   // it moves, hidden when the job ended.
   void show_transfer(const TransferProgress& progress);
@@ -238,7 +240,7 @@ class ConnectorWindow : public QWidget {
   // then asks for consent showing both fingerprints when it changed.
   void review_pin(WindowLink::Claim claim, const std::string& kind, const std::string& url,
                   const std::string& kept, QWidget* was);
-  void pin_reviewed(WindowLink::Claim claim, const kobra::PinReview& review, const QString& before,
+  void pin_reviewed(WindowLink::Claim claim, const kobra::PinReview& review, const StatusLine& before,
                     QWidget* was);
   void code_changed();
   void show_kind(const PrinterKind& row);
@@ -265,6 +267,7 @@ class ConnectorWindow : public QWidget {
   QComboBox* candidates_ = nullptr;
   QWidget* candidates_box_ = nullptr;
   QLabel* status_ = nullptr;
+  LineClass status_class_ = LineClass::note;
   QLabel* job_ = nullptr;
   QPushButton* recent_button_ = nullptr;
   QWidget* activity_ = nullptr;

@@ -29,7 +29,7 @@ void resume(const std::shared_ptr<WindowLink>& link, WindowLink::Claim claim, Js
     }
     link->launch(claim, record);
   } catch (...) {
-    link->log(claim, RESUME_FAILED);
+    link->log(claim, {RESUME_FAILED, LineClass::trouble});
   }
   link->end_claim(claim);
 }
@@ -59,10 +59,10 @@ Resume resume_saved_connection(ConnectorWindow& window, WindowLink::Claim claim,
     window.show_connection(record);
   } catch (...) {
     link->end_claim(claim);
-    window.set_status(SAVED_NOT_LOADED);
+    window.set_status(SAVED_NOT_LOADED, LineClass::trouble);
     return Resume::not_loaded;
   }
-  window.set_status(texts::RESUMING);
+  window.set_status(texts::RESUMING, LineClass::working);
   std::jthread([link, claim, record, development] {
     resume(link, claim, record, development);
   }).detach();

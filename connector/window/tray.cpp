@@ -68,24 +68,7 @@ QIcon state_icon(TrayState state) {
   return icon;
 }
 
-bool one_of(std::string_view line, std::initializer_list<const char*> sentences) {
-  for (const char* s : sentences) {
-    if (line == s) return true;
-  }
-  return false;
-}
-
 }  // namespace
-
-bool needs_user(std::string_view line) {
-  return one_of(line, {LINE_REMOVED, kobra::CERTIFICATE_CHANGED, LINE_MAYBE_SENT});
-}
-
-bool trouble_line(std::string_view line) {
-  return needs_user(line) ||
-         one_of(line, {LINE_ERROR, LINE_ERROR_NO_KEY, LINE_STORAGE, kobra::STATUS_NOT_AUTHORIZED,
-                       kobra::TLS_FAILED, SAVED_NOT_LOADED, RESUME_FAILED});
-}
 
 TrayIcon::TrayIcon(ConnectorWindow& window) : QObject(&window), window_(window) {
   icon_ = new QSystemTrayIcon(this);
@@ -150,11 +133,11 @@ QRect TrayIcon::geometry() const {
 
 void TrayIcon::refresh() {
   const QString status = window_.status();
-  const std::string line = status.toStdString();
+  const LineClass line_class = window_.status_class();
   const auto& link = window_.link();
-  if (attention_ || trouble_line(line)) {
+  if (attention_ || attention_line(line_class)) {
     state_ = TrayState::attention;
-  } else if (window_.working() || line == LINE_UNAVAILABLE || line == LINE_INTERRUPTED) {
+  } else if (window_.working() || line_class == LineClass::reconnecting) {
     state_ = TrayState::busy;
   } else if (link->connected()) {
     state_ = TrayState::connected;
@@ -169,10 +152,10 @@ void TrayIcon::refresh() {
   connect_->setText(link->connected() ? texts::STOP_BUTTON : texts::CONNECT_BUTTON);
 }
 
-void TrayIcon::saw(const QString& line) {
-  if (needs_user(line.toStdString()) && !window_.in_front()) {
+void TrayIcon::saw(const QString& text, LineClass line_class) {
+  if (needs_user(line_class) && !window_.in_front()) {
     attention_ = true;
-    notify(line, true);
+    notify(text, true);
   }
   refresh();
 }

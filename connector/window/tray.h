@@ -8,6 +8,8 @@
 // Thread-safety: UI thread only, like the window that owns it.
 #pragma once
 
+#include "core/status_line.h"
+
 #include <QObject>
 #include <QRect>
 #include <QString>
@@ -30,10 +32,11 @@ enum class TrayState {
   attention,  // something the user must look at
 };
 
-// The sentences that show a notification: they need the user.
-bool needs_user(std::string_view line);
-// The status lines that leave the icon in "needs attention".
-bool trouble_line(std::string_view line);
+// The status lines that leave the icon in "needs attention": what needs the
+// user, and trouble to check on this side.
+constexpr bool attention_line(LineClass c) {
+  return needs_user(c) || c == LineClass::trouble;
+}
 
 class TrayIcon : public QObject {
   Q_OBJECT
@@ -48,9 +51,9 @@ class TrayIcon : public QObject {
 
   // Reads the window's state again: icon, tooltip and menu.
   void refresh();
-  // A sentence the window just showed: remembered, and notified when it
-  // needs the user and the window is not in front of them.
-  void saw(const QString& line);
+  // A line the window just showed: notified when it needs the user and the
+  // window is not in front of them, and then remembered until seen.
+  void saw(const QString& text, LineClass line_class);
   // The user looked at the window: what needed attention was seen.
   void seen();
   // Shows a notification with the connector's name as its title; a warning

@@ -190,6 +190,7 @@ TEST_F(LoopFixture, Unauthorized401EndsTheLoopWithTheStopFlagClear) {
     EXPECT_TRUE(run_to_end(*a));
     EXPECT_FALSE(a->stop.is_set());
     EXPECT_EQ(lines.last(), LINE_REMOVED);
+    EXPECT_EQ(lines.classes().back(), LineClass::needs_user) << "the user must pair again";
   }
 }
 
@@ -215,7 +216,11 @@ TEST_F(LoopFixture, FailuresLogTheirLineAndTheLoopGoesOn) {
     stop_at_poll(*a, 2);
     EXPECT_TRUE(run_to_end(*a));
     auto all = lines.all();
-    EXPECT_NE(std::find(all.begin() + static_cast<long>(seen), all.end(), c.line), all.end());
+    auto line = std::find(all.begin() + static_cast<long>(seen), all.end(), c.line);
+    ASSERT_NE(line, all.end());
+    EXPECT_EQ(lines.classes()[static_cast<std::size_t>(line - all.begin())],
+              LineClass::reconnecting)
+        << "the connector tries again by itself";
     cloud.set_poll_body("");
   }
 }
@@ -319,9 +324,9 @@ TEST_F(LoopFixture, JournalStorageFailuresSaySo) {
     if (cloud.http().port() == 0) cloud.start();
     // The loop goes on waiting for the storage; the test ends it at the line.
     Agent* self = nullptr;
-    auto sink = [&seen, &self](const std::string& line) {
+    auto sink = [&seen, &self](const StatusLine& line) {
       seen.sink()(line);
-      if (line == LINE_STORAGE) self->stop.set();
+      if (line.text == LINE_STORAGE) self->stop.set();
     };
     Agent a(record("octoprint", cloud.origin(), "", folder.path()), sink, folder.path(),
             AgentSeams{.make_gateway = scripted(printer), .wait = milliseconds(1)});

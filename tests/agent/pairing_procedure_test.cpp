@@ -55,9 +55,9 @@ struct Pairing {
                   std::string key = "printer-key") {
     lines.clear();
     try {
-      result = pair_connector(code, address, key, "", true, data, [this](const std::string& line) {
+      result = pair_connector(code, address, key, "", true, data, [this](const StatusLine& line) {
         std::lock_guard lock(mutex);
-        lines.push_back(line);
+        lines.push_back(line.text);
       });
       return "ok";
     } catch (const PairingError& e) {
@@ -71,7 +71,7 @@ struct Pairing {
     try {
       result = pair_connector(
           code_of(code_record("anycubic-lan")), address, "", "", true, data,
-          [this](const std::string& line) { lines.push_back(line); }, lan);
+          [this](const StatusLine& line) { lines.push_back(line.text); }, lan);
       return "ok";
     } catch (const ConnectorError& e) {
       return std::string("! ") + e.what();
@@ -337,27 +337,37 @@ TEST_F(KobraPairing, PairsWithThePrinterAndPairingAgainPinsOnlyTheCertificateSho
 
 TEST(ConnectionError, SentencesByStageAndCause) {
   auto error = [](auto e) { return std::make_exception_ptr(e); };
+  auto sentence = [](const std::exception_ptr& e, PairingStage stage, const std::string& kind) {
+    return connection_error(e, stage, kind).text;
+  };
   using S = PairingStage;
-  EXPECT_EQ(connection_error(error(NetworkError("x")), S::printer, "anycubic-lan"),
+  EXPECT_EQ(sentence(error(NetworkError("x")), S::printer, "anycubic-lan"),
             "Could not reach the printer at the entered address. Pairing has not started. Confirm "
             "LAN mode on the printer; seeing it through Anycubic cloud is not a local connection. "
             "Check that this computer and printer can communicate on the same network.");
-  EXPECT_EQ(connection_error(error(HttpStatusError(403)), S::pairing, "octoprint"),
+  EXPECT_EQ(sentence(error(HttpStatusError(403)), S::pairing, "octoprint"),
             "Vorlantix returned HTTP 403. Check that service before retrying.");
-  EXPECT_EQ(connection_error(error(HttpStatusError(401)), S::settings, ""),
+  EXPECT_EQ(sentence(error(HttpStatusError(401)), S::settings, ""),
             "Printer service returned HTTP 401. Check that service before retrying.");
-  EXPECT_EQ(connection_error(error(StorageError("disk")), S::settings, ""),
+  EXPECT_EQ(sentence(error(StorageError("disk")), S::settings, ""),
             "Could not save the connector settings on this computer. Check access to your local "
             "app data folder.");
-  EXPECT_EQ(connection_error(error(KobraStatusError("Printer certificate changed.")), S::printer,
+  EXPECT_EQ(sentence(error(KobraStatusError("Printer certificate changed.")), S::printer,
                              "anycubic-lan"),
             "Printer certificate changed.");
-  EXPECT_EQ(connection_error(error(ConnectorError("Service response was too large.")), S::pairing,
+  EXPECT_EQ(sentence(error(ConnectorError("Service response was too large.")), S::pairing,
                              "octoprint"),
             "Service response was too large.");
-  EXPECT_EQ(connection_error(error(std::runtime_error("raw 10.0.0.5")), S::pairing, "octoprint"),
+  EXPECT_EQ(sentence(error(std::runtime_error("raw 10.0.0.5")), S::pairing, "octoprint"),
             "Printer found, but Vorlantix could not be reached. Keep the local website running and "
             "use Local testing.cmd for localhost.");
+  // The class comes with the sentence: one the failure chose keeps its own,
+  // every other refusal is a plain note.
+  EXPECT_EQ(connection_error(error(KobraStatusError("Changed.", LineClass::needs_user)), S::printer,
+                             "anycubic-lan"),
+            (StatusLine{"Changed.", LineClass::needs_user}));
+  EXPECT_EQ(connection_error(error(HttpStatusError(401)), S::pairing, "octoprint").line_class,
+            LineClass::note);
 }
 
 }  // namespace

@@ -88,11 +88,12 @@ inline Json start_job(const std::string& id, const std::string& parent, const st
 class Lines {
  public:
   LogSink sink() {
-    return [this](const std::string& line) {
+    return [this](const StatusLine& line) {
       std::function<void()> after;
       {
         std::lock_guard lock(mutex_);
-        lines_.push_back(line);
+        lines_.push_back(line.text);
+        classes_.push_back(line.line_class);
         after = after_;
       }
       if (after) after();
@@ -111,10 +112,16 @@ class Lines {
     std::lock_guard lock(mutex_);
     return lines_.empty() ? std::string() : lines_.back();
   }
+  // The class each line came with, in the same order.
+  std::vector<LineClass> classes() const {
+    std::lock_guard lock(mutex_);
+    return classes_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+  std::vector<LineClass> classes_;
   std::function<void()> after_;
 };
 

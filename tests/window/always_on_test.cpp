@@ -193,28 +193,30 @@ TEST(AlwaysOn, TheIconTellsTheStateAndNotifiesOnlyWhatNeedsTheUser) {
 
   window->close();  // out of sight: what needs the user is notified
   QSignalSpy notices(tray, &TrayIcon::notified);
+  // The icon follows each line's class, as the line's sender chose it.
   struct Line {
     const char* text;
-    bool job, notified;
+    LineClass line_class;
+    bool notified;
     TrayState state;
   };
   const std::vector<Line> lines = {
-      {LINE_INTERRUPTED, false, false, TrayState::busy},
-      {LINE_UPLOADED, true, false, TrayState::busy},
-      {LINE_ERROR, false, false, TrayState::attention},
-      {LINE_MAYBE_SENT, true, true, TrayState::attention},
-      {kobra::CERTIFICATE_CHANGED, false, true, TrayState::attention},
-      {LINE_REMOVED, false, true, TrayState::attention},
+      {LINE_INTERRUPTED, LineClass::reconnecting, false, TrayState::busy},
+      {LINE_UPLOADED, LineClass::job, false, TrayState::busy},
+      {LINE_ERROR, LineClass::trouble, false, TrayState::attention},
+      {LINE_MAYBE_SENT, LineClass::job_to_check, true, TrayState::attention},
+      {kobra::CERTIFICATE_CHANGED, LineClass::needs_user, true, TrayState::attention},
+      {LINE_REMOVED, LineClass::needs_user, true, TrayState::attention},
   };
   for (const Line& line : lines) {
     SCOPED_TRACE(line.text);
     window->link()->stop();  // the agent's own lines would come between
     int before = notices.count();
-    if (line.job) {
-      window->set_status(LINE_INTERRUPTED);
-      window->set_job_line(line.text);
+    if (is_job(line.line_class)) {
+      window->set_status(LINE_INTERRUPTED, LineClass::reconnecting);
+      window->set_job_line(line.text, line.line_class);
     } else {
-      window->set_status(line.text);
+      window->set_status(line.text, line.line_class);
       EXPECT_EQ(tray->tool_tip(), line.text);
     }
     EXPECT_EQ(notices.count() - before, line.notified ? 1 : 0);
@@ -224,11 +226,11 @@ TEST(AlwaysOn, TheIconTellsTheStateAndNotifiesOnlyWhatNeedsTheUser) {
     EXPECT_EQ(tray->state(), line.state);
   }
   // What needed the user stays on the icon until the window is looked at.
-  window->set_status(LINE_INTERRUPTED);
+  window->set_status(LINE_INTERRUPTED, LineClass::reconnecting);
   EXPECT_EQ(tray->state(), TrayState::attention);
   window->show_window();
   tray->seen();
-  window->set_status(texts::STOPPED);
+  window->set_status(texts::STOPPED, LineClass::note);
   EXPECT_EQ(tray->state(), TrayState::off);
   EXPECT_EQ(tray->connect_action()->text(), texts::CONNECT_BUTTON);
 

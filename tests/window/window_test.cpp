@@ -88,10 +88,10 @@ struct HeardLines {
                   const ProgressSink& progress) {
       return quick_agent(
           config,
-          [this, log](const std::string& line) {
+          [this, log](const StatusLine& line) {
             log(line);
             std::lock_guard lock(mutex);
-            lines.push_back(line);
+            lines.push_back(line.text);
           },
           dir, progress);
     };
@@ -183,7 +183,7 @@ TEST(ConnectorWindow, StatusLinesThatWrapLeaveTheButtonsWhereTheyAre) {
   auto button_y = [&] { return h.button("check")->mapTo(h.window.get(), QPoint()).y(); };
   const int y = button_y();
   for (const char* line : {LINE_READY, LINE_INTERRUPTED, LINE_UNAVAILABLE, LINE_STORAGE}) {
-    h.window->set_status(line);
+    h.window->set_status(line, LineClass::connected);
     QTest::qWait(10);
     EXPECT_EQ(button_y(), y) << line;
     h.window->set_job_line(LINE_MAYBE_SENT);
@@ -345,7 +345,7 @@ TEST(ConnectorWindow, ConnectWhileAnAgentRunsAsksToStopFirst) {
     EXPECT_EQ(address, "192.168.1.50");
     EXPECT_EQ(key, "secret-key");
     EXPECT_FALSE(lan.given);
-    progress("Checking printer connection…");
+    progress({"Checking printer connection…", LineClass::working});
     return record;
   };
   Harness h(services);
@@ -683,7 +683,7 @@ TEST(ConnectorWindow, ConnectLeavesTheFocusWhereTheUserWasOrOnTheFieldToFix) {
     WindowServices services = WindowServices::real();
     services.make_agent = &quick_agent;
     services.pair = [&](auto&&...) {
-      if (c.failed) throw PairingError("Pairing failed.", *c.failed);
+      if (c.failed) throw PairingError({"Pairing failed.", LineClass::note}, *c.failed);
       return record;
     };
     Harness h(services);
@@ -895,7 +895,7 @@ TEST(ConnectorWindow, ClosingDuringAConnectLeavesTheWorkerToFinishSilently) {
                                    const std::string&, bool, const std::filesystem::path&,
                                    const LogSink& progress, const LanConsent&) -> Json {
     gate->wait();
-    progress("late progress line");
+    progress({"late progress line", LineClass::working});
     *finished = true;
     throw ConnectorError("late failure");
   };
