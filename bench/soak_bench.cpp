@@ -625,7 +625,6 @@ int main(int argc, char** argv) {
     try {
       if (!journal) {
         journal.emplace(agent.journal_path);
-        journal->create_jobs();
       }
       if (auto row = journal->find(id)) state = "journal: " + row->status + ", not reported";
     } catch (const std::exception& e) {

@@ -69,9 +69,7 @@ const Setup& setup() {
     fs::create_directories(s.folder);
     s.journal_template = s.folder / "journal-template.sqlite";
     vx::Journal journal(s.journal_template);
-    journal.create_jobs();
-    journal.create_kobra_starts();
-    journal.record(UPLOADED, CONNECTION, "upload", UPLOADED_SHA);
+    journal.record({.id = UPLOADED, .connection = CONNECTION, .kind = "upload", .hash = UPLOADED_SHA, .recorded_ms = 0, .bytes = {}});
     journal.write_outcome(UPLOADED, "succeeded", UPLOADED_PATH);
     return s;
   }();

@@ -277,8 +277,12 @@ Outcome Agent::execute(const Json& job) {
   const std::string& sha256 = text_member(job, "sha256");
   const std::string& connection = config.at("id").get_ref<const std::string&>();
   const bool is_upload = job_type == "upload";
-  db.record(id, connection, job_type, sha256, seams_.clock(),
-            is_upload ? declared_bytes(job) : std::nullopt);
+  db.record({.id = id,
+             .connection = connection,
+             .kind = job_type,
+             .hash = sha256,
+             .recorded_ms = seams_.clock(),
+             .bytes = is_upload ? declared_bytes(job) : std::nullopt});
 
   Outcome outcome{"failed", nullptr};
   bool writing = false;
@@ -333,7 +337,6 @@ Outcome Agent::execute(const Json& job) {
       report(TransferProgress::Step::starting, 0, 0);
       StopScope shielded(nullptr);
       if (kind_.one_start_per_upload) {
-        db.create_kobra_starts();
         db.reserve_kobra_start(parent);
         StartOptions options;
         const Json* slots = member(job, "slots");

@@ -1,88 +1,164 @@
 #include "journal.h"
 
 #include "core/errors.h"
+#include "core/handles.h"
 
 #include <sqlite3.h>
 
+#include <array>
 #include <initializer_list>
 #include <utility>
+#include <variant>
 
 namespace vx {
 namespace {
 
+// The migrations, in order: the file's user_version counts those it has
+// had. Only ever add to the end; a statement, once released, never changes.
+struct Migration {
+  std::initializer_list<const char*> statements;
+};
+const std::array MIGRATIONS = {
+    // 1: the tables as the journal had them before it carried a version. A
+    // journal of that time may lack the later ones; "if not exists" leaves
+    // those it holds as they are.
+    Migration{{
+        "create table if not exists jobs (id text primary key, connection text, kind text, "
+        "hash text, path text, status text)",
+        "create table if not exists unreported (id text primary key)",
+        "create table if not exists job_details (id text primary key, recorded integer, bytes "
+        "integer)",
+        // A job recorded and not yet finished; `sending` is 1 once a request
+        // of it may have left for the printer.
+        "create table if not exists open_jobs (id text primary key, sending integer not null)",
+        "create table if not exists kobra_starts (parent text primary key)",
+    }},
+};
+
 // The journal's statements, exactly as the program runs them.
-constexpr const char* CREATE_JOBS =
-    "create table if not exists jobs (id text primary key, connection text, kind text, hash text, "
-    "path text, status text)";
-constexpr const char* SELECT_JOB = "select status,path from jobs where id=?";
-constexpr const char* INSERT_JOB = "insert into jobs values(?,?,?,?,?,?)";
-constexpr const char* SELECT_UPLOAD =
-    "select path from jobs where id=? and connection=? and kind='upload' and hash=? and "
-    "status='succeeded'";
-constexpr const char* CREATE_KOBRA =
-    "create table if not exists kobra_starts (parent text primary key)";
-constexpr const char* INSERT_KOBRA = "insert into kobra_starts values(?)";
-constexpr const char* UPDATE_JOB = "update jobs set status=?,path=? where id=?";
-constexpr const char* CREATE_DETAILS =
-    "create table if not exists job_details (id text primary key, recorded integer, bytes "
-    "integer)";
-constexpr const char* INSERT_DETAILS = "insert into job_details values(?,?,?)";
-constexpr const char* SELECT_RECENT =
-    "select jobs.id,jobs.kind,jobs.status,job_details.recorded,job_details.bytes from jobs left "
-    "join job_details on job_details.id=jobs.id order by jobs.rowid desc limit ?";
-constexpr const char* CREATE_UNREPORTED =
-    "create table if not exists unreported (id text primary key)";
-constexpr const char* INSERT_UNREPORTED = "insert or ignore into unreported values(?)";
-constexpr const char* SELECT_UNREPORTED =
-    "select jobs.id,jobs.status,jobs.path from unreported join jobs on jobs.id=unreported.id "
-    "where jobs.connection=? order by unreported.rowid";
-constexpr const char* DELETE_UNREPORTED = "delete from unreported where id=?";
-// A job recorded and not yet finished; `sending` is 1 once a request of it
-// may have left for the printer.
-constexpr const char* CREATE_OPEN =
-    "create table if not exists open_jobs (id text primary key, sending integer not null)";
+constexpr const char* SELECT_JOB = "select status, path from jobs where id = ?";
+constexpr const char* INSERT_JOB =
+    "insert into jobs (id, connection, kind, hash, path, status) values (?, ?, ?, ?, null, "
+    "'unknown')";
+constexpr const char* INSERT_DETAILS =
+    "insert into job_details (id, recorded, bytes) values (?, ?, ?)";
 constexpr const char* INSERT_OPEN = "insert into open_jobs (id, sending) values (?, 0)";
-constexpr const char* MARK_SENDING = "update open_jobs set sending=1 where id=?";
-constexpr const char* DELETE_OPEN = "delete from open_jobs where id=?";
-constexpr const char* SELECT_OPEN = "select id,sending from open_jobs order by rowid";
+constexpr const char* SELECT_UPLOAD =
+    "select path from jobs where id = ? and connection = ? and kind = 'upload' and hash = ? and "
+    "status = 'succeeded'";
+constexpr const char* INSERT_KOBRA = "insert into kobra_starts (parent) values (?)";
+constexpr const char* UPDATE_JOB = "update jobs set status = ?, path = ? where id = ?";
+constexpr const char* SELECT_RECENT =
+    "select jobs.id, jobs.kind, jobs.status, job_details.recorded, job_details.bytes from jobs "
+    "left join job_details on job_details.id = jobs.id order by jobs.rowid desc limit ?";
+constexpr const char* INSERT_UNREPORTED = "insert or ignore into unreported (id) values (?)";
+constexpr const char* SELECT_UNREPORTED =
+    "select jobs.id, jobs.status, jobs.path from unreported join jobs on jobs.id = unreported.id "
+    "where jobs.connection = ? order by unreported.rowid";
+constexpr const char* DELETE_UNREPORTED = "delete from unreported where id = ?";
+constexpr const char* MARK_SENDING = "update open_jobs set sending = 1 where id = ?";
+constexpr const char* DELETE_OPEN = "delete from open_jobs where id = ?";
+constexpr const char* SELECT_OPEN = "select id, sending from open_jobs order by rowid";
 constexpr const char* SETTLE_JOB =
-    "update jobs set status=?,path=null where id=? and status='unknown'";
+    "update jobs set status = ?, path = null where id = ? and status = 'unknown'";
+
+constexpr std::array<std::pair<JournalStep, std::string_view>, 27> STEP_NAMES = {{
+    {JournalStep::read_version, "read_version"},
+    {JournalStep::begin_migration, "begin_migration"},
+    {JournalStep::migrate, "migrate"},
+    {JournalStep::write_version, "write_version"},
+    {JournalStep::commit_migration, "commit_migration"},
+    {JournalStep::find_job, "find_job"},
+    {JournalStep::begin_record, "begin_record"},
+    {JournalStep::insert_job, "insert_job"},
+    {JournalStep::insert_details, "insert_details"},
+    {JournalStep::insert_open, "insert_open"},
+    {JournalStep::commit_record, "commit_record"},
+    {JournalStep::read_recent, "read_recent"},
+    {JournalStep::find_upload, "find_upload"},
+    {JournalStep::reserve_start, "reserve_start"},
+    {JournalStep::mark_sending, "mark_sending"},
+    {JournalStep::read_open, "read_open"},
+    {JournalStep::begin_settle, "begin_settle"},
+    {JournalStep::settle_job, "settle_job"},
+    {JournalStep::begin_outcome, "begin_outcome"},
+    {JournalStep::write_outcome, "write_outcome"},
+    {JournalStep::insert_unreported, "insert_unreported"},
+    {JournalStep::delete_open, "delete_open"},
+    {JournalStep::commit, "commit"},
+    {JournalStep::rollback, "rollback"},
+    {JournalStep::read_unreported, "read_unreported"},
+    {JournalStep::delete_unreported, "delete_unreported"},
+    {JournalStep::read_synchronous, "read_synchronous"},
+}};
 
 [[noreturn]] void fail(sqlite3* db, const char* what) {
   throw StorageError(std::string("Transfer journal: ") + what + ": " +
                      (db ? sqlite3_errmsg(db) : "out of memory"));
 }
 
-// One prepared statement with its parameters bound in order; a null Json
-// binds SQL null, an integer an integer, anything else must be a text.
-class Statement {
+// A value bound to a statement's parameter.
+using Value = std::variant<std::nullptr_t, std::int64_t, std::string_view>;
+
+Value optional_value(const std::optional<std::int64_t>& value) {
+  return value ? Value(*value) : Value(nullptr);
+}
+
+// A path as stored: a text, or null for anything else.
+Value path_value(const Json& path) {
+  return path.is_string() ? Value(std::string_view(path.get_ref<const std::string&>()))
+                          : Value(nullptr);
+}
+
+}  // namespace
+
+std::string_view journal_step_name(JournalStep step) {
+  for (const auto& [s, name] : STEP_NAMES) {
+    if (s == step) return name;
+  }
+  return "?";
+}
+
+std::optional<JournalStep> journal_step_named(std::string_view name) {
+  for (const auto& [step, n] : STEP_NAMES) {
+    if (n == name) return step;
+  }
+  return std::nullopt;
+}
+
+int journal_schema_version() {
+  return static_cast<int>(MIGRATIONS.size());
+}
+
+// One prepared statement with its parameters bound in order.
+class Journal::Statement {
  public:
-  Statement(sqlite3* db, const JournalStepHook& hook, const char* sql,
-            std::initializer_list<const Json*> params)
-      : db_(db), hook_(hook), sql_(sql) {
+  Statement(Journal& journal, JournalStep step, const char* sql,
+            std::initializer_list<Value> params = {})
+      : db_(journal.db_.get()), hook_(journal.before_step_), step_(step) {
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) fail(db, "prepare");
+    if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) fail(db_, "prepare");
     stmt_.reset(raw);
     int index = 1;
-    for (const Json* p : params) {
-      int rc;
-      if (p->is_null()) {
+    for (const Value& p : params) {
+      int rc = SQLITE_OK;
+      if (std::holds_alternative<std::nullptr_t>(p)) {
         rc = sqlite3_bind_null(raw, index);
-      } else if (p->is_number_integer()) {
-        rc = sqlite3_bind_int64(raw, index, p->get<std::int64_t>());
+      } else if (const auto* number = std::get_if<std::int64_t>(&p)) {
+        rc = sqlite3_bind_int64(raw, index, *number);
       } else {
-        const auto& text = p->get_ref<const std::string&>();
+        auto text = std::get<std::string_view>(p);
         rc = sqlite3_bind_text(raw, index, text.data(), static_cast<int>(text.size()),
                                SQLITE_TRANSIENT);
       }
-      if (rc != SQLITE_OK) fail(db, "bind");
+      if (rc != SQLITE_OK) fail(db_, "bind");
       ++index;
     }
   }
 
   // True while a row is available.
   bool step() {
-    if (hook_ && !hook_(sql_)) throw StorageError("Transfer journal: step: disk I/O error");
+    if (hook_ && !hook_(step_)) throw StorageError("Transfer journal: step: disk I/O error");
     int rc = sqlite3_step(stmt_.get());
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
@@ -94,25 +170,37 @@ class Statement {
     }
   }
 
-  // Null, an integer, or else the column as text.
-  Json column(int i) const {
-    int type = sqlite3_column_type(stmt_.get(), i);
-    if (type == SQLITE_NULL) return nullptr;
-    if (type == SQLITE_INTEGER)
-      return static_cast<std::int64_t>(sqlite3_column_int64(stmt_.get(), i));
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), i));
+  std::optional<std::string> text(int i) const {
+    if (sqlite3_column_type(stmt_.get(), i) != SQLITE_TEXT) return std::nullopt;
+    const auto* chars = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), i));
     int size = sqlite3_column_bytes(stmt_.get(), i);
-    return std::string(text ? text : "", static_cast<std::size_t>(size));
+    return std::string(chars ? chars : "", static_cast<std::size_t>(size));
+  }
+
+  std::optional<std::int64_t> integer(int i) const {
+    if (sqlite3_column_type(stmt_.get(), i) != SQLITE_INTEGER) return std::nullopt;
+    return static_cast<std::int64_t>(sqlite3_column_int64(stmt_.get(), i));
+  }
+
+  // A status as stored; anything but a text reads as "unknown".
+  std::string status(int i) const { return text(i).value_or("unknown"); }
+
+  // A path as stored: a text, or null.
+  Json path(int i) const {
+    auto value = text(i);
+    return value ? Json(*value) : Json(nullptr);
   }
 
  private:
   sqlite3* db_;
   const JournalStepHook& hook_;
-  const char* sql_;
+  JournalStep step_;
   Handle<sqlite3_stmt, sqlite3_finalize> stmt_;
 };
 
-}  // namespace
+void Journal::Close::operator()(sqlite3* db) const {
+  sqlite3_close(db);
+}
 
 Journal::Journal(const std::filesystem::path& file, JournalStepHook before_step)
     : before_step_(std::move(before_step)) {
@@ -144,10 +232,7 @@ Journal::Journal(const std::filesystem::path& file, JournalStepHook before_step)
     std::filesystem::permissions(
         file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
         std::filesystem::perm_options::replace, ignored);
-    create_jobs();
-    Statement(db_.get(), before_step_, CREATE_UNREPORTED, {}).run();
-    Statement(db_.get(), before_step_, CREATE_DETAILS, {}).run();
-    Statement(db_.get(), before_step_, CREATE_OPEN, {}).run();
+    migrate();
   } catch (...) {
     // Only an empty file is ours to remove: another connection may have
     // created the journal meanwhile and written to it.
@@ -159,57 +244,84 @@ Journal::Journal(const std::filesystem::path& file, JournalStepHook before_step)
   }
 }
 
-int Journal::synchronous() {
-  Statement s(db_.get(), before_step_, "pragma synchronous", {});
-  if (!s.step()) fail(db_.get(), "synchronous");
-  Json value = s.column(0);
-  return value.is_number_integer() ? value.get<int>() : -1;
+Journal::~Journal() = default;
+
+int Journal::schema_version() {
+  Statement s(*this, JournalStep::read_version, "pragma user_version");
+  if (!s.step()) fail(db_.get(), "user_version");
+  return static_cast<int>(s.integer(0).value_or(0));
 }
 
-void Journal::create_jobs() {
-  Statement(db_.get(), before_step_, CREATE_JOBS, {}).run();
+void Journal::migrate() {
+  // Up to date, as nearly every open finds it: nothing is written.
+  if (schema_version() >= journal_schema_version()) return;
+  transaction(JournalStep::begin_migration, "begin immediate", JournalStep::commit_migration,
+              "commit", [&] {
+                // Another connection may have migrated while this one waited.
+                const int from = schema_version();
+                for (int i = from; i < journal_schema_version(); ++i) {
+                  for (const char* sql : MIGRATIONS[static_cast<std::size_t>(i)].statements) {
+                    Statement(*this, JournalStep::migrate, sql).run();
+                  }
+                }
+                if (from < journal_schema_version()) {
+                  const std::string set =
+                      "pragma user_version = " + std::to_string(journal_schema_version());
+                  Statement(*this, JournalStep::write_version, set.c_str()).run();
+                }
+              });
 }
 
-std::optional<JournalRow> Journal::find(const std::string& id) {
-  Json key = id;
-  Statement s(db_.get(), before_step_, SELECT_JOB, {&key});
-  if (!s.step()) return std::nullopt;
-  Json status = s.column(0);
-  return JournalRow{status.is_string() ? status.get<std::string>() : std::string("unknown"),
-                    s.column(1)};
-}
-
-void Journal::record(const std::string& id, const std::string& connection, const std::string& kind,
-                     const std::string& hash, std::int64_t recorded_ms,
-                     std::optional<std::int64_t> bytes) {
-  Json a = id, b = connection, c = kind, d = hash, e = nullptr, f = "unknown";
-  Json at = recorded_ms, size = bytes ? Json(*bytes) : Json(nullptr);
-  // A savepoint rather than "begin": the row and its details commit together.
-  execute("savepoint job_record");
+void Journal::transaction(JournalStep begin, const char* begin_sql, JournalStep commit,
+                          const char* commit_sql, const std::function<void()>& work) {
+  Statement(*this, begin, begin_sql).run();
   try {
-    Statement(db_.get(), before_step_, INSERT_JOB, {&a, &b, &c, &d, &e, &f}).run();
-    Statement(db_.get(), before_step_, INSERT_DETAILS, {&a, &at, &size}).run();
-    Statement(db_.get(), before_step_, INSERT_OPEN, {&a}).run();
-    execute("release job_record");
+    work();
+    Statement(*this, commit, commit_sql).run();
   } catch (...) {
+    // A failed commit may already have ended the transaction, which makes
+    // this a no-op; the rows stay as they were.
     sqlite3_exec(db_.get(), "rollback", nullptr, nullptr, nullptr);
     throw;
   }
 }
 
+int Journal::synchronous() {
+  Statement s(*this, JournalStep::read_synchronous, "pragma synchronous");
+  if (!s.step()) fail(db_.get(), "synchronous");
+  return static_cast<int>(s.integer(0).value_or(-1));
+}
+
+std::optional<JournalRow> Journal::find(const std::string& id) {
+  Statement s(*this, JournalStep::find_job, SELECT_JOB, {id});
+  if (!s.step()) return std::nullopt;
+  return JournalRow{s.status(0), s.path(1)};
+}
+
+void Journal::record(const JobRecord& job) {
+  // A savepoint rather than "begin": the row and its details commit together.
+  transaction(JournalStep::begin_record, "savepoint job_record", JournalStep::commit_record,
+              "release job_record", [&] {
+                Statement(*this, JournalStep::insert_job, INSERT_JOB,
+                          {job.id, job.connection, job.kind, job.hash})
+                    .run();
+                Statement(*this, JournalStep::insert_details, INSERT_DETAILS,
+                          {job.id, job.recorded_ms, optional_value(job.bytes)})
+                    .run();
+                Statement(*this, JournalStep::insert_open, INSERT_OPEN, {job.id}).run();
+              });
+}
+
 std::vector<RecentJob> Journal::recent(int limit) {
-  Json a = limit;
-  Statement s(db_.get(), before_step_, SELECT_RECENT, {&a});
+  Statement s(*this, JournalStep::read_recent, SELECT_RECENT, {std::int64_t{limit}});
   std::vector<RecentJob> out;
   while (s.step()) {
-    Json id = s.column(0), kind = s.column(1), status = s.column(2), at = s.column(3),
-         bytes = s.column(4);
     RecentJob job;
-    job.id = id.is_string() ? id.get<std::string>() : std::string();
-    job.kind = kind.is_string() ? kind.get<std::string>() : std::string();
-    job.status = status.is_string() ? status.get<std::string>() : std::string("unknown");
-    if (at.is_number_integer()) job.recorded_ms = at.get<std::int64_t>();
-    if (bytes.is_number_integer()) job.bytes = bytes.get<std::int64_t>();
+    job.id = s.text(0).value_or("");
+    job.kind = s.text(1).value_or("");
+    job.status = s.status(2);
+    job.recorded_ms = s.integer(3);
+    job.bytes = s.integer(4);
     out.push_back(std::move(job));
   }
   return out;
@@ -218,46 +330,25 @@ std::vector<RecentJob> Journal::recent(int limit) {
 std::optional<std::string> Journal::find_upload(const std::string& id,
                                                 const std::string& connection,
                                                 const std::string& hash) {
-  Json a = id, b = connection, c = hash;
-  Statement s(db_.get(), before_step_, SELECT_UPLOAD, {&a, &b, &c});
+  Statement s(*this, JournalStep::find_upload, SELECT_UPLOAD, {id, connection, hash});
   if (!s.step()) return std::nullopt;
-  Json path = s.column(0);
-  if (!path.is_string()) return std::nullopt;
-  return path.get<std::string>();
-}
-
-void Journal::create_kobra_starts() {
-  Statement(db_.get(), before_step_, CREATE_KOBRA, {}).run();
+  return s.text(0);
 }
 
 void Journal::reserve_kobra_start(const std::string& parent) {
-  Json a = parent;
-  Statement(db_.get(), before_step_, INSERT_KOBRA, {&a}).run();
-}
-
-void Journal::execute(const char* sql) {
-  Statement(db_.get(), before_step_, sql, {}).run();
+  Statement(*this, JournalStep::reserve_start, INSERT_KOBRA, {parent}).run();
 }
 
 void Journal::write_outcome(const std::string& id, const std::string& status, const Json& path) {
-  Json a = status, c = id;
-  execute("begin immediate");
-  try {
-    Statement(db_.get(), before_step_, UPDATE_JOB, {&a, &path, &c}).run();
-    Statement(db_.get(), before_step_, INSERT_UNREPORTED, {&c}).run();
-    Statement(db_.get(), before_step_, DELETE_OPEN, {&c}).run();
-    execute("commit");
-  } catch (...) {
-    // Leaves the row as it was ("unknown"); a failed commit may already
-    // have ended the transaction, which makes this a no-op.
-    sqlite3_exec(db_.get(), "rollback", nullptr, nullptr, nullptr);
-    throw;
-  }
+  transaction(JournalStep::begin_outcome, "begin immediate", JournalStep::commit, "commit", [&] {
+    Statement(*this, JournalStep::write_outcome, UPDATE_JOB, {status, path_value(path), id}).run();
+    Statement(*this, JournalStep::insert_unreported, INSERT_UNREPORTED, {id}).run();
+    Statement(*this, JournalStep::delete_open, DELETE_OPEN, {id}).run();
+  });
 }
 
 void Journal::mark_sending(const std::string& id) {
-  Json a = id;
-  Statement(db_.get(), before_step_, MARK_SENDING, {&a}).run();
+  Statement(*this, JournalStep::mark_sending, MARK_SENDING, {id}).run();
 }
 
 int Journal::settle_open_jobs() {
@@ -265,52 +356,40 @@ int Journal::settle_open_jobs() {
   // Only the folder's one connector calls this, so nothing opens meanwhile.
   std::vector<std::pair<std::string, bool>> open;
   {
-    Statement s(db_.get(), before_step_, SELECT_OPEN, {});
+    Statement s(*this, JournalStep::read_open, SELECT_OPEN);
     while (s.step()) {
-      Json id = s.column(0), sending = s.column(1);
-      if (!id.is_string()) continue;
-      open.emplace_back(id.get<std::string>(),
-                        !sending.is_number_integer() || sending.get<std::int64_t>() != 0);
+      auto id = s.text(0);
+      if (!id) continue;
+      auto sending = s.integer(1);
+      open.emplace_back(std::move(*id), !sending || *sending != 0);
     }
   }
   if (open.empty()) return 0;
-  execute("begin immediate");
-  try {
+  transaction(JournalStep::begin_settle, "begin immediate", JournalStep::commit, "commit", [&] {
     for (const auto& [id, sending] : open) {
-      Json status = sending ? "unknown" : "failed", key = id;
-      Statement(db_.get(), before_step_, SETTLE_JOB, {&status, &key}).run();
-      Statement(db_.get(), before_step_, INSERT_UNREPORTED, {&key}).run();
-      Statement(db_.get(), before_step_, DELETE_OPEN, {&key}).run();
+      Statement(*this, JournalStep::settle_job, SETTLE_JOB,
+                {std::string_view(sending ? "unknown" : "failed"), id})
+          .run();
+      Statement(*this, JournalStep::insert_unreported, INSERT_UNREPORTED, {id}).run();
+      Statement(*this, JournalStep::delete_open, DELETE_OPEN, {id}).run();
     }
-    execute("commit");
-    return static_cast<int>(open.size());
-  } catch (...) {
-    sqlite3_exec(db_.get(), "rollback", nullptr, nullptr, nullptr);
-    throw;
-  }
+  });
+  return static_cast<int>(open.size());
 }
 
 void Journal::mark_unreported(const std::string& id) {
-  Json a = id;
-  Statement(db_.get(), before_step_, INSERT_UNREPORTED, {&a}).run();
+  Statement(*this, JournalStep::insert_unreported, INSERT_UNREPORTED, {id}).run();
 }
 
 std::vector<UnreportedOutcome> Journal::unreported(const std::string& connection) {
-  Json a = connection;
-  Statement s(db_.get(), before_step_, SELECT_UNREPORTED, {&a});
+  Statement s(*this, JournalStep::read_unreported, SELECT_UNREPORTED, {connection});
   std::vector<UnreportedOutcome> out;
-  while (s.step()) {
-    Json id = s.column(0), status = s.column(1);
-    out.push_back({id.is_string() ? id.get<std::string>() : std::string(),
-                   status.is_string() ? status.get<std::string>() : std::string("unknown"),
-                   s.column(2)});
-  }
+  while (s.step()) out.push_back({s.text(0).value_or(""), s.status(1), s.path(2)});
   return out;
 }
 
 void Journal::mark_reported(const std::string& id) {
-  Json a = id;
-  Statement(db_.get(), before_step_, DELETE_UNREPORTED, {&a}).run();
+  Statement(*this, JournalStep::delete_unreported, DELETE_UNREPORTED, {id}).run();
 }
 
 std::vector<RecentJob> read_recent_jobs(const std::filesystem::path& directory) {

@@ -17,7 +17,15 @@
 // also syncs the folder once a commit has removed its hot journal (FULL
 // does not, and a power cut could then undo a committed row). The file is
 // readable and writable by its owner only.
-// Values only ever reach SQLite as bound parameters.
+// Values only ever reach SQLite as bound parameters, and every insert names
+// its columns.
+//
+// The file carries its schema version (SQLite's user_version). Opening it
+// runs the migrations it has not had yet, in order, in one transaction; a
+// journal without a version (written before the journal had one) gets them
+// all, each written so that the tables such a journal already holds stay as
+// they are. A journal from a newer connector opens as it is: its migrations
+// only ever add.
 //
 // Thread-safety: a Journal is one database connection and belongs to the
 // thread that opened it; it takes no locks of its own. Several Journals may
@@ -34,14 +42,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/handles.h"
-
-#include <sqlite3.h>
+struct sqlite3;
 
 namespace vx {
 
@@ -52,6 +59,16 @@ inline constexpr std::chrono::milliseconds JOURNAL_BUSY_WAIT{10000};
 struct JournalRow {
   std::string status;
   Json path;
+};
+
+// A new job as the journal records it, before anything is done for it.
+struct JobRecord {
+  std::string id;
+  std::string connection;
+  std::string kind;  // the service's word for it ("upload", "start", or one not carried out)
+  std::string hash;
+  std::int64_t recorded_ms = 0;       // when, ms since the epoch
+  std::optional<std::int64_t> bytes;  // the declared file size of an upload
 };
 
 // A job as the recent-jobs list shows it. A journal written before jobs had
@@ -78,36 +95,71 @@ struct UnreportedOutcome {
   Json path;
 };
 
-// Runs before every step of a statement, with the statement's text; false
-// makes that step fail as a failing disk would. Empty in the connector;
-// tests use it to fail or end the process at a chosen step.
-using JournalStepHook = std::function<bool(std::string_view sql)>;
+// Every step the journal takes, one per statement it runs.
+enum class JournalStep {
+  read_version,       // which migrations the file has had
+  begin_migration,    // the migrations' transaction
+  migrate,            // one statement of a migration
+  write_version,      // the version the migrations reached
+  commit_migration,   //
+  find_job,           // the row of a job handed out before
+  begin_record,       // a new job: its row, details and open entry together
+  insert_job,         //
+  insert_details,     //
+  insert_open,        //
+  commit_record,      //
+  read_recent,        // the recent-jobs list
+  find_upload,        // the upload a start names
+  reserve_start,      // the one start of a Kobra X upload
+  mark_sending,       // a request is about to leave for the printer
+  read_open,          // the jobs a process left mid-way
+  begin_settle,       // their outcomes, together
+  settle_job,         //
+  begin_outcome,      // an outcome, its unreported entry and the end of its open entry
+  write_outcome,      //
+  insert_unreported,  //
+  delete_open,        //
+  commit,             // of an outcome or of the settling
+  rollback,           // after a failed step of a transaction
+  read_unreported,    // the outcomes the service has not accepted
+  delete_unreported,  // the service accepted one
+  read_synchronous,   // the connection's durability setting
+};
+
+// The step's name, as the crash tests name it ("insert_job"); and back.
+std::string_view journal_step_name(JournalStep step);
+std::optional<JournalStep> journal_step_named(std::string_view name);
+
+// The schema version a journal has once this connector has opened it.
+int journal_schema_version();
+
+// Runs before every step of a statement; false makes that step fail as a
+// failing disk would. Empty in the connector; tests use it to fail or end
+// the process at a chosen step.
+using JournalStepHook = std::function<bool(JournalStep step)>;
 
 class Journal {
  public:
-  // Opens the file, creating it with its tables when it does not exist. An
-  // empty file this call created is removed again when opening fails, so a
-  // full disk leaves no zero-byte journal behind.
+  // Opens the file, creating it when it does not exist, and brings its
+  // tables up to date. An empty file this call created is removed again
+  // when opening fails, so a full disk leaves no zero-byte journal behind.
   explicit Journal(const std::filesystem::path& file, JournalStepHook before_step = {});
+  ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  void create_jobs();
   std::optional<JournalRow> find(const std::string& id);
   // A new row with a null path and the status "unknown", and beside it (in
   // `job_details`, in the same transaction) when it was recorded and the
   // declared file size, and its entry in `open_jobs`. Fails when the id is
   // already there.
-  void record(const std::string& id, const std::string& connection, const std::string& kind,
-              const std::string& hash, std::int64_t recorded_ms = 0,
-              std::optional<std::int64_t> bytes = std::nullopt);
+  void record(const JobRecord& job);
   // The last `limit` jobs recorded, newest first.
   std::vector<RecentJob> recent(int limit);
   // The path of this connection's succeeded upload `id` with digest `hash`;
   // nullopt when there is none or its path is not a text.
   std::optional<std::string> find_upload(const std::string& id, const std::string& connection,
                                          const std::string& hash);
-  void create_kobra_starts();
   // Reserves the one start an upload may have on a Kobra X; fails when the
   // upload was reserved before.
   void reserve_kobra_start(const std::string& parent);
@@ -130,11 +182,21 @@ class Journal {
   void mark_reported(const std::string& id);
   // The connection's synchronous setting (3: EXTRA).
   int synchronous();
+  // The file's schema version.
+  int schema_version();
 
  private:
-  void execute(const char* sql);
+  class Statement;
+  struct Close {
+    void operator()(sqlite3* db) const;
+  };
+  void migrate();
+  // Runs `work` as one transaction that `begin` opens and `commit` ends;
+  // any failure rolls it back and passes on.
+  void transaction(JournalStep begin, const char* begin_sql, JournalStep commit,
+                   const char* commit_sql, const std::function<void()>& work);
 
-  Handle<sqlite3, sqlite3_close> db_;
+  std::unique_ptr<sqlite3, Close> db_;
   JournalStepHook before_step_;
 };
 

@@ -9,9 +9,9 @@
 // VX_DRIVER_REPORT_PEAK set it writes "peak_kib N" (its VmHWM) to standard
 // error at the end, for the benchmarks: a parent's rusage of a spawned child
 // also counts the parent's own pages from before the exec. With
-// VX_DRIVER_KILL_BEFORE set to the start of a journal statement (and
+// VX_DRIVER_KILL_BEFORE set to the name of a journal step (and
 // VX_DRIVER_KILL_NTH to a count, 1 by default) it kills itself with SIGKILL
-// right before that statement's N-th step, for the crash tests.
+// right before that step's N-th run, for the crash tests.
 #include "agent/agent.h"
 #include "agent/folder_claim.h"
 #include "agent/journal.h"
@@ -47,10 +47,14 @@ vx::JournalOpener killing_journal() {
   if (!before) return {};
   const char* nth = std::getenv("VX_DRIVER_KILL_NTH");
   auto count = std::make_shared<long>(nth ? std::atol(nth) : 1);
-  std::string prefix = before;
-  return [prefix, count](const std::filesystem::path& file) {
-    return std::make_unique<vx::Journal>(file, [prefix, count](std::string_view sql) {
-      if (sql.substr(0, prefix.size()) == prefix && --*count == 0) std::raise(SIGKILL);
+  const auto chosen = vx::journal_step_named(before);
+  if (!chosen) {
+    std::cerr << "agent_driver: no journal step is named " << before << "\n";
+    std::exit(2);
+  }
+  return [step = *chosen, count](const std::filesystem::path& file) {
+    return std::make_unique<vx::Journal>(file, [step, count](vx::JournalStep now) {
+      if (now == step && --*count == 0) std::raise(SIGKILL);
       return true;
     });
   };

@@ -46,7 +46,7 @@ FaultRun run_with_fault(const std::string& kind, bool upload, int nth) {
   std::atomic<bool> armed{false}, fired{false};
   std::atomic<int> steps{0};
   auto open = [&](const std::filesystem::path& file) {
-    return std::make_unique<Journal>(file, [&](std::string_view) {
+    return std::make_unique<Journal>(file, [&](JournalStep) {
       if (!armed || fired) return true;
       if (++steps == nth) {
         fired = true;

@@ -27,7 +27,7 @@ using fakes::sha256_hex;
 
 // Where the first process dies.
 enum class At {
-  journal,           // right before the N-th step of a journal statement
+  journal,           // right before the N-th run of a named journal step
   download_request,  // as the download request reaches the storage
   download_stalled,  // halfway through the download
   after_download,    // as the first printer request after the download arrives
@@ -38,7 +38,7 @@ struct KillCase {
   const char* name;
   bool upload;  // an upload job, else a start of an earlier upload
   At at;
-  const char* statement;  // for At::journal: the statement's first words
+  const char* step;  // for At::journal: the journal step's name
   int nth;
   const char* reported;      // the status the service finally receives
   std::size_t printer_sees;  // the job's requests that reached the printer
@@ -106,7 +106,7 @@ struct KillMatrix : ::testing::TestWithParam<KillCase> {
   // The upload that a start job names, as an earlier run left it.
   void seed_parent() {
     Journal journal(data / JOURNAL_FILE);
-    journal.record(job_id(700), CONNECTION, "upload", sha256_hex(body));
+    journal.record({.id = job_id(700), .connection = CONNECTION, .kind = "upload", .hash = sha256_hex(body), .recorded_ms = 0, .bytes = {}});
     journal.write_outcome(job_id(700), "succeeded", PARENT_PATH);
     journal.mark_reported(job_id(700));
     printer->add_file(PARENT_PATH, body);
@@ -138,7 +138,7 @@ TEST_P(KillMatrix, NoRequestTwiceAndNoRecordedOutcomeLost) {
   cloud.add_job(the_job);
 
   if (c.at == At::journal) {
-    ::setenv("VX_DRIVER_KILL_BEFORE", c.statement, 1);
+    ::setenv("VX_DRIVER_KILL_BEFORE", c.step, 1);
     ::setenv("VX_DRIVER_KILL_NTH", std::to_string(c.nth).c_str(), 1);
   }
   pid_t first = spawn_driver(data);
@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
     // A job the first run left mid-way is settled by the second run's start:
     // "failed" when nothing had begun to go to the printer, else "unknown",
     // and the service hears it without handing the job out again.
-    ::testing::Values(KillCase{"upload_before_the_row", true, At::journal, "insert into jobs", 1,
+    ::testing::Values(KillCase{"upload_before_the_row", true, At::journal, "insert_job", 1,
                                "succeeded", 1, true},
                       KillCase{"upload_after_the_row", true, At::download_request, nullptr, 0,
                                "failed", 0, false},
@@ -193,25 +193,25 @@ INSTANTIATE_TEST_SUITE_P(
                                "failed", 0, false},
                       KillCase{"upload_after_verification", true, At::after_download, nullptr, 0,
                                "failed", 0, false},
-                      KillCase{"upload_as_sending_is_marked", true, At::journal, "update open_jobs",
+                      KillCase{"upload_as_sending_is_marked", true, At::journal, "mark_sending",
                                1, "failed", 0, false},
                       KillCase{"upload_during_the_printer_request", true, At::printer_request,
                                nullptr, 0, "unknown", 1, false},
                       KillCase{"upload_after_the_printer_answered", true, At::journal,
-                               "begin immediate", 1, "unknown", 1, false},
+                               "begin_outcome", 1, "unknown", 1, false},
                       KillCase{"upload_after_the_outcome_was_written", true, At::journal,
-                               "select jobs.id", 1, "succeeded", 1, false},
-                      KillCase{"start_before_the_row", false, At::journal, "insert into jobs", 1,
+                               "read_unreported", 1, "succeeded", 1, false},
+                      KillCase{"start_before_the_row", false, At::journal, "insert_job", 1,
                                "succeeded", 1, true},
-                      KillCase{"start_after_the_row", false, At::journal, "select path from jobs",
+                      KillCase{"start_after_the_row", false, At::journal, "find_upload",
                                1, "failed", 0, false},
                       KillCase{"start_during_the_printer_request", false, At::printer_request,
                                nullptr, 0, "unknown", 1, false},
                       KillCase{"start_after_the_printer_answered", false, At::journal,
-                               "begin immediate", 1, "unknown", 1, false},
+                               "begin_outcome", 1, "unknown", 1, false},
                       // The seeded journal is read once for outcomes before the job comes.
                       KillCase{"start_after_the_outcome_was_written", false, At::journal,
-                               "select jobs.id", 2, "succeeded", 1, false}),
+                               "read_unreported", 2, "succeeded", 1, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

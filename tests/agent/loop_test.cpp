@@ -248,7 +248,7 @@ TEST_F(LoopFixture, StopDuringAJobEndsTheLoopWithoutSendingItsResult) {
   // outcome of another connection in the same journal stays where it is.
   {
     Journal journal(a->journal_path);
-    journal.record(job_id(4), "c0ffee00-0000-4000-8000-000000000002", "upload", "h");
+    journal.record({.id = job_id(4), .connection = "c0ffee00-0000-4000-8000-000000000002", .kind = "upload", .hash = "h", .recorded_ms = 0, .bytes = {}});
     journal.write_outcome(job_id(4), "failed", nullptr);
   }
   auto next = agent();
@@ -309,7 +309,7 @@ TEST_F(LoopFixture, JournalStorageFailuresSaySo) {
 #endif
       {"lock held past the wait",
        [](const std::filesystem::path& file) -> std::function<void()> {
-         Journal(file).create_jobs();
+         { Journal made(file); }
          sqlite3* holder = nullptr;
          sqlite3_open(file.string().c_str(), &holder);
          sqlite3_exec(holder, "begin exclusive", nullptr, nullptr, nullptr);

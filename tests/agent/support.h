@@ -14,6 +14,7 @@
 #include "agent/agent.h"
 
 #include "core/errors.h"
+#include "core/handles.h"
 
 #include <atomic>
 #include <chrono>
