@@ -1,9 +1,7 @@
 #include "kobra/kobra_slice.h"
 
+#include "core/digest.h"
 #include "core/handles.h"
-#include "core/random.h"
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -427,42 +425,13 @@ class Utf8Check {
   std::uint64_t failed_at_ = 0;
 };
 
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-class Digest {
- public:
-  explicit Digest(const EVP_MD* kind) : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), kind, nullptr) != 1) {
-      throw std::runtime_error("The digest could not be started.");
-    }
-  }
-  void update(const char* p, std::size_t n) {
-    if (EVP_DigestUpdate(ctx_.get(), p, n) != 1) {
-      throw std::runtime_error("The digest could not be computed.");
-    }
-  }
-  std::string hex_value() {
-    unsigned char value[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), value, &length) != 1) {
-      throw std::runtime_error("The digest could not be computed.");
-    }
-    return hex(std::string_view(reinterpret_cast<const char*>(value), length));
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx_;
-};
-
 // One digest on a worker thread, over a few buffers that the reading
 // thread fills: the two digests together cost more than reading the file,
 // and on two cores they then take about the time of the slower one.
 class DigestWorker {
  public:
   // Each buffer holds `capacity` bytes.
-  DigestWorker(const EVP_MD* kind, std::size_t capacity) : digest_(kind) {
+  DigestWorker(Digest::Kind kind, std::size_t capacity) : digest_(kind) {
     for (auto& buffer : buffers_) {
       buffer = std::make_unique_for_overwrite<char[]>(capacity);
       free_.push_back(buffer.get());
@@ -507,7 +476,7 @@ class DigestWorker {
     changed_.notify_all();
     thread_.join();
     if (error_) std::rethrow_exception(error_);
-    return digest_.hex_value();
+    return digest_.finish();
   }
 
  private:
@@ -522,7 +491,7 @@ class DigestWorker {
       queue_.pop_front();
       lock.unlock();
       try {
-        digest_.update(buffer, size);
+        digest_.add(std::string_view(buffer, size));
       } catch (...) {
         lock.lock();
         error_ = std::current_exception();
@@ -813,8 +782,8 @@ Json file_metadata(const std::filesystem::path& file, std::size_t piece) {
   const std::size_t capacity = std::max(piece, BATCH_BYTES / piece * piece);
   Utf8Check utf8;
   SliceReader reader;
-  Digest sha256(EVP_sha256());
-  DigestWorker md5(EVP_md5(), capacity);
+  Digest sha256(Digest::Kind::sha256);
+  DigestWorker md5(Digest::Kind::md5, capacity);
   bool valid = true;
   std::uint64_t size = 0;
   char* buffer = md5.acquire();
@@ -840,11 +809,11 @@ Json file_metadata(const std::filesystem::path& file, std::size_t piece) {
     valid = utf8.feed(reinterpret_cast<const unsigned char*>(at), got);
     if (valid) {
       reader.feed(at, got);
-      sha256.update(at, got);
+      sha256.add(std::string_view(at, got));
     }
   }
   md5.submit(buffer, valid ? filled : 0);
-  std::string md5_hex = md5.finish();
+  std::string md5_digits = md5.finish();
   if (valid) valid = utf8.finish();
   if (!valid) {
     throw ConnectorError("Text is not valid UTF-8 (byte " + std::to_string(utf8.failed_at()) +
@@ -854,8 +823,8 @@ Json file_metadata(const std::filesystem::path& file, std::size_t piece) {
 
   std::vector<std::string> colours = judge(reader);
   Json result = Json::object();
-  result["sha256"] = sha256.hex_value();
-  result["md5"] = md5_hex;
+  result["sha256"] = sha256.finish();
+  result["md5"] = md5_digits;
   result["size"] = size;
   result["colors"] = colours;
   result["materials"] = std::vector<std::string>(colours.size(), "PLA");
