@@ -2,8 +2,9 @@
 // executable block of G-code moves with tool changes), beside
 // `openssl dgst -md5` on the same file, three rounds, with the check's peak
 // resident memory for a 1 MiB, a 16 MiB and a MAX_BYTES slice (each checked by
-// a fresh child process, so nothing else the benchmark did counts). Four
-// pieces in flight are the check's whole buffer, so from 4 MiB on the peak
+// a fresh child process, so nothing else the benchmark did counts). Six
+// pieces are the check's whole buffer (the one read, the one the MD5 worker
+// gathers, three queued and one being hashed), so from 6 MiB on the peak
 // stays where it is.
 //
 //   slice_bench [MiB]         (default 250: MAX_BYTES)

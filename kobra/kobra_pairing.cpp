@@ -1,6 +1,7 @@
 #include "kobra/kobra_pairing.h"
 
 #include "core/clock.h"
+#include "core/digest.h"
 #include "core/handles.h"
 #include "core/random.h"
 #include "core/settings.h"
@@ -16,18 +17,6 @@
 #include <stdexcept>
 
 namespace vx::kobra {
-namespace {
-
-std::string md5_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr) != 1) {
-    throw std::runtime_error("MD5 is not available.");
-  }
-  return hex(std::string_view(reinterpret_cast<const char*>(digest), length));
-}
-
-}  // namespace
 
 std::string text_field(const Json& object, std::string_view name) {
   if (!object.is_object()) throw KobraStatusError(INCOMPLETE_PAIRING_DATA);

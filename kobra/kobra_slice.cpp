@@ -1,25 +1,18 @@
 #include "kobra/kobra_slice.h"
 
+#include "core/digest.h"
 #include "core/handles.h"
-#include "core/random.h"
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 namespace vx::kobra {
@@ -63,8 +56,7 @@ constexpr std::string_view CONFIG_END = "; CONFIG_BLOCK_END";
 constexpr std::string_view EXECUTABLE_START = "; EXECUTABLE_BLOCK_START";
 constexpr std::string_view EXECUTABLE_END = "; EXECUTABLE_BLOCK_END";
 
-// The least a buffer of the MD5 worker holds.
-constexpr std::size_t BATCH_BYTES = 65536;
+constexpr const char* DIGEST_FAILED = "The digest could not be computed.";
 
 // The longest line start the reader must see whole: every marker with its
 // carriage return and every setting prefix fit.
@@ -427,125 +419,6 @@ class Utf8Check {
   std::uint64_t failed_at_ = 0;
 };
 
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-class Digest {
- public:
-  explicit Digest(const EVP_MD* kind) : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), kind, nullptr) != 1) {
-      throw std::runtime_error("The digest could not be started.");
-    }
-  }
-  void update(const char* p, std::size_t n) {
-    if (EVP_DigestUpdate(ctx_.get(), p, n) != 1) {
-      throw std::runtime_error("The digest could not be computed.");
-    }
-  }
-  std::string hex_value() {
-    unsigned char value[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), value, &length) != 1) {
-      throw std::runtime_error("The digest could not be computed.");
-    }
-    return hex(std::string_view(reinterpret_cast<const char*>(value), length));
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx_;
-};
-
-// One digest on a worker thread, over a few buffers that the reading
-// thread fills: the two digests together cost more than reading the file,
-// and on two cores they then take about the time of the slower one.
-class DigestWorker {
- public:
-  // Each buffer holds `capacity` bytes.
-  DigestWorker(const EVP_MD* kind, std::size_t capacity) : digest_(kind) {
-    for (auto& buffer : buffers_) {
-      buffer = std::make_unique_for_overwrite<char[]>(capacity);
-      free_.push_back(buffer.get());
-    }
-    thread_ = std::jthread([this] { run(); });
-  }
-  ~DigestWorker() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    changed_.notify_all();
-  }  // the jthread joins
-  DigestWorker(const DigestWorker&) = delete;
-  DigestWorker& operator=(const DigestWorker&) = delete;
-
-  // A buffer nobody reads any more.
-  char* acquire() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !free_.empty() || error_; });
-    if (error_) std::rethrow_exception(error_);
-    char* buffer = free_.back();
-    free_.pop_back();
-    return buffer;
-  }
-  // Hands `size` bytes of an acquired buffer to the digest; the worker frees it.
-  void submit(char* buffer, std::size_t size) {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back({buffer, size});
-    }
-    changed_.notify_all();
-  }
-  void release(char* buffer) { submit(buffer, 0); }
-
-  // Waits for every submitted piece.
-  std::string finish() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-    if (error_) std::rethrow_exception(error_);
-    return digest_.hex_value();
-  }
-
- private:
-  static constexpr std::size_t SLOTS = 4;
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      changed_.wait(lock, [&] { return !queue_.empty() || closed_; });
-      if (queue_.empty()) return;
-      auto [buffer, size] = queue_.front();
-      queue_.pop_front();
-      lock.unlock();
-      try {
-        digest_.update(buffer, size);
-      } catch (...) {
-        lock.lock();
-        error_ = std::current_exception();
-        changed_.notify_all();
-        return;
-      }
-      lock.lock();
-      free_.push_back(buffer);
-      changed_.notify_all();
-    }
-  }
-
-  Digest digest_;
-  std::array<std::unique_ptr<char[]>, SLOTS> buffers_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<char*> free_;
-  std::deque<std::pair<char*, std::size_t>> queue_;
-  bool closed_ = false;
-  std::exception_ptr error_;
-  std::jthread thread_;  // last: stops before the members it uses go
-};
-
 }  // namespace
 
 // The one pass over the file's lines: the two block searches, the setting
@@ -808,43 +681,34 @@ Json file_metadata(const std::filesystem::path& file, std::size_t piece) {
   File in = open_file(file, "rb");
   if (!in) file_failure(errno != 0 ? errno : EIO);
 
-  // The worker takes whole buffers of several small pieces: handing it every
-  // piece of a few bytes would cost more than the digest.
-  const std::size_t capacity = std::max(piece, BATCH_BYTES / piece * piece);
   Utf8Check utf8;
   SliceReader reader;
-  Digest sha256(EVP_sha256());
-  DigestWorker md5(EVP_md5(), capacity);
+  Digest sha256(Digest::Kind::sha256);
+  // MD5 goes to a worker thread: the two digests together cost more than
+  // reading the file, and on two cores they then take about the time of the
+  // slower one. The worker gathers small pieces into whole ones itself.
+  DigestWorker md5(Digest(Digest::Kind::md5));
   bool valid = true;
   std::uint64_t size = 0;
-  char* buffer = md5.acquire();
-  std::size_t filled = 0;
+  auto buffer = std::make_unique_for_overwrite<char[]>(piece);
   while (true) {
-    if (filled + piece > capacity) {
-      md5.submit(buffer, valid ? filled : 0);
-      buffer = md5.acquire();
-      filled = 0;
-    }
-    char* at = buffer + filled;
+    char* at = buffer.get();
     std::size_t got = std::fread(at, 1, piece, in.get());
-    if (got < piece && std::ferror(in.get())) {
-      md5.release(buffer);
-      file_failure(errno != 0 ? errno : EIO);
-    }
+    if (got < piece && std::ferror(in.get())) file_failure(errno != 0 ? errno : EIO);
     if (got == 0) break;
     size += got;
-    filled += got;
     // After invalid UTF-8 the outcome is settled, but the rest is still read:
     // a file that cannot be read fails as such wherever its damage is.
     if (!valid) continue;
     valid = utf8.feed(reinterpret_cast<const unsigned char*>(at), got);
     if (valid) {
       reader.feed(at, got);
-      sha256.update(at, got);
+      sha256.add(std::string_view(at, got));
+      if (!md5.add(std::string_view(at, got))) throw PlainFailure(DIGEST_FAILED);
     }
   }
-  md5.submit(buffer, valid ? filled : 0);
-  std::string md5_hex = md5.finish();
+  std::optional<std::string> md5_digits = md5.finish();
+  if (!md5_digits) throw PlainFailure(DIGEST_FAILED);
   if (valid) valid = utf8.finish();
   if (!valid) {
     throw ConnectorError("Text is not valid UTF-8 (byte " + std::to_string(utf8.failed_at()) +
@@ -854,8 +718,8 @@ Json file_metadata(const std::filesystem::path& file, std::size_t piece) {
 
   std::vector<std::string> colours = judge(reader);
   Json result = Json::object();
-  result["sha256"] = sha256.hex_value();
-  result["md5"] = md5_hex;
+  result["sha256"] = sha256.finish();
+  result["md5"] = *md5_digits;
   result["size"] = size;
   result["colors"] = colours;
   result["materials"] = std::vector<std::string>(colours.size(), "PLA");

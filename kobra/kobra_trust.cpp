@@ -1,5 +1,6 @@
 #include "kobra/kobra_trust.h"
 
+#include "core/digest.h"
 #include "core/handles.h"
 #include "core/random.h"
 #include "core/tcp.h"
@@ -8,7 +9,6 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -185,13 +185,7 @@ std::string pin_der(const std::string& pem) {
 }  // namespace
 
 std::string certificate_fingerprint(const std::string& pem) {
-  std::string der = pin_der(pem);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error(openssl_error("SHA-256 is not available."));
-  }
-  std::string digits = hex(std::string_view(reinterpret_cast<const char*>(digest), length));
+  std::string digits = sha256_hex(pin_der(pem));
   std::string grouped;
   for (std::size_t i = 0; i < digits.size(); ++i) {
     if (i > 0 && i % 4 == 0) grouped += ' ';

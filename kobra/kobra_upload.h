@@ -10,6 +10,15 @@
 // failure. The advertised address carries the printer's upload token, so it is
 // used for that one request and never reaches a message, a log line or a file.
 //
+// The request goes over a socket of its own rather than through http_send's
+// exact-header mode (core/http.h), which can frame the same request, because
+// the job must learn the moment the connection stands and before its first
+// byte leaves (UploadSeams::sending), so that a printer that refuses the
+// connection leaves the job "failed" rather than "unknown", and http_send
+// marks no such moment. It also holds the body to the size measured before
+// the status read and reads the answer by strict rules of its own, which the
+// fuzz targets replay through UploadSeams::open_socket without a network.
+//
 // Thread-safety: no shared state between calls; each call may run on any
 // thread and blocks it for the status read and the transfer.
 #pragma once

@@ -4,13 +4,13 @@
 #include "transfer.h"
 
 #include "core/constants.h"
+#include "core/digest.h"
 #include "core/errors.h"
 #include "core/handles.h"
 #include "core/http.h"
 #include "core/random.h"
 #include "core/text.h"
 
-#include <openssl/evp.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -397,16 +397,15 @@ void Agent::download(const Json& job, const std::filesystem::path& destination) 
   report(TransferProgress::Step::downloading, 0, bytes);
   const std::string& sha256 = text_member(job, "sha256");
 
-  DigestContext digest(EVP_MD_CTX_new());
-  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
-    throw PlainFailure("SHA-256 is not available");
-  }
+  // Started before the request, so that a missing SHA-256 fails before any
+  // byte is fetched; the writer takes it over once the file is open.
+  Digest digest(Digest::Kind::sha256);
   File file;
-  std::optional<DigestingWriter> writer;  // declared after the file: it goes first
+  std::optional<DigestWorker> writer;  // declared after the file: it goes first
   auto open = [&] {
     file = open_file(destination, "wb");
     if (!file) return false;
-    writer.emplace(file.get(), digest.get());
+    writer.emplace(std::move(digest), file.get());
     return true;
   };
 
@@ -455,17 +454,14 @@ void Agent::download(const Json& job, const std::filesystem::path& destination) 
   }
   if (result.stopped) throw PlainFailure("download stopped");
   if (!file && !open()) throw StorageError("the transfer file could not be written");
-  if (!writer->finish()) throw StorageError("the transfer file could not be written");
+  std::optional<std::string> actual = writer->finish();
+  if (!actual) throw StorageError("the transfer file could not be written");
   writer.reset();
   if (std::fclose(file.release()) != 0)
     throw StorageError("the transfer file could not be written");
 
   report(TransferProgress::Step::verifying, size, bytes);
-  unsigned char value[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(digest.get(), value, &length) != 1) throw PlainFailure("SHA-256 failed");
-  std::string actual = hex(std::string_view(reinterpret_cast<const char*>(value), length));
-  if (size != bytes || actual != sha256) throw ConnectorError(VERIFICATION_FAILED);
+  if (size != bytes || *actual != sha256) throw ConnectorError(VERIFICATION_FAILED);
 }
 
 void Agent::report(TransferProgress::Step step, std::int64_t done, std::int64_t total) {

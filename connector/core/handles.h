@@ -44,7 +44,6 @@ using Ssl = Handle<SSL, SSL_free>;
 using Bio = Handle<BIO, BIO_free>;
 using Certificate = Handle<X509, X509_free>;
 using PrivateKey = Handle<EVP_PKEY, EVP_PKEY_free>;
-using DigestContext = Handle<EVP_MD_CTX, EVP_MD_CTX_free>;
 using CipherContext = Handle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 // fopen for a file of any name: on Windows through the wide-character call,

@@ -15,6 +15,10 @@ std::string unseal(const std::string& data);
 // exactly `bytes`, flushed to the disk before it returns.
 void write_private_file(const std::filesystem::path& path, const std::string& bytes);
 
+// The same with the modes the process gives new files (its umask); a file
+// that is there already keeps its own.
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
 // Restricts a folder to its owner (where the platform has file modes).
 void make_private_folder(const std::filesystem::path& folder);
 

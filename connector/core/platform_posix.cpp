@@ -146,14 +146,21 @@ std::string unseal(const std::string& data) {
   return out;
 }
 
-void write_private_file(const fs::path& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+namespace {
+
+// Writes `data` as the whole of `path` and flushes it to the disk; with
+// `owner_only` the file is 0600 even when it was there before.
+void write_synced(const fs::path& path, const std::string& data, bool owner_only) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                  owner_only ? 0600 : 0666);
   if (fd < 0) fail_errno("Could not write " + path.filename().string());
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  if (::fchmod(fd, 0600) != 0) fail_errno("Could not protect " + path.filename().string());
+  if (owner_only && ::fchmod(fd, 0600) != 0) {
+    fail_errno("Could not protect " + path.filename().string());
+  }
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -164,6 +171,16 @@ void write_private_file(const fs::path& path, const std::string& data) {
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) fail_errno("Could not write " + path.filename().string());
+}
+
+}  // namespace
+
+void write_private_file(const fs::path& path, const std::string& data) {
+  write_synced(path, data, true);
+}
+
+void write_file(const fs::path& path, const std::string& data) {
+  write_synced(path, data, false);
 }
 
 void make_private_folder(const fs::path& folder) {

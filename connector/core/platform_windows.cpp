@@ -50,6 +50,12 @@ std::string unseal(const std::string& data) {
 }
 
 void write_private_file(const fs::path& path, const std::string& bytes) {
+  // The folder lives in the user's own local application data, whose
+  // access rules every new file there takes.
+  write_file(path, bytes);
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
   // Our own handle, so the bytes reach the disk (FlushFileBuffers) before
   // replace_file moves the file over the previous one.
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,

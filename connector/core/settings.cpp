@@ -40,12 +40,16 @@ void remove_config(const fs::path& directory, SealedFile file) {
 }
 
 void replace_data_file(const fs::path& directory, const char* name, const char* temp,
-                       const std::string& bytes) {
+                       const std::string& bytes, FileAccess access) {
   std::error_code ec;
   fs::create_directories(directory, ec);
   if (ec) throw StorageError("Could not create the settings folder: " + ec.message());
-  platform::make_private_folder(directory);
-  platform::write_private_file(directory / temp, bytes);
+  if (access == FileAccess::owner_only) {
+    platform::make_private_folder(directory);
+    platform::write_private_file(directory / temp, bytes);
+  } else {
+    platform::write_file(directory / temp, bytes);
+  }
   platform::replace_file(directory / temp, directory / name);
 }
 

@@ -46,11 +46,17 @@ inline constexpr SealedFile PENDING_PAIRING{"pairing.dat", "pairing.tmp"};
 // user. Fails with StorageError.
 std::string protect(const std::string& data, bool decrypt = false);
 
-// Writes `bytes` as `name` in `directory`, creating the folder (mode 0700)
-// and replacing the file atomically through `temp` (0600), so a reader sees
+// Who may read a file of the data folder, where the platform has file modes.
+enum class FileAccess {
+  owner_only,     // the file 0600, its folder made 0700
+  default_modes,  // the modes the process gives new files and folders (its umask)
+};
+
+// Writes `bytes` as `name` in `directory`, creating the folder and replacing
+// the file atomically through `temp`, flushed to the disk, so a reader sees
 // the old or the new file, never a partial one. Fails with StorageError.
 void replace_data_file(const std::filesystem::path& directory, const char* name, const char* temp,
-                       const std::string& bytes);
+                       const std::string& bytes, FileAccess access = FileAccess::owner_only);
 
 // Writes `config` as sealed JSON text to `file` ("settings.dat") of
 // `directory`, creating the folder (mode 0700) and replacing the file

@@ -1,4 +1,5 @@
 #include "core/errors.h"
+#include "core/settings.h"
 #include "core/text.h"
 #include "gateway_kinds.h"
 #include "kobra/kobra_lan.h"
@@ -57,19 +58,14 @@ std::string KobraGateway::upload(const std::filesystem::path& file, const std::s
   seams.sending = [&sending] { sending(); };
   seams.sent = [&sending](std::int64_t bytes) { sending.sent(bytes); };
   std::string stored = kobra::upload_file(record_.url, (*store)["credentials"], file, name, seams);
-  // The sidecar replaces an older one whole: written beside it, then moved
-  // over it, so that a start never reads half a record.
-  std::filesystem::path target = sidecar(name);
-  std::filesystem::create_directories(target.parent_path());
-  std::filesystem::path temporary = target;
-  temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << json_text(metadata);
-    out.close();
-    if (!out) throw StorageError("The upload record could not be written.");
-  }
-  std::filesystem::rename(temporary, target);
+  // The sidecar replaces an older one whole, so that a start never reads
+  // half a record. It holds no secret (the file's digests, size and
+  // colours), so it keeps the modes new files get.
+  const std::filesystem::path target = sidecar(name);
+  const std::string file_name = target.filename().string();
+  const std::string temp_name = file_name + ".tmp";
+  replace_data_file(target.parent_path(), file_name.c_str(), temp_name.c_str(), json_text(metadata),
+                    FileAccess::default_modes);
   return stored;
 }
 

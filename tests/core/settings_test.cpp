@@ -61,6 +61,23 @@ TEST_F(SettingsStore, SavedRecordComesBackMemberForMemberInOrder) {
 #endif
 }
 
+#ifndef _WIN32
+// A data file that holds no secret (the Kobra X upload record) is replaced
+// just as durably, but keeps the modes new files get, in a folder left as
+// it was made.
+TEST_F(SettingsStore, ADataFileWithDefaultModesFollowsTheUmask) {
+  const mode_t before = ::umask(022);
+  fs::path dir = root / "kobra-uploads";
+  replace_data_file(dir, "a.json", "a.json.tmp", "{\"n\": 1}", FileAccess::default_modes);
+  replace_data_file(dir, "a.json", "a.json.tmp", "{\"n\": 2}", FileAccess::default_modes);
+  ::umask(before);
+  EXPECT_EQ(bytes_of(dir / "a.json"), "{\"n\": 2}");
+  EXPECT_FALSE(fs::exists(dir / "a.json.tmp"));
+  EXPECT_EQ(mode(dir), 0755u);
+  EXPECT_EQ(mode(dir / "a.json"), 0644u);
+}
+#endif
+
 // Folder names in many scripts, also outside the Windows ANSI code page.
 TEST_F(SettingsStore, FoldersWithNonAsciiNamesHoldSettings) {
   const char8_t* names[] = {u8"Donn\u00e9es", u8"\u8a2d\u5b9a", u8"Zo\u00eb \u0416 \U0001F5A8"};
