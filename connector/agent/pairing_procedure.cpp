@@ -1,5 +1,7 @@
 #include "pairing_procedure.h"
 
+#include "saved_connection.h"
+
 #include "core/addresses.h"
 #include "core/errors.h"
 #include "core/http.h"
@@ -131,16 +133,7 @@ Json pair_connector(const std::string& value, const std::string& address, const 
     progress({"Printer found. Pairing with Vorlantix…", LineClass::working});
     {
       Agent agent(record, progress, directory);
-      Json values = Json::object();
-      values["secret"] = record["secret"];
-      try {
-        agent.cloud("pair", values);
-      } catch (const HttpStatusError& e) {
-        // A refused code never becomes a connection. Any other failure keeps
-        // it, so that the next start can finish it (saved_connection.h).
-        if (e.status() == 401) remove_config(directory, PENDING_PAIRING);
-        throw;
-      }
+      confirm_pairing(agent, record["secret"].get<std::string>(), directory);
     }
 
     stage = PairingStage::settings;

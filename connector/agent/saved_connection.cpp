@@ -36,26 +36,28 @@ bool pairing_unconfirmed(const Json& record) {
   return secret != record.end() && secret->is_string() && !secret->get<std::string>().empty();
 }
 
+void confirm_pairing(Agent& agent, const std::string& secret,
+                     const std::filesystem::path& directory) {
+  Json values = Json::object();
+  values["secret"] = secret;
+  try {
+    agent.cloud("pair", values);
+  } catch (const HttpStatusError& e) {
+    if (e.status() == 401) remove_config(directory, PENDING_PAIRING);
+    throw;
+  }
+}
+
 std::optional<Json> finish_saved_pairing(Json& record, Agent& agent,
                                          const std::filesystem::path& directory, bool development) {
   if (!pairing_unconfirmed(record)) return std::nullopt;
   std::error_code ignored;
   const bool pending = std::filesystem::exists(directory / PENDING_PAIRING.name, ignored);
-  Json values = Json::object();
-  values["secret"] = record["secret"];
   try {
-    agent.cloud("pair", values);
+    confirm_pairing(agent, record["secret"].get<std::string>(), directory);
   } catch (...) {
     if (!pending) throw;
-    // The earlier connection goes on while the new one is not confirmed; a
-    // refused code is gone for good, any other failure is tried again at the
-    // next start.
-    try {
-      throw;
-    } catch (const HttpStatusError& e) {
-      if (e.status() == 401) remove_config(directory, PENDING_PAIRING);
-    } catch (...) {
-    }
+    // The earlier connection goes on while the new one is not confirmed.
     auto earlier = load_checked(directory, development, SETTINGS);
     if (!earlier || pairing_unconfirmed(*earlier)) throw;
     return earlier;

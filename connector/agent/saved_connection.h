@@ -31,6 +31,13 @@ std::optional<Json> load_saved_connection(const std::filesystem::path& directory
 // confirmed (or whose confirmation was not saved).
 bool pairing_unconfirmed(const Json& record);
 
+// Sends "pair" with `secret` through `agent`. A code the service refuses
+// (401) can never become a connection: the pending pairing in `directory` is
+// removed for good. Any other failure keeps it for a later start to finish.
+// Fails as Agent::cloud does.
+void confirm_pairing(Agent& agent, const std::string& secret,
+                     const std::filesystem::path& directory);
+
 // Finishes a pairing the service never confirmed (or whose confirmation was
 // not saved): a record that still holds its "secret" sends "pair" with it
 // through `agent` (an agent for this record), then is saved as the
