@@ -69,7 +69,12 @@ const Setup& setup() {
     fs::create_directories(s.folder);
     s.journal_template = s.folder / "journal-template.sqlite";
     vx::Journal journal(s.journal_template);
-    journal.record({.id = UPLOADED, .connection = CONNECTION, .kind = "upload", .hash = UPLOADED_SHA, .recorded_ms = 0, .bytes = {}});
+    journal.record({.id = UPLOADED,
+                    .connection = CONNECTION,
+                    .kind = "upload",
+                    .hash = UPLOADED_SHA,
+                    .recorded_ms = 0,
+                    .bytes = {}});
     journal.write_outcome(UPLOADED, "succeeded", UPLOADED_PATH);
     return s;
   }();

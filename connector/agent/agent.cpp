@@ -375,7 +375,9 @@ Outcome Agent::execute(const Json& job) {
   // "unknown".
   db.write_outcome(id, outcome.status, outcome.path);
   if (outcome.status == "succeeded") {
-    log({kind_.app_handoff ? LINE_BAMBU_SENT : is_upload ? LINE_UPLOADED : LINE_STARTED,
+    log({kind_.app_handoff ? LINE_BAMBU_SENT
+         : is_upload       ? LINE_UPLOADED
+                           : LINE_STARTED,
          LineClass::job});
   } else if (writing) {
     log({LINE_MAYBE_SENT, LineClass::job_to_check});

@@ -151,9 +151,8 @@ void WindowLink::post(std::function<void(ConnectorWindow&)> change) {
 
 void WindowLink::log(const StatusLine& line) {
   QString text = QString::fromStdString(line.text);
-  post([text, line_class = line.line_class](ConnectorWindow& w) {
-    w.set_status(text, line_class);
-  });
+  post(
+      [text, line_class = line.line_class](ConnectorWindow& w) { w.set_status(text, line_class); });
 }
 
 void WindowLink::log(Claim claim, const StatusLine& line) {

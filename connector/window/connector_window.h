@@ -240,8 +240,8 @@ class ConnectorWindow : public QWidget {
   // then asks for consent showing both fingerprints when it changed.
   void review_pin(WindowLink::Claim claim, const std::string& kind, const std::string& url,
                   const std::string& kept, QWidget* was);
-  void pin_reviewed(WindowLink::Claim claim, const kobra::PinReview& review, const StatusLine& before,
-                    QWidget* was);
+  void pin_reviewed(WindowLink::Claim claim, const kobra::PinReview& review,
+                    const StatusLine& before, QWidget* was);
   void code_changed();
   void show_kind(const PrinterKind& row);
   void address_changed(const QString& text);

@@ -235,7 +235,12 @@ TEST_F(ExecuteFixture, JobsReportTheirStepsAndTheJournalListsThemNewestFirst) {
 TEST_F(ExecuteFixture, ARowLeftUnknownByACrashIsAnsweredUnknown) {
   {
     Journal journal(dir.path() / JOURNAL_FILE);
-    journal.record({.id = job_id(2), .connection = OTHER, .kind = "upload", .hash = sha256_hex(BODY), .recorded_ms = 0, .bytes = {}});
+    journal.record({.id = job_id(2),
+                    .connection = OTHER,
+                    .kind = "upload",
+                    .hash = sha256_hex(BODY),
+                    .recorded_ms = 0,
+                    .bytes = {}});
   }
   Outcome outcome = agent()->execute(job(2));
   EXPECT_EQ(outcome.status, "unknown");
@@ -319,7 +324,12 @@ TEST(TransferJournal, EveryConnectionSyncsExtraAndTheFileIsTheOwnersAlone) {
   const auto file = dir.path() / JOURNAL_FILE;
   {
     Journal first(file);
-    first.record({.id = job_id(1), .connection = CONNECTION, .kind = "upload", .hash = "h", .recorded_ms = 0, .bytes = {}});
+    first.record({.id = job_id(1),
+                  .connection = CONNECTION,
+                  .kind = "upload",
+                  .hash = "h",
+                  .recorded_ms = 0,
+                  .bytes = {}});
     EXPECT_EQ(first.synchronous(), 3);
     Journal second(file);
     EXPECT_EQ(second.synchronous(), 3);
@@ -390,9 +400,19 @@ TEST_F(ExecuteFixture, StartNeedsThisConnectionsVerifiedUpload) {
   const std::string hash = sha256_hex(BODY);
   {
     Journal journal(a->journal_path);
-    journal.record({.id = job_id(301), .connection = OTHER, .kind = "upload", .hash = hash, .recorded_ms = 0, .bytes = {}});  // another connection's upload
+    journal.record({.id = job_id(301),
+                    .connection = OTHER,
+                    .kind = "upload",
+                    .hash = hash,
+                    .recorded_ms = 0,
+                    .bytes = {}});  // another connection's upload
     journal.write_outcome(job_id(301), "succeeded", path);
-    journal.record({.id = job_id(302), .connection = CONNECTION, .kind = "upload", .hash = hash, .recorded_ms = 0, .bytes = {}});  // an upload that failed
+    journal.record({.id = job_id(302),
+                    .connection = CONNECTION,
+                    .kind = "upload",
+                    .hash = hash,
+                    .recorded_ms = 0,
+                    .bytes = {}});  // an upload that failed
     journal.write_outcome(job_id(302), "failed", nullptr);
   }
   struct {

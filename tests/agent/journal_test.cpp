@@ -56,7 +56,12 @@ TEST(JournalSchema, AJournalOfTheEarlierConnectorOpensWithEverythingItHeld) {
     for (const auto& o : journal.unreported(EARLIER)) unreported.push_back(o.id);
     EXPECT_EQ(unreported, (std::vector<std::string>{start, failed, left_sending, left_before}));
 
-    journal.record({.id = job_id(9), .connection = CONNECTION, .kind = "upload", .hash = "h", .recorded_ms = 0, .bytes = {}});
+    journal.record({.id = job_id(9),
+                    .connection = CONNECTION,
+                    .kind = "upload",
+                    .hash = "h",
+                    .recorded_ms = 0,
+                    .bytes = {}});
     EXPECT_EQ(journal.find(job_id(9))->status, "unknown");
   }
   // Once brought up to date, opening it again writes nothing.
@@ -74,8 +79,7 @@ TEST(JournalSchema, AJournalOfANewerConnectorOpensAsItIs) {
   { Journal made(file); }
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(file.string().c_str(), &raw), SQLITE_OK);
-  const std::string newer =
-      "pragma user_version = " + std::to_string(journal_schema_version() + 1);
+  const std::string newer = "pragma user_version = " + std::to_string(journal_schema_version() + 1);
   EXPECT_EQ(sqlite3_exec(raw, newer.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_EQ(sqlite3_exec(raw, "alter table jobs add column later text", nullptr, nullptr, nullptr),
             SQLITE_OK);
@@ -83,7 +87,12 @@ TEST(JournalSchema, AJournalOfANewerConnectorOpensAsItIs) {
 
   Journal journal(file);
   EXPECT_EQ(journal.schema_version(), journal_schema_version() + 1);
-  journal.record({.id = job_id(1), .connection = CONNECTION, .kind = "start", .hash = "h", .recorded_ms = 0, .bytes = {}});
+  journal.record({.id = job_id(1),
+                  .connection = CONNECTION,
+                  .kind = "start",
+                  .hash = "h",
+                  .recorded_ms = 0,
+                  .bytes = {}});
   journal.write_outcome(job_id(1), "failed", nullptr);
   EXPECT_EQ(journal.find(job_id(1))->status, "failed");
 }
@@ -107,7 +116,12 @@ TEST(JournalSteps, EachStepHasItsOwnNameAndARecordTakesItsStepsInOrder) {
     return true;
   });
   steps.clear();
-  journal.record({.id = job_id(1), .connection = CONNECTION, .kind = "upload", .hash = "h", .recorded_ms = 0, .bytes = {}});
+  journal.record({.id = job_id(1),
+                  .connection = CONNECTION,
+                  .kind = "upload",
+                  .hash = "h",
+                  .recorded_ms = 0,
+                  .bytes = {}});
   EXPECT_EQ(steps, (std::vector<JournalStep>{JournalStep::begin_record, JournalStep::insert_job,
                                              JournalStep::insert_details, JournalStep::insert_open,
                                              JournalStep::commit_record}));

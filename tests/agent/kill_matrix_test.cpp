@@ -106,7 +106,12 @@ struct KillMatrix : ::testing::TestWithParam<KillCase> {
   // The upload that a start job names, as an earlier run left it.
   void seed_parent() {
     Journal journal(data / JOURNAL_FILE);
-    journal.record({.id = job_id(700), .connection = CONNECTION, .kind = "upload", .hash = sha256_hex(body), .recorded_ms = 0, .bytes = {}});
+    journal.record({.id = job_id(700),
+                    .connection = CONNECTION,
+                    .kind = "upload",
+                    .hash = sha256_hex(body),
+                    .recorded_ms = 0,
+                    .bytes = {}});
     journal.write_outcome(job_id(700), "succeeded", PARENT_PATH);
     journal.mark_reported(job_id(700));
     printer->add_file(PARENT_PATH, body);
@@ -185,33 +190,31 @@ INSTANTIATE_TEST_SUITE_P(
     // A job the first run left mid-way is settled by the second run's start:
     // "failed" when nothing had begun to go to the printer, else "unknown",
     // and the service hears it without handing the job out again.
-    ::testing::Values(KillCase{"upload_before_the_row", true, At::journal, "insert_job", 1,
-                               "succeeded", 1, true},
-                      KillCase{"upload_after_the_row", true, At::download_request, nullptr, 0,
-                               "failed", 0, false},
-                      KillCase{"upload_during_download", true, At::download_stalled, nullptr, 0,
-                               "failed", 0, false},
-                      KillCase{"upload_after_verification", true, At::after_download, nullptr, 0,
-                               "failed", 0, false},
-                      KillCase{"upload_as_sending_is_marked", true, At::journal, "mark_sending",
-                               1, "failed", 0, false},
-                      KillCase{"upload_during_the_printer_request", true, At::printer_request,
-                               nullptr, 0, "unknown", 1, false},
-                      KillCase{"upload_after_the_printer_answered", true, At::journal,
-                               "begin_outcome", 1, "unknown", 1, false},
-                      KillCase{"upload_after_the_outcome_was_written", true, At::journal,
-                               "read_unreported", 1, "succeeded", 1, false},
-                      KillCase{"start_before_the_row", false, At::journal, "insert_job", 1,
-                               "succeeded", 1, true},
-                      KillCase{"start_after_the_row", false, At::journal, "find_upload",
-                               1, "failed", 0, false},
-                      KillCase{"start_during_the_printer_request", false, At::printer_request,
-                               nullptr, 0, "unknown", 1, false},
-                      KillCase{"start_after_the_printer_answered", false, At::journal,
-                               "begin_outcome", 1, "unknown", 1, false},
-                      // The seeded journal is read once for outcomes before the job comes.
-                      KillCase{"start_after_the_outcome_was_written", false, At::journal,
-                               "read_unreported", 2, "succeeded", 1, false}),
+    ::testing::Values(
+        KillCase{"upload_before_the_row", true, At::journal, "insert_job", 1, "succeeded", 1, true},
+        KillCase{"upload_after_the_row", true, At::download_request, nullptr, 0, "failed", 0,
+                 false},
+        KillCase{"upload_during_download", true, At::download_stalled, nullptr, 0, "failed", 0,
+                 false},
+        KillCase{"upload_after_verification", true, At::after_download, nullptr, 0, "failed", 0,
+                 false},
+        KillCase{"upload_as_sending_is_marked", true, At::journal, "mark_sending", 1, "failed", 0,
+                 false},
+        KillCase{"upload_during_the_printer_request", true, At::printer_request, nullptr, 0,
+                 "unknown", 1, false},
+        KillCase{"upload_after_the_printer_answered", true, At::journal, "begin_outcome", 1,
+                 "unknown", 1, false},
+        KillCase{"upload_after_the_outcome_was_written", true, At::journal, "read_unreported", 1,
+                 "succeeded", 1, false},
+        KillCase{"start_before_the_row", false, At::journal, "insert_job", 1, "succeeded", 1, true},
+        KillCase{"start_after_the_row", false, At::journal, "find_upload", 1, "failed", 0, false},
+        KillCase{"start_during_the_printer_request", false, At::printer_request, nullptr, 0,
+                 "unknown", 1, false},
+        KillCase{"start_after_the_printer_answered", false, At::journal, "begin_outcome", 1,
+                 "unknown", 1, false},
+        // The seeded journal is read once for outcomes before the job comes.
+        KillCase{"start_after_the_outcome_was_written", false, At::journal, "read_unreported", 2,
+                 "succeeded", 1, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

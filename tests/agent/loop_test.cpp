@@ -248,7 +248,12 @@ TEST_F(LoopFixture, StopDuringAJobEndsTheLoopWithoutSendingItsResult) {
   // outcome of another connection in the same journal stays where it is.
   {
     Journal journal(a->journal_path);
-    journal.record({.id = job_id(4), .connection = "c0ffee00-0000-4000-8000-000000000002", .kind = "upload", .hash = "h", .recorded_ms = 0, .bytes = {}});
+    journal.record({.id = job_id(4),
+                    .connection = "c0ffee00-0000-4000-8000-000000000002",
+                    .kind = "upload",
+                    .hash = "h",
+                    .recorded_ms = 0,
+                    .bytes = {}});
     journal.write_outcome(job_id(4), "failed", nullptr);
   }
   auto next = agent();

@@ -352,12 +352,12 @@ TEST(ConnectionError, SentencesByStageAndCause) {
   EXPECT_EQ(sentence(error(StorageError("disk")), S::settings, ""),
             "Could not save the connector settings on this computer. Check access to your local "
             "app data folder.");
-  EXPECT_EQ(sentence(error(KobraStatusError("Printer certificate changed.")), S::printer,
-                             "anycubic-lan"),
-            "Printer certificate changed.");
-  EXPECT_EQ(sentence(error(ConnectorError("Service response was too large.")), S::pairing,
-                             "octoprint"),
-            "Service response was too large.");
+  EXPECT_EQ(
+      sentence(error(KobraStatusError("Printer certificate changed.")), S::printer, "anycubic-lan"),
+      "Printer certificate changed.");
+  EXPECT_EQ(
+      sentence(error(ConnectorError("Service response was too large.")), S::pairing, "octoprint"),
+      "Service response was too large.");
   EXPECT_EQ(sentence(error(std::runtime_error("raw 10.0.0.5")), S::pairing, "octoprint"),
             "Printer found, but Vorlantix could not be reached. Keep the local website running and "
             "use Local testing.cmd for localhost.");

@@ -217,9 +217,19 @@ TEST(JobsCommand, ListsTheJournalNewestFirstWithoutIdsOrPaths) {
   fs::create_directories(home.data());
   {
     Journal journal(home.data() / JOURNAL_FILE);
-    journal.record({.id = "a1b2c3d4-0000-4000-8000-000000000001", .connection = "c", .kind = "upload", .hash = "h", .recorded_ms = 1'765'800'000'000, .bytes = 1234});
+    journal.record({.id = "a1b2c3d4-0000-4000-8000-000000000001",
+                    .connection = "c",
+                    .kind = "upload",
+                    .hash = "h",
+                    .recorded_ms = 1'765'800'000'000,
+                    .bytes = 1234});
     journal.write_outcome("a1b2c3d4-0000-4000-8000-000000000001", "succeeded", "local/x.gcode");
-    journal.record({.id = "e5f6a7b8-0000-4000-8000-000000000002", .connection = "c", .kind = "start", .hash = "h", .recorded_ms = 0, .bytes = {}});
+    journal.record({.id = "e5f6a7b8-0000-4000-8000-000000000002",
+                    .connection = "c",
+                    .kind = "start",
+                    .hash = "h",
+                    .recorded_ms = 0,
+                    .bytes = {}});
   }
   Program program(home, {"--development", "--jobs"});
   EXPECT_EQ(program.wait(), 0);

@@ -556,11 +556,26 @@ TEST(ConnectorWindow, RecentJobsListsTheJournalAsTheUserReadsIt) {
       {"jobs",
        [&](const std::filesystem::path& dir) {
          Journal journal(dir / JOURNAL_FILE);
-         journal.record({.id = failed_id, .connection = "c", .kind = "upload", .hash = "h", .recorded_ms = 0, .bytes = {}});  // recorded before jobs had details
+         journal.record({.id = failed_id,
+                         .connection = "c",
+                         .kind = "upload",
+                         .hash = "h",
+                         .recorded_ms = 0,
+                         .bytes = {}});  // recorded before jobs had details
          journal.write_outcome(failed_id, "failed", nullptr);
-         journal.record({.id = upload_id, .connection = "c", .kind = "upload", .hash = "h", .recorded_ms = at, .bytes = 200'000'000});
+         journal.record({.id = upload_id,
+                         .connection = "c",
+                         .kind = "upload",
+                         .hash = "h",
+                         .recorded_ms = at,
+                         .bytes = 200'000'000});
          journal.write_outcome(upload_id, "succeeded", "local/a.gcode");
-         journal.record({.id = start_id, .connection = "c", .kind = "start", .hash = "h", .recorded_ms = at + 60'000, .bytes = {}});
+         journal.record({.id = start_id,
+                         .connection = "c",
+                         .kind = "start",
+                         .hash = "h",
+                         .recorded_ms = at + 60'000,
+                         .bytes = {}});
        },
        {{"15 Dec 14:33", "e5f6a7b8", "Start", "—", QString("Unknown. ") + LINE_MAYBE_SENT},
         {"15 Dec 14:32", "a1b2c3d4", "Upload", "200.0 MB", "Succeeded"},
