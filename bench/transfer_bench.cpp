@@ -145,17 +145,19 @@ int main(int argc, char** argv) {
     storage.set_file(big_file);
     cloud.start();
     const std::string url = cloud.origin() + LOCAL + "?f=1";
-    auto no_printer = [](const vx::Json&) -> std::unique_ptr<vx::Gateway> { return nullptr; };
+    auto no_printer = [](const vx::ConnectionRecord&) -> std::unique_ptr<vx::Gateway> {
+      return nullptr;
+    };
     vx::Agent agent(
-        record("octoprint", cloud.origin(), "", work / "dl"), [](const vx::StatusLine&) {},
-        work / "dl", vx::AgentSeams{.make_gateway = no_printer});
+        vx::connection_record(record("octoprint", cloud.origin(), "", work / "dl")),
+        [](const vx::StatusLine&) {}, work / "dl", vx::AgentSeams{.make_gateway = no_printer});
     vx::Json job = {{"id", job_id(1)},      {"kind", "upload"},
                     {"sha256", big_digest}, {"expires", "2999-01-01T00:00:00Z"},
                     {"downloadUrl", url},   {"bytes", static_cast<std::int64_t>(big)}};
     const fs::path out = work / "download.gcode";
     for (int round = 0; round < 3; ++round) {
       auto start = Clock::now();
-      agent.download(job, out);
+      agent.download(vx::parse_job(job), out);
       double ours = seconds_since(start);
       fs::remove(out);
       double openssl = run_shell("openssl dgst -sha256 " + big_file.string());

@@ -24,14 +24,14 @@ namespace {
 
 using vx::Json;
 
-Json record(const std::string& origin, bool development) {
+vx::ConnectionRecord record(const std::string& origin, bool development) {
   Json r = Json::object();
   r["origin"] = origin;
   r["version"] = 1;
   r["kind"] = "octoprint";
   r["id"] = "c0ffee00-0000-4000-8000-000000000001";
   r["development"] = development;
-  return r;
+  return vx::connection_record(r);
 }
 
 void ipv4(const std::string& text) {

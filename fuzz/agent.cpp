@@ -33,7 +33,7 @@ struct FuzzGateway : vx::Gateway {
   FuzzGateway(bool fails, bool kobra) : fails_(fails), kobra_(kobra) {}
   vx::StatusPair status() override {
     if (fails_) throw vx::NetworkError("refused");
-    return {"ready", "Fuzz"};
+    return {vx::PrinterState::ready, "Fuzz"};
   }
   std::string upload(const fs::path&, const std::string& name,
                      const vx::SendingMark& sending) override {
@@ -75,7 +75,7 @@ const Setup& setup() {
                     .hash = UPLOADED_SHA,
                     .recorded_ms = 0,
                     .bytes = {}});
-    journal.write_outcome(UPLOADED, "succeeded", UPLOADED_PATH);
+    journal.write_outcome(UPLOADED, vx::JobOutcome::succeeded, UPLOADED_PATH);
     return s;
   }();
   return made;
@@ -104,7 +104,7 @@ std::unique_ptr<vx::Agent> make_agent(const std::string& kind, bool fails) {
   fs::copy_file(s.journal_template, journal, fs::copy_options::overwrite_existing);
   vx::AgentSeams seams;
   bool kobra = kind == "anycubic-lan";
-  seams.make_gateway = [fails, kobra](const Json&) {
+  seams.make_gateway = [fails, kobra](const vx::ConnectionRecord&) {
     return std::make_unique<FuzzGateway>(fails, kobra);
   };
   seams.wait = std::chrono::milliseconds(0);
@@ -113,7 +113,7 @@ std::unique_ptr<vx::Agent> make_agent(const std::string& kind, bool fails) {
     return std::make_unique<vx::Journal>(journal);
   };
   return std::make_unique<vx::Agent>(
-      record(kind, s.folder), [](const vx::StatusLine&) {}, s.folder, seams);
+      vx::connection_record(record(kind, s.folder)), [](const vx::StatusLine&) {}, s.folder, seams);
 }
 
 const char* const KINDS[] = {"octoprint", "anycubic-lan", "bambu-connect"};
@@ -155,8 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vx::fuzz::serve_pieces(all, 1);
   try {
     vx::Outcome outcome = agent->execute(job);
-    if (outcome.status != "succeeded" && outcome.status != "failed" && outcome.status != "unknown")
-      std::abort();
+    // Only a recorded outcome carries a path, and only a success has one.
+    if (outcome.path && outcome.status != vx::JobOutcome::succeeded) std::abort();
   } catch (const vx::PlainFailure&) {
     // A job without id, kind or sha256.
   } catch (const vx::StorageError&) {

@@ -53,7 +53,7 @@ std::unique_ptr<vx::Gateway> gateway(std::size_t kind, bool with_key) {
   r["username"] = "";
   // No Kobra X pairing store here: the gateway checks identity only.
   r["dataDir"] = (vx::fuzz::scratch() / "gateways").string();
-  return vx::make_gateway(r);
+  return vx::make_gateway(vx::connection_record(r));
 }
 
 void identity_rules(std::string_view text) {
@@ -96,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 0: {
         vx::fuzz::serve_pieces(all, 0);
         vx::StatusPair pair = printer->status();
-        if (pair.state != "ready" && pair.state != "busy" && pair.state != "identified")
-          std::abort();
+        // A check that answers names a state; only a failed one is "error".
+        if (pair.state == vx::PrinterState::error) std::abort();
         break;
       }
       case 1: {

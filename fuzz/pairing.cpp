@@ -39,7 +39,7 @@ void code(std::string_view text, bool development) {
 void saved(const Json& record, bool development) {
   try {
     vx::check_saved_record(record, development);
-    (void)vx::make_gateway(record);
+    (void)vx::make_gateway(vx::connection_record(record));
   } catch (const vx::ConnectorError&) {
   } catch (const vx::PlainFailure&) {
   }

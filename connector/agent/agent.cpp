@@ -1,5 +1,6 @@
 #include "agent.h"
 
+#include "job.h"
 #include "journal.h"
 #include "transfer.h"
 
@@ -8,7 +9,6 @@
 #include "core/errors.h"
 #include "core/handles.h"
 #include "core/http.h"
-#include "core/random.h"
 #include "core/text.h"
 
 #include <boost/url/parse.hpp>
@@ -34,13 +34,6 @@ const Json* member(const Json& object, const char* name) {
   return it == object.end() ? nullptr : &*it;
 }
 
-// A member that must be a text; anything else is a plain failure.
-const std::string& text_member(const Json& object, const char* name) {
-  const Json* value = member(object, name);
-  if (!value || !value->is_string()) throw PlainFailure(std::string("job member missing: ") + name);
-  return value->get_ref<const std::string&>();
-}
-
 std::string reading_value(const Json* value, const char* none) {
   if (!value || value->is_null()) return none;
   if (value->is_string()) return value->get<std::string>();
@@ -58,12 +51,9 @@ const std::string& storage_host_suffix() {
   return suffix;
 }
 
-bool download_address_allowed(const std::string& address, const Json& record) {
-  const Json* development = member(record, "development");
-  const Json* origin = member(record, "origin");
-  if (development && development->is_boolean() && development->get<bool>() && origin &&
-      origin->is_string()) {
-    const auto& text = origin->get_ref<const std::string&>();
+bool download_address_allowed(const std::string& address, const ConnectionRecord& record) {
+  if (record.development.value_or(false) && record.origin) {
+    const std::string& text = *record.origin;
     auto parsed = boost::urls::parse_uri(text);
     if (parsed) {
       std::string host = lower(std::string(parsed->encoded_host()));
@@ -115,38 +105,21 @@ namespace {
 
 GatewayFactory gateway_factory(const AgentSeams& seams) {
   if (seams.make_gateway) return seams.make_gateway;
-  return [clock = seams.clock](const Json& record) { return make_gateway(record, clock); };
+  return
+      [clock = seams.clock](const ConnectionRecord& record) { return make_gateway(record, clock); };
 }
 
 // The record's kind row; a record that names none fails as the gateway's
 // construction would.
-const PrinterKind& record_kind(const Json& config) {
-  auto member = config.is_object() ? config.find("kind") : config.end();
-  if (member == config.end() || !member->is_string()) {
-    throw PlainFailure("Connection record names no printer kind.");
-  }
-  return printer_kind(member->get_ref<const std::string&>());
-}
-
-// The declared size of an upload's file, when it is one the connector takes.
-std::optional<std::int64_t> declared_bytes(const Json& job) {
-  const Json* declared = member(job, "bytes");
-  if (!declared || !is_integer(*declared)) return std::nullopt;
-  std::int64_t bytes = 0;
-  if (declared->is_number_unsigned()) {
-    auto value = declared->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(MAX_BYTES)) return std::nullopt;
-    bytes = static_cast<std::int64_t>(value);
-  } else {
-    bytes = declared->get<std::int64_t>();
-  }
-  if (bytes < 1 || bytes > MAX_BYTES) return std::nullopt;
-  return bytes;
+const PrinterKind& record_kind(const ConnectionRecord& config) {
+  if (config.kind == nullptr) throw PlainFailure("Connection record names no printer kind.");
+  return *config.kind;
 }
 
 }  // namespace
 
-Agent::Agent(Json config_, LogSink log_, std::filesystem::path directory_, AgentSeams seams)
+Agent::Agent(ConnectionRecord config_, LogSink log_, std::filesystem::path directory_,
+             AgentSeams seams)
     : config(std::move(config_)),
       log(std::move(log_)),
       directory(std::move(directory_)),
@@ -162,20 +135,39 @@ Agent::Agent(Json config_, LogSink log_, std::filesystem::path directory_, Agent
   std::filesystem::create_directories(directory);
 }
 
+const std::string& Agent::connection_id() const {
+  return config.id;
+}
+
+StatusLine Agent::state_line(PrinterState state, const std::optional<StatusLine>& stale) const {
+  switch (state) {
+    case PrinterState::ready:
+      return {kind_.app_handoff ? LINE_BAMBU_READY : LINE_READY, LineClass::connected};
+    case PrinterState::busy:
+      return {LINE_BUSY, LineClass::connected};
+    case PrinterState::identified:
+      return {LINE_IDENTIFIED, LineClass::connected};
+    case PrinterState::error:
+      break;
+  }
+  if (stale) return *stale;
+  return {kind_.takes_key ? LINE_ERROR : LINE_ERROR_NO_KEY, LineClass::trouble};
+}
+
 double Agent::now_seconds() const {
   return static_cast<double>(seams_.clock()) / 1000.0;
 }
 
 Json Agent::cloud(const std::string& action, const Json& values) {
   Json body = Json::object();
-  body["id"] = config.at("id");
+  body["id"] = config.id;
   body["action"] = action;
   for (const auto& [name, value] : values.items()) body[name] = value;
   FetchOptions options;
   options.data = std::move(body);
-  options.headers = {{"Authorization", "Bearer " + config.at("token").get<std::string>()}};
+  options.headers = {{"Authorization", "Bearer " + config.token.value()}};
   options.timeout = 15;
-  return fetch_json(config.at("origin").get<std::string>() + AGENT_PATH, options);
+  return fetch_json(config.origin.value() + AGENT_PATH, options);
 }
 
 void Agent::run() {
@@ -207,11 +199,11 @@ void Agent::report_outcomes() {
   std::error_code ignored;
   if (!std::filesystem::exists(journal_path, ignored)) return;
   std::unique_ptr<Journal> journal = seams_.open_journal(journal_path);
-  for (const auto& outcome : journal->unreported(config.at("id").get_ref<const std::string&>())) {
+  for (const auto& outcome : journal->unreported(connection_id())) {
     Json values = Json::object();
     values["jobId"] = outcome.id;
-    values["status"] = outcome.status;
-    values["path"] = outcome.path;
+    values["status"] = wire_name(outcome.status);
+    values["path"] = outcome.path ? Json(*outcome.path) : Json(nullptr);
     cloud("result", values);
     journal->mark_reported(outcome.id);
   }
@@ -230,30 +222,20 @@ bool Agent::cycle() {
     pair = gateway->status();
     reading = gateway->telemetry();
   } catch (const StalePairingError& e) {
-    pair = {"error", ""};
+    pair = {PrinterState::error, ""};
     stale = e.line();
   } catch (...) {
-    pair = {"error", ""};
+    pair = {PrinterState::error, ""};
   }
   Json values = Json::object();
-  values["status"] = pair.state;
+  values["status"] = wire_name(pair.state);
   values["device"] = pair.device;
   values["telemetry"] = reading ? *reading : Json(nullptr);
   values["uploadOnly"] = kind_.upload_only;
   values["startCapability"] = kind_.start_capability ? Json(kind_.start_capability) : Json(nullptr);
   Json reply = cloud("poll", values);
 
-  if (pair.state == "ready") {
-    log({kind_.app_handoff ? LINE_BAMBU_READY : LINE_READY, LineClass::connected});
-  } else if (pair.state == "busy") {
-    log({LINE_BUSY, LineClass::connected});
-  } else if (pair.state == "identified") {
-    log({LINE_IDENTIFIED, LineClass::connected});
-  } else if (stale) {
-    log(*stale);
-  } else {
-    log({kind_.takes_key ? LINE_ERROR : LINE_ERROR_NO_KEY, LineClass::trouble});
-  }
+  log(state_line(pair.state, stale));
   if (reading && is_set(*reading)) log({telemetry_line(*reading), LineClass::connected});
 
   if (!reply.is_object()) throw PlainFailure("poll reply is not an object");
@@ -264,103 +246,48 @@ bool Agent::cycle() {
   return true;
 }
 
-Outcome Agent::execute(const Json& job) {
+Outcome Agent::execute(const Json& json) {
   std::unique_ptr<Journal> journal = seams_.open_journal(journal_path);
   Journal& db = *journal;
-  const std::string& id = text_member(job, "id");
+  const std::string& id = job_id(json);
   if (auto row = db.find(id)) {
     // Handed out again: the service never got the outcome.
     db.mark_unreported(id);
     return {row->status, row->path};
   }
-  const std::string& job_type = text_member(job, "kind");
-  const std::string& sha256 = text_member(job, "sha256");
-  const std::string& connection = config.at("id").get_ref<const std::string&>();
-  const bool is_upload = job_type == "upload";
-  db.record({.id = id,
-             .connection = connection,
-             .kind = job_type,
-             .hash = sha256,
+  const Job job = parse_job(json);
+  db.record({.id = job.id,
+             .connection = connection_id(),
+             .kind = job.kind_word,
+             .hash = job.sha256,
              .recorded_ms = seams_.clock(),
-             .bytes = is_upload ? declared_bytes(job) : std::nullopt});
+             .bytes = job.kind == JobKind::upload ? job.bytes : std::nullopt});
 
-  Outcome outcome{"failed", nullptr};
+  Outcome outcome{JobOutcome::failed, std::nullopt};
   bool writing = false;
   bool storage = false;
   // Marks, durably and before the first byte can reach the printer, that
   // sending began: from then on a failure, or an end of the process, leaves
   // the job "unknown".
   auto begin_sending = [&] {
-    db.mark_sending(id);
+    db.mark_sending(job.id);
     writing = true;
   };
   try {
-    const double expiry = parse_expiry(text_member(job, "expires"));
+    const double expiry = parse_expiry(job.expires.value_or(""));
     if (!(expiry > now_seconds()) || stop.is_set()) throw ConnectorError(EXPIRED_OR_STOPPED);
-    if (is_upload) {
-      // The id becomes the printer's file name: one that cannot be fails
-      // before anything is downloaded.
-      if (!is_job_file_name(id + kind_.upload_suffix, kind_.upload_suffix)) {
-        throw ConnectorError(INVALID_JOB_ID);
-      }
-      TransferFolder folder(directory / TRANSFERS_FOLDER);
-      const auto file = folder.path / "job.gcode";
-      download(job, file);
-      if (stop.is_set() || !(expiry > now_seconds()) || gateway->status().state != "ready") {
-        throw ConnectorError(NOT_READY_OR_EXPIRED);
-      }
-      // The gateway marks the moment its request may reach the printer; a
-      // refusal before that (a slice the printer cannot print, a printer
-      // that is not idle) leaves the job "failed", since nothing was sent.
-      const std::string name = id + kind_.upload_suffix;
-      const std::int64_t total = *declared_bytes(job);
-      SendingMark sending(
-          [&] {
-            begin_sending();
-            report(TransferProgress::Step::sending, 0, total);
-          },
-          [&](std::int64_t sent) { report(TransferProgress::Step::sending, sent, total); });
-      // A request on its way to the printer runs to its own bound: cutting
-      // it short would only make its outcome unknown.
-      StopScope shielded(nullptr);
-      outcome.path = gateway->upload(file, name, sending);
-    } else if (job_type == "start") {
-      const std::string& parent = text_member(job, "parentId");
-      const Json* path = member(job, "path");
-      auto upload_path = db.find_upload(parent, connection, sha256);
-      if (!upload_path || !path || !path->is_string() ||
-          path->get_ref<const std::string&>() != *upload_path) {
-        throw ConnectorError(NO_MATCHING_UPLOAD);
-      }
-      if (gateway->status().state != "ready" || stop.is_set()) throw ConnectorError(NOT_READY);
-      begin_sending();
-      report(TransferProgress::Step::starting, 0, 0);
-      StopScope shielded(nullptr);
-      if (kind_.one_start_per_upload) {
-        db.reserve_kobra_start(parent);
-        StartOptions options;
-        const Json* slots = member(job, "slots");
-        const Json* slot = member(job, "slot");
-        if (is_set(slots)) {
-          options.slots = *slots;
-        } else if (slot && is_integer(*slot)) {
-          options.slots = Json::array({*slot});
-        }
-        options.sha256 = sha256;
-        options.expires = expiry;
-        gateway->start(*upload_path, options);
-      } else {
-        gateway->start(*upload_path, StartOptions{});
-      }
-      outcome.path = *upload_path;
+    if (job.kind == JobKind::upload) {
+      outcome.path = send_upload(job, expiry, begin_sending);
+    } else if (job.kind == JobKind::start) {
+      outcome.path = send_start(job, db, expiry, begin_sending);
     } else {
       throw ConnectorError(UNSUPPORTED_REQUEST);
     }
-    outcome.status = "succeeded";
+    outcome.status = JobOutcome::succeeded;
   } catch (...) {
     // The failure's own text may name an address or a raw reply; only the
     // outcome and a fixed line leave here.
-    outcome = {writing ? "unknown" : "failed", nullptr};
+    outcome = {writing ? JobOutcome::unknown : JobOutcome::failed, std::nullopt};
     try {
       throw;
     } catch (const StorageError&) {
@@ -373,11 +300,11 @@ Outcome Agent::execute(const Json& job) {
   // The line follows the stored outcome: when it cannot be stored, the
   // storage line of the loop is all the user sees, and the row stays
   // "unknown".
-  db.write_outcome(id, outcome.status, outcome.path);
-  if (outcome.status == "succeeded") {
-    log({kind_.app_handoff ? LINE_BAMBU_SENT
-         : is_upload       ? LINE_UPLOADED
-                           : LINE_STARTED,
+  db.write_outcome(job.id, outcome.status, outcome.path);
+  if (outcome.status == JobOutcome::succeeded) {
+    log({kind_.app_handoff             ? LINE_BAMBU_SENT
+         : job.kind == JobKind::upload ? LINE_UPLOADED
+                                       : LINE_STARTED,
          LineClass::job});
   } else if (writing) {
     log({LINE_MAYBE_SENT, LineClass::job_to_check});
@@ -389,15 +316,68 @@ Outcome Agent::execute(const Json& job) {
   return outcome;
 }
 
-void Agent::download(const Json& job, const std::filesystem::path& destination) {
-  const std::string& address = text_member(job, "downloadUrl");
+std::string Agent::send_upload(const Job& job, double expiry,
+                               const std::function<void()>& begin_sending) {
+  // The id becomes the printer's file name: one that cannot be fails
+  // before anything is downloaded.
+  const std::string name = job.id + kind_.upload_suffix;
+  if (!is_job_file_name(name, kind_.upload_suffix)) throw ConnectorError(INVALID_JOB_ID);
+  TransferFolder folder(directory / TRANSFERS_FOLDER);
+  const auto file = folder.path / "job.gcode";
+  download(job, file);
+  if (stop.is_set() || !(expiry > now_seconds()) ||
+      gateway->status().state != PrinterState::ready) {
+    throw ConnectorError(NOT_READY_OR_EXPIRED);
+  }
+  // The gateway marks the moment its request may reach the printer; a
+  // refusal before that (a slice the printer cannot print, a printer
+  // that is not idle) leaves the job "failed", since nothing was sent.
+  const std::int64_t total = *job.bytes;
+  SendingMark sending(
+      [&] {
+        begin_sending();
+        report(TransferProgress::Step::sending, 0, total);
+      },
+      [&](std::int64_t sent) { report(TransferProgress::Step::sending, sent, total); });
+  // A request on its way to the printer runs to its own bound: cutting
+  // it short would only make its outcome unknown.
+  StopScope shielded(nullptr);
+  return gateway->upload(file, name, sending);
+}
+
+std::string Agent::send_start(const Job& job, Journal& db, double expiry,
+                              const std::function<void()>& begin_sending) {
+  if (!job.parent_id) throw ConnectorError(NO_MATCHING_UPLOAD);
+  auto upload_path = db.find_upload(*job.parent_id, connection_id(), job.sha256);
+  if (!upload_path || job.path != upload_path) throw ConnectorError(NO_MATCHING_UPLOAD);
+  if (gateway->status().state != PrinterState::ready || stop.is_set()) {
+    throw ConnectorError(NOT_READY);
+  }
+  begin_sending();
+  report(TransferProgress::Step::starting, 0, 0);
+  StopScope shielded(nullptr);
+  if (kind_.one_start_per_upload) {
+    db.reserve_kobra_start(*job.parent_id);
+    StartOptions options;
+    options.slots = job.slots;
+    options.sha256 = job.sha256;
+    options.expires = expiry;
+    gateway->start(*upload_path, options);
+  } else {
+    gateway->start(*upload_path, StartOptions{});
+  }
+  return *upload_path;
+}
+
+void Agent::download(const Job& job, const std::filesystem::path& destination) {
+  if (!job.download_url) throw PlainFailure("job member missing: downloadUrl");
+  const std::string& address = *job.download_url;
   if (!download_address_allowed(address, config)) throw ConnectorError(UNEXPECTED_STORAGE);
 
-  const std::optional<std::int64_t> declared = declared_bytes(job);
-  if (!declared) throw ConnectorError(INVALID_SIZE);
-  const std::int64_t bytes = *declared;
+  if (!job.bytes) throw ConnectorError(INVALID_SIZE);
+  const std::int64_t bytes = *job.bytes;
   report(TransferProgress::Step::downloading, 0, bytes);
-  const std::string& sha256 = text_member(job, "sha256");
+  const std::string& sha256 = job.sha256;
 
   // Started before the request, so that a missing SHA-256 fails before any
   // byte is fetched; the writer takes it over once the file is open.

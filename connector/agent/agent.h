@@ -16,12 +16,14 @@
 // until `run` has returned: a stopped agent may still be finishing a job.
 #pragma once
 
+#include "job.h"
 #include "journal.h"
 
 #include "core/status_line.h"
 #include "core/stop_flag.h"
 
 #include "core/clock.h"
+#include "core/connection_record.h"
 #include "core/json.h"
 #include "core/printer_kinds.h"
 #include "core/settings.h"
@@ -43,7 +45,7 @@ void print_line(const StatusLine& line);
 
 // Makes the printer gateway for a connection record; fails as
 // make_gateway does.
-using GatewayFactory = std::function<std::unique_ptr<Gateway>(const Json& record)>;
+using GatewayFactory = std::function<std::unique_ptr<Gateway>(const ConnectionRecord& record)>;
 
 // Opens the transfer journal file; fails with StorageError.
 using JournalOpener = std::function<std::unique_ptr<Journal>(const std::filesystem::path& file)>;
@@ -129,24 +131,24 @@ const std::string& storage_host_suffix();
 // True when `address` may be downloaded for `record`: a signed transfer
 // storage address, or in development mode a local file address of the
 // record's own local origin.
-bool download_address_allowed(const std::string& address, const Json& record);
+bool download_address_allowed(const std::string& address, const ConnectionRecord& record);
 
 // "Connected · Kobra X beta · <job state> · Nozzle <n> °C · Bed <b> °C".
 std::string telemetry_line(const Json& reading);
 
-// What `execute` returns: status "succeeded", "failed" or "unknown", and the
-// printer path (a text) or null.
+// What `execute` returns: how the job ended, and the printer path of its
+// file, if any.
 struct Outcome {
-  std::string status;
-  Json path;
+  JobOutcome status = JobOutcome::failed;
+  std::optional<std::string> path;
 };
 
 class Agent {
  public:
   // Makes the gateway for `config` (its failure fails the construction) and
   // creates `directory` with any missing parents.
-  explicit Agent(Json config, LogSink log = print_line, std::filesystem::path directory = DATA_DIR,
-                 AgentSeams seams = {});
+  explicit Agent(ConnectionRecord config, LogSink log = print_line,
+                 std::filesystem::path directory = DATA_DIR, AgentSeams seams = {});
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
@@ -163,16 +165,17 @@ class Agent {
   // still be finishing its job.
   void run();
 
-  // Carries out one job at most once and returns its outcome, which it also
-  // keeps in the journal as unreported. Only a job without `id`, `kind` or
-  // `sha256`, or a journal failure (StorageError), passes out.
+  // Carries out one job of a poll reply at most once and returns its
+  // outcome, which it also keeps in the journal as unreported. A job handed
+  // out before is answered from the journal; only a job without `id`, `kind`
+  // or `sha256` (job.h), or a journal failure (StorageError), passes out.
   Outcome execute(const Json& job);
 
   // Writes the job's file to `destination`, verifying size and digest, or
   // fails.
-  void download(const Json& job, const std::filesystem::path& destination);
+  void download(const Job& job, const std::filesystem::path& destination);
 
-  const Json config;
+  const ConnectionRecord config;
   const LogSink log;
   const std::filesystem::path directory;
   const std::unique_ptr<Gateway> gateway;
@@ -183,6 +186,17 @@ class Agent {
  private:
   bool cycle();
   void report_outcomes();
+  // The line of a status check's state; `stale`, when the check found a
+  // pairing that no longer holds.
+  StatusLine state_line(PrinterState state, const std::optional<StatusLine>& stale) const;
+  // The steps of a recorded upload or start after the expiry check; each
+  // returns the printer path and calls `begin_sending` right before a
+  // request may reach the printer. A failure passes out.
+  std::string send_upload(const Job& job, double expiry,
+                          const std::function<void()>& begin_sending);
+  std::string send_start(const Job& job, Journal& db, double expiry,
+                         const std::function<void()>& begin_sending);
+  const std::string& connection_id() const;
   // Passes a step's progress on when the step or its whole percent changed.
   void report(TransferProgress::Step step, std::int64_t done, std::int64_t total);
   TransferProgress reported_;

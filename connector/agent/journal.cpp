@@ -104,10 +104,9 @@ Value optional_value(const std::optional<std::int64_t>& value) {
   return value ? Value(*value) : Value(nullptr);
 }
 
-// A path as stored: a text, or null for anything else.
-Value path_value(const Json& path) {
-  return path.is_string() ? Value(std::string_view(path.get_ref<const std::string&>()))
-                          : Value(nullptr);
+// A path as stored: a text, or null.
+Value path_value(const std::optional<std::string>& path) {
+  return path ? Value(std::string_view(*path)) : Value(nullptr);
 }
 
 }  // namespace
@@ -182,13 +181,18 @@ class Journal::Statement {
     return static_cast<std::int64_t>(sqlite3_column_int64(stmt_.get(), i));
   }
 
-  // A status as stored; anything but a text reads as "unknown".
-  std::string status(int i) const { return text(i).value_or("unknown"); }
-
-  // A path as stored: a text, or null.
-  Json path(int i) const {
+  // An outcome as stored; anything but one of the outcomes' words reads as
+  // "unknown" (nothing is known of it).
+  JobOutcome status(int i) const {
     auto value = text(i);
-    return value ? Json(*value) : Json(nullptr);
+    return value ? job_outcome_named(*value).value_or(JobOutcome::unknown) : JobOutcome::unknown;
+  }
+
+  // A kind as stored: the service's word for it, and the kind it names, if
+  // it is one the connector carries out.
+  std::optional<JobKind> kind(int i) const {
+    auto value = text(i);
+    return value ? job_kind_named(*value) : std::nullopt;
   }
 
  private:
@@ -295,7 +299,7 @@ int Journal::synchronous() {
 std::optional<JournalRow> Journal::find(const std::string& id) {
   Statement s(*this, JournalStep::find_job, SELECT_JOB, {id});
   if (!s.step()) return std::nullopt;
-  return JournalRow{s.status(0), s.path(1)};
+  return JournalRow{s.status(0), s.text(1)};
 }
 
 void Journal::record(const JobRecord& job) {
@@ -318,7 +322,8 @@ std::vector<RecentJob> Journal::recent(int limit) {
   while (s.step()) {
     RecentJob job;
     job.id = s.text(0).value_or("");
-    job.kind = s.text(1).value_or("");
+    job.kind = s.kind(1);
+    job.kind_word = s.text(1).value_or("");
     job.status = s.status(2);
     job.recorded_ms = s.integer(3);
     job.bytes = s.integer(4);
@@ -339,9 +344,12 @@ void Journal::reserve_kobra_start(const std::string& parent) {
   Statement(*this, JournalStep::reserve_start, INSERT_KOBRA, {parent}).run();
 }
 
-void Journal::write_outcome(const std::string& id, const std::string& status, const Json& path) {
+void Journal::write_outcome(const std::string& id, JobOutcome status,
+                            const std::optional<std::string>& path) {
   transaction(JournalStep::begin_outcome, "begin immediate", JournalStep::commit, "commit", [&] {
-    Statement(*this, JournalStep::write_outcome, UPDATE_JOB, {status, path_value(path), id}).run();
+    Statement(*this, JournalStep::write_outcome, UPDATE_JOB,
+              {wire_name(status), path_value(path), id})
+        .run();
     Statement(*this, JournalStep::insert_unreported, INSERT_UNREPORTED, {id}).run();
     Statement(*this, JournalStep::delete_open, DELETE_OPEN, {id}).run();
   });
@@ -368,7 +376,7 @@ int Journal::settle_open_jobs() {
   transaction(JournalStep::begin_settle, "begin immediate", JournalStep::commit, "commit", [&] {
     for (const auto& [id, sending] : open) {
       Statement(*this, JournalStep::settle_job, SETTLE_JOB,
-                {std::string_view(sending ? "unknown" : "failed"), id})
+                {wire_name(sending ? JobOutcome::unknown : JobOutcome::failed), id})
           .run();
       Statement(*this, JournalStep::insert_unreported, INSERT_UNREPORTED, {id}).run();
       Statement(*this, JournalStep::delete_open, DELETE_OPEN, {id}).run();
@@ -384,7 +392,7 @@ void Journal::mark_unreported(const std::string& id) {
 std::vector<UnreportedOutcome> Journal::unreported(const std::string& connection) {
   Statement s(*this, JournalStep::read_unreported, SELECT_UNREPORTED, {connection});
   std::vector<UnreportedOutcome> out;
-  while (s.step()) out.push_back({s.text(0).value_or(""), s.status(1), s.path(2)});
+  while (s.step()) out.push_back({s.text(0).value_or(""), s.status(1), s.text(2)});
   return out;
 }
 

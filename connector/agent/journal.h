@@ -36,7 +36,7 @@
 // Every failure is a StorageError.
 #pragma once
 
-#include "core/json.h"
+#include "core/states.h"
 
 #include <chrono>
 #include <cstdint>
@@ -55,17 +55,18 @@ namespace vx {
 inline constexpr const char* JOURNAL_FILE = "transfers.sqlite";
 inline constexpr std::chrono::milliseconds JOURNAL_BUSY_WAIT{10000};
 
-// A job's stored outcome: status and path (a text, or null).
+// A job's stored outcome: status, and the printer path of its file, if any.
 struct JournalRow {
-  std::string status;
-  Json path;
+  JobOutcome status = JobOutcome::unknown;
+  std::optional<std::string> path;
 };
 
 // A new job as the journal records it, before anything is done for it.
 struct JobRecord {
   std::string id;
   std::string connection;
-  std::string kind;  // the service's word for it ("upload", "start", or one not carried out)
+  std::string
+      kind;  // the service's word for it: a JobKind's, or one the connector does not carry out
   std::string hash;
   std::int64_t recorded_ms = 0;       // when, ms since the epoch
   std::optional<std::int64_t> bytes;  // the declared file size of an upload
@@ -75,8 +76,9 @@ struct JobRecord {
 // details leaves their time and size unknown.
 struct RecentJob {
   std::string id;
-  std::string kind;                         // "upload" or "start"
-  std::string status;                       // "succeeded", "failed" or "unknown"
+  std::optional<JobKind> kind;  // nullopt: a kind the connector does not carry out
+  std::string kind_word;        // the service's word for the kind, as recorded
+  JobOutcome status = JobOutcome::unknown;
   std::optional<std::int64_t> recorded_ms;  // when it was recorded, ms since the epoch
   std::optional<std::int64_t> bytes;        // the declared file size of an upload
 };
@@ -91,8 +93,8 @@ inline constexpr const char* JOURNAL_UNREADABLE =
 // An outcome the service has not accepted yet.
 struct UnreportedOutcome {
   std::string id;
-  std::string status;
-  Json path;
+  JobOutcome status = JobOutcome::unknown;
+  std::optional<std::string> path;
 };
 
 // Every step the journal takes, one per statement it runs.
@@ -172,7 +174,8 @@ class Journal {
   // (folder_claim.h), before its agent runs. Returns how many it settled.
   int settle_open_jobs();
   // Stores the job's outcome and marks it unreported, in one transaction.
-  void write_outcome(const std::string& id, const std::string& status, const Json& path);
+  void write_outcome(const std::string& id, JobOutcome status,
+                     const std::optional<std::string>& path);
   // Marks a recorded job's outcome unreported again (the service handed the
   // job out again, so it never received the outcome).
   void mark_unreported(const std::string& id);

@@ -22,10 +22,10 @@ namespace {
 // The printer's LAN pairing and certificate pin, afresh: a kept pairing is
 // replaced only with the user's consent, and its pin only by the certificate
 // the user was shown.
-void pair_lan(const Json& record, const std::filesystem::path& directory, const LogSink& progress,
-              const LanConsent& lan) {
+void pair_lan(const ConnectionRecord& record, const std::filesystem::path& directory,
+              const LogSink& progress, const LanConsent& lan) {
   progress({"Pairing directly with the printer for read-only status…", LineClass::working});
-  kobra::pair_printer(record["url"].get_ref<const std::string&>(), directory, lan.certificate);
+  kobra::pair_printer(record.url.value_or(""), directory, lan.certificate);
 }
 
 bool lan_pairing(const std::string& kind) {
@@ -100,23 +100,22 @@ StatusLine connection_error(const std::exception_ptr& error, PairingStage stage,
   return {connection_sentence(error, stage, kind), connection_class(error)};
 }
 
-Json pair_connector(const std::string& value, const std::string& address, const std::string& key,
-                    const std::string& username, bool development,
-                    const std::filesystem::path& directory, const LogSink& progress,
-                    const LanConsent& lan) {
+ConnectionRecord pair_connector(const PairRequest& request, bool development,
+                                const std::filesystem::path& directory, const LogSink& progress,
+                                const LanConsent& lan) {
   PairingStage stage = PairingStage::code;
   std::string kind;
   try {
     progress({"Checking pairing code…", LineClass::working});
-    Json record = pairing_code(trim(value), development);
-    kind = record["kind"].get<std::string>();
-    const PrinterKind& row = printer_kind(kind);
-    record["url"] = row.has_address ? local_url(address, kind) : std::string();
-    record["apiKey"] = key;
-    record["username"] = username;
-    record["token"] = new_token();
-    record["development"] = development;
-    record["dataDir"] = directory.string();
+    ConnectionRecord record = connection_record(pairing_code(trim(request.code), development));
+    const PrinterKind& row = *record.kind;
+    kind = row.name;
+    record.url = row.has_address ? local_url(request.address, kind) : std::string();
+    record.api_key = request.key;
+    record.username = request.username;
+    record.token = new_token();
+    record.development = development;
+    record.data_dir = directory.string();
 
     stage = PairingStage::printer;
     progress({row.app_handoff ? "Checking Bambu Connect…" : "Checking printer connection…",
@@ -127,18 +126,18 @@ Json pair_connector(const std::string& value, const std::string& address, const 
     // The unconfirmed record waits beside the saved connection: only the
     // service's confirmation lets it replace a connection that works.
     stage = PairingStage::settings;
-    save_config(record, directory, PENDING_PAIRING);
+    save_config(to_json(record), directory, PENDING_PAIRING);
 
     stage = PairingStage::pairing;
     progress({"Printer found. Pairing with Vorlantix…", LineClass::working});
     {
       Agent agent(record, progress, directory);
-      confirm_pairing(agent, record["secret"].get<std::string>(), directory);
+      confirm_pairing(agent, record.secret.value(), directory);
     }
 
     stage = PairingStage::settings;
-    record.erase("secret");
-    save_config(record, directory);
+    record.secret.reset();
+    save_config(to_json(record), directory);
     remove_config(directory, PENDING_PAIRING);
     return record;
   } catch (...) {

@@ -6,6 +6,7 @@
 
 #include "agent.h"
 
+#include "core/connection_record.h"
 #include "core/errors.h"
 #include "core/json.h"
 
@@ -68,18 +69,27 @@ struct KeptPin {
 std::optional<KeptPin> kept_lan_pin(const std::string& address, const std::string& kind,
                                     const std::filesystem::path& directory);
 
+// What the user gives for a pairing: the pairing code as pasted, and the
+// printer's address, API key (or PrusaLink password) and user name as typed;
+// fields the printer kind does not use are ignored or empty.
+struct PairRequest {
+  std::string code;
+  std::string address;
+  std::string key;
+  std::string username;
+};
+
 // Pairs the printer with the service and saves the connection record in
 // `directory`. Until the service confirms it, the new record (with its
 // `secret`) waits as PENDING_PAIRING beside the saved connection, which it
 // replaces only then: a refused code (401) removes it and leaves the earlier
 // connection as it was; any other failure keeps it for the next start to
-// finish (saved_connection.h). Returns the record without `secret`. Fails only with a
+// finish (saved_connection.h). Returns the record without its secret. Fails only with a
 // PairingError carrying connection_error's sentence. `progress` receives
 // the status lines on the calling thread. With `lan` consent a Kobra X is
 // paired over its LAN as well, replacing any pairing and pin kept for it.
-Json pair_connector(const std::string& value, const std::string& address, const std::string& key,
-                    const std::string& username, bool development,
-                    const std::filesystem::path& directory, const LogSink& progress,
-                    const LanConsent& lan = {});
+ConnectionRecord pair_connector(const PairRequest& request, bool development,
+                                const std::filesystem::path& directory, const LogSink& progress,
+                                const LanConsent& lan = {});
 
 }  // namespace vx

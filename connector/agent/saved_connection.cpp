@@ -8,20 +8,21 @@ namespace vx {
 
 namespace {
 
-std::optional<Json> load_checked(const std::filesystem::path& directory, bool development,
-                                 SealedFile file) {
-  auto record = load_config(directory, file);
-  if (!record) return std::nullopt;
-  check_saved_record(*record, development);
-  (*record)["development"] = development;
-  (*record)["dataDir"] = directory.string();
+std::optional<ConnectionRecord> load_checked(const std::filesystem::path& directory,
+                                             bool development, SealedFile file) {
+  auto stored = load_config(directory, file);
+  if (!stored) return std::nullopt;
+  check_saved_record(*stored, development);
+  ConnectionRecord record = connection_record(*stored);
+  record.development = development;
+  record.data_dir = directory.string();
   return record;
 }
 
 }  // namespace
 
-std::optional<Json> load_saved_connection(const std::filesystem::path& directory,
-                                          bool development) {
+std::optional<ConnectionRecord> load_saved_connection(const std::filesystem::path& directory,
+                                                      bool development) {
   try {
     if (auto pending = load_checked(directory, development, PENDING_PAIRING)) return pending;
   } catch (...) {
@@ -29,11 +30,6 @@ std::optional<Json> load_saved_connection(const std::filesystem::path& directory
     // still is.
   }
   return load_checked(directory, development, SETTINGS);
-}
-
-bool pairing_unconfirmed(const Json& record) {
-  auto secret = record.find("secret");
-  return secret != record.end() && secret->is_string() && !secret->get<std::string>().empty();
 }
 
 void confirm_pairing(Agent& agent, const std::string& secret,
@@ -48,22 +44,23 @@ void confirm_pairing(Agent& agent, const std::string& secret,
   }
 }
 
-std::optional<Json> finish_saved_pairing(Json& record, Agent& agent,
-                                         const std::filesystem::path& directory, bool development) {
-  if (!pairing_unconfirmed(record)) return std::nullopt;
+std::optional<ConnectionRecord> finish_saved_pairing(ConnectionRecord& record, Agent& agent,
+                                                     const std::filesystem::path& directory,
+                                                     bool development) {
+  if (!record.unconfirmed()) return std::nullopt;
   std::error_code ignored;
   const bool pending = std::filesystem::exists(directory / PENDING_PAIRING.name, ignored);
   try {
-    confirm_pairing(agent, record["secret"].get<std::string>(), directory);
+    confirm_pairing(agent, *record.secret, directory);
   } catch (...) {
     if (!pending) throw;
     // The earlier connection goes on while the new one is not confirmed.
     auto earlier = load_checked(directory, development, SETTINGS);
-    if (!earlier || pairing_unconfirmed(*earlier)) throw;
+    if (!earlier || earlier->unconfirmed()) throw;
     return earlier;
   }
-  record.erase("secret");
-  save_config(record, directory);
+  record.secret.reset();
+  save_config(to_json(record), directory);
   if (pending) remove_config(directory, PENDING_PAIRING);
   return std::nullopt;
 }

@@ -6,7 +6,7 @@
 
 #include "agent.h"
 
-#include "core/json.h"
+#include "core/connection_record.h"
 #include "core/settings.h"
 
 #include <filesystem>
@@ -20,16 +20,13 @@ inline constexpr const char* RESUME_FAILED =
     "Pairing could not resume. Generate a new code in My 3D Printers.";
 
 // The record to resume in `directory`, checked again as its pairing code
-// was, with "development" and "dataDir" set for this start: a pairing the
+// was, with `development` and `data_dir` set for this start: a pairing the
 // service has not confirmed yet (PENDING_PAIRING, holding its "secret") when
 // one waits, else the saved connection; nullopt when none is saved. A record
 // that cannot be read or no longer checks fails (with StorageError,
 // MalformedJsonError or ConnectorError): the caller shows SAVED_NOT_LOADED.
-std::optional<Json> load_saved_connection(const std::filesystem::path& directory, bool development);
-
-// True when the record still holds the secret of a pairing the service never
-// confirmed (or whose confirmation was not saved).
-bool pairing_unconfirmed(const Json& record);
+std::optional<ConnectionRecord> load_saved_connection(const std::filesystem::path& directory,
+                                                      bool development);
 
 // Sends "pair" with `secret` through `agent`. A code the service refuses
 // (401) can never become a connection: the pending pairing in `directory` is
@@ -39,7 +36,7 @@ void confirm_pairing(Agent& agent, const std::string& secret,
                      const std::filesystem::path& directory);
 
 // Finishes a pairing the service never confirmed (or whose confirmation was
-// not saved): a record that still holds its "secret" sends "pair" with it
+// not saved): an unconfirmed record (one that still holds its secret) sends "pair" with it
 // through `agent` (an agent for this record), then is saved as the
 // connection without it. Nothing for a confirmed record. When a pending
 // pairing is not confirmed now (refused with 401: it is removed; any other
@@ -47,7 +44,8 @@ void confirm_pairing(Agent& agent, const std::string& secret,
 // returned to run instead, so that a failed pairing never ends one that
 // works; without one, the failure passes on (as Agent::cloud and save_config
 // fail): the caller shows RESUME_FAILED.
-std::optional<Json> finish_saved_pairing(Json& record, Agent& agent,
-                                         const std::filesystem::path& directory, bool development);
+std::optional<ConnectionRecord> finish_saved_pairing(ConnectionRecord& record, Agent& agent,
+                                                     const std::filesystem::path& directory,
+                                                     bool development);
 
 }  // namespace vx

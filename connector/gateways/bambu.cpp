@@ -246,7 +246,7 @@ std::string bambu_handoff(const std::filesystem::path& directory, const std::fil
 
 StatusPair BambuGateway::status() {
   if (!shell_.installed()) throw ConnectorError(BAMBU_NOT_INSTALLED);
-  return {"ready", record_.kind->device};
+  return {PrinterState::ready, record_.kind->device};
 }
 
 std::string BambuGateway::upload(const std::filesystem::path& file, const std::string& name,

@@ -7,34 +7,20 @@
 #include "gateway_kinds.h"
 
 namespace vx {
-namespace {
 
-// Text members of the record: absent and null read as empty; anything but
-// text means the record was damaged.
-std::string text_member(const Json& record, const char* name) {
-  auto it = record.find(name);
-  if (it == record.end() || it->is_null()) return {};
-  if (!it->is_string()) throw PlainFailure("Connection record member is not text.");
-  return it->get<std::string>();
-}
-
-}  // namespace
-
-GatewayRecord gateway_record(const Json& record) {
-  if (!record.is_object()) throw PlainFailure("Connection record is not a JSON object.");
+GatewayRecord gateway_record(const ConnectionRecord& record) {
+  if (record.kind == nullptr) throw PlainFailure("Connection record names no printer kind.");
   GatewayRecord out;
-  // An unknown kind is refused here: it must never talk to a printer as
-  // something it is not.
-  out.kind = &printer_kind(text_member(record, "kind"));
-  if (out.kind->has_address) out.url = local_url(text_member(record, "url"), out.kind->name);
-  out.key = text_member(record, "apiKey");
-  out.username = text_member(record, "username");
-  std::string dir = text_member(record, "dataDir");
+  out.kind = record.kind;
+  if (out.kind->has_address) out.url = local_url(record.url.value_or(""), out.kind->name);
+  out.key = record.api_key.value_or("");
+  out.username = record.username.value_or("");
+  std::string dir = record.data_dir.value_or("");
   out.directory = dir.empty() ? DATA_DIR : std::filesystem::path(dir);
   return out;
 }
 
-std::unique_ptr<Gateway> make_gateway(const Json& record, const WallClock& clock) {
+std::unique_ptr<Gateway> make_gateway(const ConnectionRecord& record, const WallClock& clock) {
   GatewayRecord checked = gateway_record(record);
   switch (checked.kind->id) {
     case PrinterKindId::octoprint:
@@ -64,7 +50,7 @@ Json HttpGateway::request(const std::string& path, const std::optional<Json>& da
 }
 
 void HttpGateway::require_ready() {
-  if (status().state != "ready") throw ConnectorError(NOT_IDLE_AND_READY);
+  if (status().state != PrinterState::ready) throw ConnectorError(NOT_IDLE_AND_READY);
 }
 
 std::string percent_encode(std::string_view text, bool keep_slash) {

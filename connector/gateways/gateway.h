@@ -9,8 +9,10 @@
 #pragma once
 
 #include "core/clock.h"
+#include "core/connection_record.h"
 #include "core/json.h"
 #include "core/printer_kinds.h"
+#include "core/states.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -23,9 +25,9 @@
 
 namespace vx {
 
-// A gateway's state ("ready", "busy", "identified") and device label.
+// A gateway's state and device label.
 struct StatusPair {
-  std::string state;
+  PrinterState state = PrinterState::error;
   std::string device;
   bool operator==(const StatusPair&) const = default;
 };
@@ -96,14 +98,13 @@ struct GatewayRecord {
   std::filesystem::path directory;  // the record's dataDir, else the data folder
 };
 
-// Reads and checks a connection record: a record that is not an object, a
-// text member that is not text, or a kind that is no printer kind is a
-// PlainFailure; an address local_url refuses is its ConnectorError. Sends
-// nothing.
-GatewayRecord gateway_record(const Json& record);
+// Checks a connection record's printer address: one local_url refuses is
+// its ConnectorError. Sends nothing.
+GatewayRecord gateway_record(const ConnectionRecord& record);
 
 // The gateway of the record's printer kind. Fails as gateway_record does.
 // `clock` is the wall clock the gateway reads (the Kobra X spool cache).
-std::unique_ptr<Gateway> make_gateway(const Json& record, const WallClock& clock = now_ms);
+std::unique_ptr<Gateway> make_gateway(const ConnectionRecord& record,
+                                      const WallClock& clock = now_ms);
 
 }  // namespace vx

@@ -21,7 +21,7 @@ StatusPair KobraGateway::status() {
   auto store = pairing();
   if (!store) {
     kobra::kobra_identity(request("/info"));
-    return {"identified", record_.kind->device};
+    return {PrinterState::identified, record_.kind->device};
   }
   const Json& credentials = (*store)["credentials"];
   Json reading = kobra::read_status(record_.url, credentials);
@@ -41,7 +41,7 @@ StatusPair KobraGateway::status() {
     if (spools_) reading["builtInSpools"] = *spools_;
   }
   telemetry_ = std::move(reading);
-  return {idle ? "ready" : "busy", record_.kind->device};
+  return {idle ? PrinterState::ready : PrinterState::busy, record_.kind->device};
 }
 
 std::filesystem::path KobraGateway::sidecar(const std::string& name) const {

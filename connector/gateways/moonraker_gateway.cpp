@@ -26,7 +26,7 @@ StatusPair MoonrakerGateway::status() {
     const Json* job = reply_member(query, "result.status.print_stats.state");
     ready = text_is(job, "standby") || text_is(job, "complete") || text_is(job, "cancelled");
   }
-  return {ready ? "ready" : "busy", record_.kind->device};
+  return {ready ? PrinterState::ready : PrinterState::busy, record_.kind->device};
 }
 
 std::string MoonrakerGateway::upload(const std::filesystem::path& file, const std::string& name,

@@ -30,7 +30,7 @@ StatusPair OctoPrintGateway::status() {
     if (!ready) break;
     ready = !is_set(reply_member(printer, std::string("state.flags.") + flag));
   }
-  return {ready ? "ready" : "busy", record_.kind->device};
+  return {ready ? PrinterState::ready : PrinterState::busy, record_.kind->device};
 }
 
 std::string OctoPrintGateway::upload(const std::filesystem::path& file, const std::string& name,

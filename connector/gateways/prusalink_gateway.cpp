@@ -89,7 +89,7 @@ StatusPair PrusaLinkGateway::status() {
     const auto& text = state->get_ref<const std::string&>();
     ready = text == "IDLE" || text == "READY" || text == "FINISHED" || text == "STOPPED";
   }
-  return {ready ? "ready" : "busy", record_.kind->device};
+  return {ready ? PrinterState::ready : PrinterState::busy, record_.kind->device};
 }
 
 std::string PrusaLinkGateway::upload(const std::filesystem::path& file, const std::string& name,

@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "core/pairing.h"
 #include "core/printer_kinds.h"
+#include "core/states.h"
 #include "gateways/discovery.h"
 #include "headless.h"
 #include "kobra/kobra_pairing.h"
@@ -50,7 +51,7 @@ bool yes(std::istream& in) {
 
 // The Kobra X consent, with the certificate shown when the address was
 // paired before: nullopt when refused (the reason is on `err`).
-std::optional<LanConsent> lan_consent(const PairRequest& request, const PrinterKind& kind,
+std::optional<LanConsent> lan_consent(const PairCommand& request, const PrinterKind& kind,
                                       const std::filesystem::path& directory, std::istream& in,
                                       bool interactive, std::ostream& out, std::ostream& err) {
   std::optional<kobra::PinReview> review;
@@ -90,7 +91,7 @@ std::optional<LanConsent> lan_consent(const PairRequest& request, const PrinterK
 
 }  // namespace
 
-int run_pair(const PairRequest& request, bool development, const std::filesystem::path& directory,
+int run_pair(const PairCommand& command, bool development, const std::filesystem::path& directory,
              std::istream& in, bool interactive, std::ostream& out, std::ostream& err) {
   // Before the settings or the Kobra X pairing store are touched.
   ConnectorClaim claim(directory);
@@ -98,18 +99,21 @@ int run_pair(const PairRequest& request, bool development, const std::filesystem
     err << ALREADY_RUNNING << std::endl;
     return EXIT_ALREADY_RUNNING;
   }
-  std::string code = trimmed(request.code);
+  PairRequest request = command;
+  std::string& code = request.code;
+  code = trimmed(code);
   if (!code.empty() && code != "-") err << CODE_ON_COMMAND_LINE << std::endl;
   if (code.empty() || code == "-") {
     std::getline(in, code);
     code = trimmed(code);
   }
-  std::string secret;
-  if (request.secret_file) {
-    if (*request.secret_file == "-") {
+  std::string& secret = request.key;
+  secret.clear();
+  if (command.secret_file) {
+    if (*command.secret_file == "-") {
       std::getline(in, secret);
     } else {
-      std::ifstream file(*request.secret_file);
+      std::ifstream file(*command.secret_file);
       if (!file || !std::getline(file, secret)) {
         err << SECRET_FILE_UNREADABLE << std::endl;
         return 2;
@@ -122,13 +126,13 @@ int run_pair(const PairRequest& request, bool development, const std::filesystem
   LanConsent lan;
   const PrinterKind* kind = nullptr;
   try {
-    kind = find_printer_kind(pairing_code(code, development).at("kind").get<std::string>());
+    kind = connection_record(pairing_code(code, development)).kind;
   } catch (...) {
     // The pairing procedure gives the code's own sentence.
   }
   if (kind != nullptr && kind->lan_pairing) {
     try {
-      auto consent = lan_consent(request, *kind, directory, in, interactive, out, err);
+      auto consent = lan_consent(command, *kind, directory, in, interactive, out, err);
       if (!consent) return 2;
       lan = *consent;
     } catch (...) {
@@ -140,8 +144,7 @@ int run_pair(const PairRequest& request, bool development, const std::filesystem
 
   LogSink progress = [&out](const StatusLine& line) { out << line.text << std::endl; };
   try {
-    pair_connector(code, request.address, secret, request.username, development, directory,
-                   progress, lan);
+    pair_connector(request, development, directory, progress, lan);
   } catch (const ConnectorError& e) {
     err << e.what() << std::endl;
     return 1;
@@ -192,10 +195,10 @@ int run_jobs(const std::filesystem::path& directory, std::ostream& out, std::ost
     line["time"] = job.recorded_ms && *job.recorded_ms > 0 ? Json(local_time(*job.recorded_ms))
                                                            : Json(nullptr);
     line["id"] = job.id.substr(0, JOB_PREFIX);
-    line["kind"] = job.kind;
+    line["kind"] = job.kind_word;
     line["bytes"] = job.bytes ? Json(*job.bytes) : Json(nullptr);
-    line["outcome"] = job.status;
-    if (job.status == "unknown") line["note"] = LINE_MAYBE_SENT;
+    line["outcome"] = wire_name(job.status);
+    if (job.status == JobOutcome::unknown) line["note"] = LINE_MAYBE_SENT;
     out << json_text(line) << std::endl;
   }
   return 0;

@@ -10,6 +10,8 @@
 // Thread-safety: each runs on the calling thread.
 #pragma once
 
+#include "agent/pairing_procedure.h"
+
 #include <filesystem>
 #include <istream>
 #include <optional>
@@ -35,13 +37,12 @@ inline constexpr const char* SECRET_FILE_UNREADABLE = "The secret file could not
 inline constexpr const char* PAIRED =
     "Paired. Run the connector (vorlantix-connector --headless, or the window) to connect.";
 
-// What --pair is given. The code and the secret come from standard input
-// when `code` or `secret_file` is "-" (the code on the first line, the
-// secret on the next), or when `code` is empty.
-struct PairRequest {
-  std::string code;
-  std::string address;
-  std::string username;
+// What --pair is given: the pairing as the window's fields give it, whose
+// `key` is read from `secret_file` (never from the command line). The code
+// and the secret come from standard input when `code` or `secret_file` is
+// "-" (the code on the first line, the secret on the next), or when `code`
+// is empty.
+struct PairCommand : PairRequest {
   std::optional<std::string> secret_file;
   bool allow_lan_pairing = false;
   // The fingerprint of the new certificate of a Kobra X paired before, as
@@ -54,7 +55,7 @@ struct PairRequest {
 // terminal), else it must be given by flag. Exit status 0, 1 on a refused
 // pairing, 2 on a request it cannot carry out, EXIT_ALREADY_RUNNING when
 // another connector serves `directory` (nothing is touched then).
-int run_pair(const PairRequest& request, bool development, const std::filesystem::path& directory,
+int run_pair(const PairCommand& command, bool development, const std::filesystem::path& directory,
              std::istream& in, bool interactive, std::ostream& out, std::ostream& err);
 
 // The printers of `kind` (every searchable kind when empty) on `subnet`,

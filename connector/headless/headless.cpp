@@ -35,7 +35,7 @@ int run_headless(const std::filesystem::path& directory, bool development, StopF
     err << ALREADY_RUNNING << std::endl;
     return HEADLESS_ALREADY_RUNNING;
   }
-  std::optional<Json> record;
+  std::optional<ConnectionRecord> record;
   try {
     record = load_saved_connection(directory, development);
   } catch (...) {

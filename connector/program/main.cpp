@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
   app.add_flag("--headless", run_headless,
                "Run the saved connection without a window until SIGTERM or SIGINT; status "
                "lines go to standard output");
-  vx::PairRequest pair;
+  vx::PairCommand pair;
   auto* pair_option =
       app.add_option("--pair", pair.code,
                      "Pair with the pairing code (from standard input when omitted or -) and save "

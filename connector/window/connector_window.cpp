@@ -128,8 +128,8 @@ WindowServices WindowServices::real() {
   s.check = [](const std::string& base) { return kobra::check_kobra(base); };
   s.pair = &pair_connector;
   s.review_pin = &kobra::review_pin;
-  s.make_agent = [](const Json& config, const LogSink& log, const std::filesystem::path& dir,
-                    const ProgressSink& progress) {
+  s.make_agent = [](const ConnectionRecord& config, const LogSink& log,
+                    const std::filesystem::path& dir, const ProgressSink& progress) {
     return std::make_shared<Agent>(config, log, dir, AgentSeams{.progress = progress});
   };
   s.program = &desktop::program_file;
@@ -222,7 +222,7 @@ bool WindowLink::withdrawn(Claim claim) const {
   return claim <= stopped_through_;
 }
 
-void WindowLink::launch(Claim claim, const Json& config) {
+void WindowLink::launch(Claim claim, const ConnectionRecord& config) {
   auto agent = services.make_agent(config, log_sink(claim), directory, progress_sink());
   {
     // Checked and taken under the lock that stop() holds: either Stop came
@@ -666,17 +666,11 @@ void ConnectorWindow::show_kind(const PrinterKind& row) {
   candidates_box_->setVisible(row.has_address);
 }
 
-void ConnectorWindow::show_connection(const Json& record) {
-  auto kind = record.find("kind");
-  const PrinterKind* row = kind != record.end() && kind->is_string()
-                               ? find_printer_kind(kind->get<std::string>())
-                               : nullptr;
+void ConnectorWindow::show_connection(const ConnectionRecord& record) {
+  const PrinterKind* row = record.kind;
   if (row == nullptr) return;
   show_kind(*row);
-  auto url = record.find("url");
-  QString address = url != record.end() && url->is_string()
-                        ? QString::fromStdString(url->get<std::string>())
-                        : QString();
+  QString address = QString::fromStdString(record.url.value_or(""));
   QString name = QString::fromUtf8(row->device);
   help_->setText(row->has_address && !address.isEmpty()
                      ? QString(texts::SAVED_CONNECTION).arg(name, address)
@@ -848,8 +842,9 @@ void ConnectorWindow::pair_in_background(WindowLink::Claim claim, const LanConse
             username = trimmed(username_), development = development_, lan, claim, was] {
     Field attend = Field::none;
     try {
-      Json record = link->services.pair(code, address, key, username, development, link->directory,
-                                        link->log_sink(claim), lan);
+      ConnectionRecord record =
+          link->services.pair({.code = code, .address = address, .key = key, .username = username},
+                              development, link->directory, link->log_sink(claim), lan);
       link->post([record](ConnectorWindow& w) {
         w.code_->clear();
         w.show_connection(record);

@@ -52,17 +52,16 @@ struct WindowServices {
                                          const SearchProgressSink& progress)>
       discover;
   std::function<Json(const std::string& base)> check;
-  std::function<Json(const std::string& code, const std::string& address, const std::string& key,
-                     const std::string& username, bool development,
-                     const std::filesystem::path& directory, const LogSink& progress,
-                     const LanConsent& lan)>
+  std::function<ConnectionRecord(const PairRequest& request, bool development,
+                                 const std::filesystem::path& directory, const LogSink& progress,
+                                 const LanConsent& lan)>
       pair;
   // The certificate a Kobra X paired before shows now, beside its pin.
   std::function<kobra::PinReview(const std::string& url, const std::string& kept_fingerprint)>
       review_pin;
-  using MakeAgent = std::function<std::shared_ptr<Agent>(const Json& config, const LogSink& log,
-                                                         const std::filesystem::path& directory,
-                                                         const ProgressSink& progress)>;
+  using MakeAgent = std::function<std::shared_ptr<Agent>(
+      const ConnectionRecord& config, const LogSink& log, const std::filesystem::path& directory,
+      const ProgressSink& progress)>;
   MakeAgent make_agent;
   // Where the sign-in entry goes, and the program it starts.
   desktop::LoginStart login;
@@ -95,7 +94,7 @@ class WindowLink : public std::enable_shared_from_this<WindowLink> {
   // Makes an agent for `config` and, unless `claim` was withdrawn, makes it
   // the current agent (ending the claim) and starts its loop on a thread of
   // its own.
-  void launch(Claim claim, const Json& config);
+  void launch(Claim claim, const ConnectionRecord& config);
   // Ends `claim` for a start that fails or is given up; nothing once ended.
   void end_claim(Claim claim);
   // Stops the current agent, withdraws the claim in flight and ends a
@@ -176,7 +175,7 @@ class ConnectorWindow : public QWidget {
   static constexpr int SEARCH_COUNT_SHOWN = 10000;  // ms
   // Shows the printer of a saved connection record: its kind's fields, and
   // its kind and address (never its key or token) in the help text.
-  void show_connection(const Json& record);
+  void show_connection(const ConnectionRecord& record);
 
   // The actions behind the buttons.
   void find_printer();

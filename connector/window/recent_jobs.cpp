@@ -25,13 +25,21 @@ QStringList recent_job_row(const RecentJob& job) {
   if (job.recorded_ms && *job.recorded_ms > 0) {
     when = QDateTime::fromMSecsSinceEpoch(*job.recorded_ms).toString("d MMM HH:mm");
   }
-  QString kind = job.kind == "upload"  ? texts::KIND_UPLOAD
-                 : job.kind == "start" ? texts::KIND_START
-                                       : texts::NOT_KNOWN;
+  QString kind = texts::NOT_KNOWN;
+  if (job.kind) kind = *job.kind == JobKind::upload ? texts::KIND_UPLOAD : texts::KIND_START;
   QString size = job.bytes ? size_text(*job.bytes) : QString(texts::NOT_KNOWN);
-  QString outcome = job.status == "succeeded" ? QString(texts::OUTCOME_SUCCEEDED)
-                    : job.status == "failed"  ? QString(texts::OUTCOME_FAILED)
-                                             : QString(texts::OUTCOME_UNKNOWN).arg(LINE_MAYBE_SENT);
+  QString outcome;
+  switch (job.status) {
+    case JobOutcome::succeeded:
+      outcome = texts::OUTCOME_SUCCEEDED;
+      break;
+    case JobOutcome::failed:
+      outcome = texts::OUTCOME_FAILED;
+      break;
+    case JobOutcome::unknown:
+      outcome = QString(texts::OUTCOME_UNKNOWN).arg(LINE_MAYBE_SENT);
+      break;
+  }
   return {when, QString::fromStdString(job.id.substr(0, JOB_PREFIX)), kind, size, outcome};
 }
 

@@ -17,10 +17,10 @@ namespace {
 
 // On a background thread: finish a pairing the service never confirmed (or
 // whose confirmation was not saved), then start the agent.
-void resume(const std::shared_ptr<WindowLink>& link, WindowLink::Claim claim, Json record,
-            bool development) {
+void resume(const std::shared_ptr<WindowLink>& link, WindowLink::Claim claim,
+            ConnectionRecord record, bool development) {
   try {
-    if (pairing_unconfirmed(record)) {
+    if (record.unconfirmed()) {
       auto agent = link->services.make_agent(record, link->log_sink(claim), link->directory,
                                              link->progress_sink());
       if (auto earlier = finish_saved_pairing(record, *agent, link->directory, development)) {
@@ -34,10 +34,8 @@ void resume(const std::shared_ptr<WindowLink>& link, WindowLink::Claim claim, Js
   link->end_claim(claim);
 }
 
-QString text_field(const Json& record, const char* name) {
-  auto it = record.find(name);
-  if (it == record.end() || it->is_null()) return {};
-  return QString::fromStdString(it->get<std::string>());
+QString text_field(const std::optional<std::string>& value) {
+  return value ? QString::fromStdString(*value) : QString();
 }
 
 }  // namespace
@@ -45,14 +43,14 @@ QString text_field(const Json& record, const char* name) {
 Resume resume_saved_connection(ConnectorWindow& window, WindowLink::Claim claim,
                                const std::filesystem::path& directory, bool development) {
   const auto& link = window.link();
-  Json record;
+  ConnectionRecord record;
   try {
     auto saved = load_saved_connection(directory, development);
     if (!saved) return Resume::none;
     record = std::move(*saved);
-    QString address = text_field(record, "url");
-    QString key = text_field(record, "apiKey");
-    QString username = text_field(record, "username");
+    QString address = text_field(record.url);
+    QString key = text_field(record.api_key);
+    QString username = text_field(record.username);
     window.set_address(address);
     window.set_key(key);
     window.set_username(username);

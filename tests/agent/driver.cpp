@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
       std::cerr << "no saved connection in the folder\n";
       return 2;
     }
-    vx::Agent agent(*record, vx::print_line, folder,
+    vx::Agent agent(vx::connection_record(*record), vx::print_line, folder,
                     vx::AgentSeams{.wait = wait, .open_journal = killing_journal()});
     std::signal(SIGTERM, on_signal);
     std::signal(SIGINT, on_signal);

@@ -41,7 +41,9 @@ struct EndToEnd : ::testing::TestWithParam<std::string> {
     storage.set_content(body);
     cloud.start();
   }
-  Json rec() { return record(GetParam(), cloud.origin(), printer->origin(), dir.path(), true); }
+  ConnectionRecord rec() {
+    return record(GetParam(), cloud.origin(), printer->origin(), dir.path(), true);
+  }
   Json upload(int n) {
     return upload_job(job_id(n), cloud.origin() + LOCAL + "?n=" + std::to_string(n), body.size(),
                       sha256_hex(body));

@@ -61,7 +61,7 @@ class DownloadAddress : public ::testing::TestWithParam<AddressCase> {};
 TEST_P(DownloadAddress, FollowsTheStorageRuleAndTheDevelopmentException) {
   TempDir dir;
   const AddressCase& c = GetParam();
-  Json rec;
+  ConnectionRecord rec;
   switch (c.origin) {
     case Origin::production:
       rec = record("octoprint", "https://vorlantix.com", "", dir.path(), false);
@@ -152,7 +152,7 @@ TEST(Expiry, ReadsOffsetsAndRefusesTimesWithoutOne) {
 TEST_F(ExecuteFixture, UploadJobReachesThePrinterOnce) {
   auto a = agent();
   Outcome first = a->execute(job(1));
-  EXPECT_EQ(first.status, "succeeded");
+  EXPECT_EQ(first.status, JobOutcome::succeeded);
   EXPECT_EQ(first.path, "local/" + job_id(1) + ".gcode");
   EXPECT_EQ(lines.last(), LINE_UPLOADED);
   ASSERT_EQ(printer->uploads.size(), 1u);
@@ -186,7 +186,7 @@ TEST_F(ExecuteFixture, JobsReportTheirStepsAndTheJournalListsThemNewestFirst) {
                  .clock = [] { return std::int64_t{1'765'000'000'000}; },
                  .progress = [&](const TransferProgress& p) { seen.push_back(p); }});
   const Json upload = upload_job(job_id(40), url(), big.size(), sha256_hex(big));
-  ASSERT_EQ(a->execute(upload).status, "succeeded");
+  ASSERT_EQ(a->execute(upload).status, JobOutcome::succeeded);
 
   using Step = TransferProgress::Step;
   const auto total = static_cast<std::int64_t>(big.size());
@@ -214,7 +214,7 @@ TEST_F(ExecuteFixture, JobsReportTheirStepsAndTheJournalListsThemNewestFirst) {
   seen.clear();
   const std::string path = "local/" + job_id(40) + ".gcode";
   const Json start = start_job(job_id(41), job_id(40), path, sha256_hex(big));
-  ASSERT_EQ(a->execute(start).status, "succeeded");
+  ASSERT_EQ(a->execute(start).status, JobOutcome::succeeded);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].step, Step::starting);
   EXPECT_EQ(seen[1].step, Step::ended);
@@ -223,10 +223,10 @@ TEST_F(ExecuteFixture, JobsReportTheirStepsAndTheJournalListsThemNewestFirst) {
   auto recent = journal.recent(10);
   ASSERT_EQ(recent.size(), 2u);
   EXPECT_EQ(recent[0].id, job_id(41));
-  EXPECT_EQ(recent[0].kind, "start");
-  EXPECT_EQ(recent[0].status, "succeeded");
+  EXPECT_EQ(recent[0].kind, JobKind::start);
+  EXPECT_EQ(recent[0].status, JobOutcome::succeeded);
   EXPECT_FALSE(recent[0].bytes.has_value());
-  EXPECT_EQ(recent[1].kind, "upload");
+  EXPECT_EQ(recent[1].kind, JobKind::upload);
   EXPECT_EQ(recent[1].bytes, total);
   EXPECT_EQ(recent[1].recorded_ms, 1'765'000'000'000);
   EXPECT_EQ(journal.recent(1).size(), 1u);
@@ -243,8 +243,8 @@ TEST_F(ExecuteFixture, ARowLeftUnknownByACrashIsAnsweredUnknown) {
                     .bytes = {}});
   }
   Outcome outcome = agent()->execute(job(2));
-  EXPECT_EQ(outcome.status, "unknown");
-  EXPECT_TRUE(outcome.path.is_null());
+  EXPECT_EQ(outcome.status, JobOutcome::unknown);
+  EXPECT_FALSE(outcome.path);
   EXPECT_TRUE(printer->uploads.empty());
   EXPECT_EQ(storage.request_count(), 0u);
 }
@@ -256,7 +256,7 @@ TEST_F(ExecuteFixture, BadInputEndsFailedWithNothingSent) {
     std::function<void(Json&)> change;
     std::string message;  // what download fails with; empty: not a download check
     bool development = true;
-    std::string state = "ready";
+    PrinterState state = PrinterState::ready;
   };
   std::string upper = sha256_hex(BODY);
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -275,7 +275,7 @@ TEST_F(ExecuteFixture, BadInputEndsFailedWithNothingSent) {
       {"other digest", [](Json& j) { j["sha256"] = std::string(64, '0'); }, VERIFICATION_FAILED},
       {"local address outside development", [](Json&) {}, UNEXPECTED_STORAGE, false},
       {"no download address", [](Json& j) { j.erase("downloadUrl"); }, ""},
-      {"printer busy after the download", [](Json&) {}, "", true, "busy"},
+      {"printer busy after the download", [](Json&) {}, "", true, PrinterState::busy},
   };
   int n = 100;
   for (const auto& c : cases) {
@@ -285,16 +285,16 @@ TEST_F(ExecuteFixture, BadInputEndsFailedWithNothingSent) {
     printer->states = {c.state};
     auto a = agent("octoprint", c.development);
     Outcome outcome = a->execute(j);
-    EXPECT_EQ(outcome.status, "failed");
-    EXPECT_TRUE(outcome.path.is_null());
+    EXPECT_EQ(outcome.status, JobOutcome::failed);
+    EXPECT_FALSE(outcome.path);
     EXPECT_EQ(lines.last(), LINE_NOT_SENT);
     EXPECT_TRUE(printer->uploads.empty());
-    EXPECT_EQ(a->execute(j).status, "failed");  // the journal holds the outcome
+    EXPECT_EQ(a->execute(j).status, JobOutcome::failed);  // the journal holds the outcome
 
     if (!c.message.empty()) {
       TempDir out;
       try {
-        a->download(j, out.path() / "job.gcode");
+        a->download(parse_job(j), out.path() / "job.gcode");
         ADD_FAILURE() << "download passed";
       } catch (const ConnectorError& e) {
         EXPECT_EQ(std::string(e.what()), c.message);
@@ -313,9 +313,9 @@ TEST_F(ExecuteFixture, ExpiredOrStoppedJobsDownloadNothing) {
   auto a = agent();
   Json expired = job(200);
   expired["expires"] = PAST;
-  EXPECT_EQ(a->execute(expired).status, "failed");
+  EXPECT_EQ(a->execute(expired).status, JobOutcome::failed);
   a->stop.set();
-  EXPECT_EQ(a->execute(job(201)).status, "failed");
+  EXPECT_EQ(a->execute(job(201)).status, JobOutcome::failed);
   EXPECT_EQ(storage.request_count(), 0u);
 }
 
@@ -349,7 +349,7 @@ TEST_F(ExecuteFixture, ExpiryIsJudgedByTheAgentsWallClock) {
   long long after_expiry = static_cast<long long>(parse_expiry(FUTURE) * 1000) + 1000;
   Agent a(record("octoprint", cloud.origin(), "", dir.path(), true), lines.sink(), dir.path(),
           AgentSeams{.make_gateway = scripted(printer), .clock = [=] { return after_expiry; }});
-  EXPECT_EQ(a.execute(job(205)).status, "failed");
+  EXPECT_EQ(a.execute(job(205)).status, JobOutcome::failed);
   EXPECT_EQ(lines.last(), LINE_NOT_SENT);
   EXPECT_EQ(storage.request_count(), 0u);
   EXPECT_TRUE(printer->uploads.empty());
@@ -368,7 +368,7 @@ TEST_F(ExecuteFixture, AJournalThatCannotOpenStopsTheJobBeforeAnythingIsSent) {
 
 TEST_F(ExecuteFixture, StorageFailureStatusEndsFailed) {
   storage.set_status(404);
-  EXPECT_EQ(agent()->execute(job(210)).status, "failed");
+  EXPECT_EQ(agent()->execute(job(210)).status, JobOutcome::failed);
   EXPECT_EQ(lines.last(), LINE_NOT_SENT);
 }
 
@@ -385,17 +385,36 @@ TEST_F(ExecuteFixture, JobWithoutIdKindOrDigestPassesOutAndRecordsNothing) {
   EXPECT_TRUE(printer->uploads.empty());
 }
 
+// A kind the connector does not carry out is recorded under the service's own
+// word and fails; once recorded, a job is answered from the journal whatever
+// it holds now, even without its kind.
+TEST_F(ExecuteFixture, AnUnsupportedKindIsRecordedByItsWordAndAnsweredLaterFromTheJournal) {
+  auto a = agent();
+  Json j = job(230);
+  j["kind"] = "cancel";
+  EXPECT_EQ(a->execute(j).status, JobOutcome::failed);
+  EXPECT_EQ(lines.last(), LINE_NOT_SENT);
+  Json again = job(230);
+  again.erase("kind");
+  EXPECT_EQ(a->execute(again).status, JobOutcome::failed);
+  auto recent = Journal(a->journal_path).recent(1);
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_EQ(recent[0].kind_word, "cancel");
+  EXPECT_FALSE(recent[0].kind.has_value());
+  EXPECT_TRUE(printer->uploads.empty());
+}
+
 TEST_F(ExecuteFixture, UploadThatThePrinterRefusesEndsUnknown) {
   printer->upload_fails = true;
   Outcome outcome = agent()->execute(job(230));
-  EXPECT_EQ(outcome.status, "unknown");
-  EXPECT_TRUE(outcome.path.is_null());
+  EXPECT_EQ(outcome.status, JobOutcome::unknown);
+  EXPECT_FALSE(outcome.path);
   EXPECT_EQ(lines.last(), LINE_MAYBE_SENT);
 }
 
 TEST_F(ExecuteFixture, StartNeedsThisConnectionsVerifiedUpload) {
   auto a = agent();
-  ASSERT_EQ(a->execute(job(300)).status, "succeeded");
+  ASSERT_EQ(a->execute(job(300)).status, JobOutcome::succeeded);
   const std::string path = "local/" + job_id(300) + ".gcode";
   const std::string hash = sha256_hex(BODY);
   {
@@ -406,38 +425,44 @@ TEST_F(ExecuteFixture, StartNeedsThisConnectionsVerifiedUpload) {
                     .hash = hash,
                     .recorded_ms = 0,
                     .bytes = {}});  // another connection's upload
-    journal.write_outcome(job_id(301), "succeeded", path);
+    journal.write_outcome(job_id(301), JobOutcome::succeeded, path);
     journal.record({.id = job_id(302),
                     .connection = CONNECTION,
                     .kind = "upload",
                     .hash = hash,
                     .recorded_ms = 0,
                     .bytes = {}});  // an upload that failed
-    journal.write_outcome(job_id(302), "failed", nullptr);
+    journal.write_outcome(job_id(302), JobOutcome::failed, std::nullopt);
   }
   struct {
     const char* name;
     Json job;
-    std::string state;
-    std::string status;
+    PrinterState state;
+    JobOutcome status;
   } cases[] = {
-      {"other path", start_job(job_id(310), job_id(300), "local/other.gcode", hash), "ready",
-       "failed"},
-      {"other digest", start_job(job_id(311), job_id(300), path, std::string(64, 'f')), "ready",
-       "failed"},
-      {"other connection", start_job(job_id(312), job_id(301), path, hash), "ready", "failed"},
-      {"failed upload", start_job(job_id(313), job_id(302), path, hash), "ready", "failed"},
-      {"unknown parent", start_job(job_id(314), job_id(399), path, hash), "ready", "failed"},
-      {"printer busy", start_job(job_id(315), job_id(300), path, hash), "busy", "failed"},
-      {"expired", start_job(job_id(316), job_id(300), path, hash, PAST), "ready", "failed"},
-      {"matching upload", start_job(job_id(317), job_id(300), path, hash), "ready", "succeeded"},
+      {"other path", start_job(job_id(310), job_id(300), "local/other.gcode", hash),
+       PrinterState::ready, JobOutcome::failed},
+      {"other digest", start_job(job_id(311), job_id(300), path, std::string(64, 'f')),
+       PrinterState::ready, JobOutcome::failed},
+      {"other connection", start_job(job_id(312), job_id(301), path, hash), PrinterState::ready,
+       JobOutcome::failed},
+      {"failed upload", start_job(job_id(313), job_id(302), path, hash), PrinterState::ready,
+       JobOutcome::failed},
+      {"unknown parent", start_job(job_id(314), job_id(399), path, hash), PrinterState::ready,
+       JobOutcome::failed},
+      {"printer busy", start_job(job_id(315), job_id(300), path, hash), PrinterState::busy,
+       JobOutcome::failed},
+      {"expired", start_job(job_id(316), job_id(300), path, hash, PAST), PrinterState::ready,
+       JobOutcome::failed},
+      {"matching upload", start_job(job_id(317), job_id(300), path, hash), PrinterState::ready,
+       JobOutcome::succeeded},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     printer->states = {c.state};
     Outcome outcome = a->execute(c.job);
     EXPECT_EQ(outcome.status, c.status);
-    if (c.status == "failed") {
+    if (c.status == JobOutcome::failed) {
       EXPECT_TRUE(printer->starts.empty());
       EXPECT_EQ(lines.last(), LINE_NOT_SENT);
     }
@@ -447,13 +472,14 @@ TEST_F(ExecuteFixture, StartNeedsThisConnectionsVerifiedUpload) {
   EXPECT_FALSE(printer->starts[0].second.sha256.has_value());
   EXPECT_EQ(lines.last(), LINE_STARTED);
   // Another start job for the same upload runs too on these kinds.
-  EXPECT_EQ(a->execute(start_job(job_id(318), job_id(300), path, hash)).status, "succeeded");
+  EXPECT_EQ(a->execute(start_job(job_id(318), job_id(300), path, hash)).status,
+            JobOutcome::succeeded);
   EXPECT_EQ(printer->starts.size(), 2u);
 }
 
 TEST_F(ExecuteFixture, KobraStartsEachUploadAtMostOnce) {
   auto a = agent("anycubic-lan");
-  ASSERT_EQ(a->execute(job(400)).status, "succeeded");
+  ASSERT_EQ(a->execute(job(400)).status, JobOutcome::succeeded);
   const std::string path = "local/" + job_id(400) + ".gcode";
   const std::string hash = sha256_hex(BODY);
   struct {
@@ -472,11 +498,11 @@ TEST_F(ExecuteFixture, KobraStartsEachUploadAtMostOnce) {
     SCOPED_TRACE(c.name);
     // Each case needs its own verified upload: one start per upload.
     std::string id = job_id(++n);
-    ASSERT_EQ(a->execute(job(n)).status, "succeeded");
+    ASSERT_EQ(a->execute(job(n)).status, JobOutcome::succeeded);
     Json start = start_job(job_id(n + 100), id, "local/" + id + ".gcode", hash);
     if (!c.slots.is_null()) start["slots"] = c.slots;
     start["slot"] = c.slot;
-    ASSERT_EQ(a->execute(start).status, "succeeded");
+    ASSERT_EQ(a->execute(start).status, JobOutcome::succeeded);
     const StartOptions& sent = printer->starts.back().second;
     EXPECT_EQ(sent.slots.has_value(), !c.sent.is_null());
     if (sent.slots) {
@@ -486,9 +512,10 @@ TEST_F(ExecuteFixture, KobraStartsEachUploadAtMostOnce) {
     EXPECT_DOUBLE_EQ(sent.expires.value_or(0), parse_expiry(FUTURE));
   }
   auto starts = printer->starts.size();
-  ASSERT_EQ(a->execute(start_job(job_id(420), job_id(400), path, hash)).status, "succeeded");
+  ASSERT_EQ(a->execute(start_job(job_id(420), job_id(400), path, hash)).status,
+            JobOutcome::succeeded);
   Outcome second = a->execute(start_job(job_id(421), job_id(400), path, hash));
-  EXPECT_EQ(second.status, "unknown");
+  EXPECT_EQ(second.status, JobOutcome::unknown);
   EXPECT_EQ(lines.last(), LINE_MAYBE_SENT);
   EXPECT_EQ(printer->starts.size(), starts + 1);
 }
@@ -496,13 +523,13 @@ TEST_F(ExecuteFixture, KobraStartsEachUploadAtMostOnce) {
 TEST_F(ExecuteFixture, BambuConnectTakesTheFileUnderItsOwnNameAndRefusesStarts) {
   auto a = agent("bambu-connect");
   Outcome outcome = a->execute(job(500));
-  EXPECT_EQ(outcome.status, "succeeded");
+  EXPECT_EQ(outcome.status, JobOutcome::succeeded);
   EXPECT_EQ(printer->uploads.at(0).first, job_id(500) + ".gcode.3mf");
   EXPECT_EQ(lines.last(), LINE_BAMBU_SENT);
   printer->start_fails = true;
-  auto path = outcome.path.get<std::string>();
+  auto path = outcome.path.value();
   EXPECT_EQ(a->execute(start_job(job_id(501), job_id(500), path, sha256_hex(BODY))).status,
-            "unknown");
+            JobOutcome::unknown);
 }
 
 TEST(VerifiedDownload, SelfSignedServerIsRefused) {
@@ -522,7 +549,7 @@ TEST(VerifiedDownload, SelfSignedServerIsRefused) {
               AgentSeams{.make_gateway = scripted(printer)});
   Outcome outcome = agent.execute(
       upload_job(job_id(600), server.origin() + LOCAL + "?f=1", BODY.size(), sha256_hex(BODY)));
-  EXPECT_EQ(outcome.status, "failed");
+  EXPECT_EQ(outcome.status, JobOutcome::failed);
   EXPECT_EQ(storage.request_count(), 0u);
   EXPECT_TRUE(printer->uploads.empty());
 }

@@ -118,19 +118,19 @@ TEST_P(JournalFaults, EveryFailingStepLeavesOneRequestAndItsOutcome) {
     ASSERT_TRUE(run.ended) << "the service never heard the outcome";
     ASSERT_TRUE(run.row.has_value());
     EXPECT_LE(run.printer_requests, 1u);
-    if (run.row->status == "succeeded") {
+    if (run.row->status == JobOutcome::succeeded) {
       EXPECT_EQ(run.printer_requests, 1u);
     }
     // Every report says what the journal holds, and nothing is left unsent.
     ASSERT_FALSE(run.results.empty());
     for (const auto& r : run.results) {
-      EXPECT_EQ(r["status"], run.row->status);
-      EXPECT_EQ(r["path"], run.row->path);
+      EXPECT_EQ(r["status"], wire_name(run.row->status));
+      EXPECT_EQ(r["path"], run.row->path ? Json(*run.row->path) : Json(nullptr));
     }
     EXPECT_EQ(run.unreported, 0u);
     // A success is announced only once it is recorded.
     const std::string done = c.upload ? LINE_UPLOADED : LINE_STARTED;
-    EXPECT_EQ(has(run.lines, done), run.row->status == "succeeded");
+    EXPECT_EQ(has(run.lines, done), run.row->status == JobOutcome::succeeded);
     if (!run.fired) break;
     EXPECT_TRUE(has(run.lines, LINE_STORAGE));
     EXPECT_FALSE(has(run.lines, LINE_INTERRUPTED));

@@ -35,7 +35,7 @@ TEST(JournalSchema, AJournalOfTheEarlierConnectorOpensWithEverythingItHeld) {
   {
     Journal journal(file);
     EXPECT_EQ(journal.schema_version(), journal_schema_version());
-    EXPECT_EQ(journal.find(upload)->status, "succeeded");
+    EXPECT_EQ(journal.find(upload)->status, JobOutcome::succeeded);
     EXPECT_EQ(journal.find_upload(upload, EARLIER, std::string(64, 'a')),
               "local/" + upload + ".gcode");
     EXPECT_THROW(journal.reserve_kobra_start(upload), StorageError) << "its one start was made";
@@ -43,15 +43,15 @@ TEST(JournalSchema, AJournalOfTheEarlierConnectorOpensWithEverythingItHeld) {
     auto recent = journal.recent(RECENT_JOBS_SHOWN);
     ASSERT_EQ(recent.size(), 5u);
     EXPECT_EQ(recent[0].id, left_before);
-    EXPECT_EQ(recent[4].kind, "upload");
+    EXPECT_EQ(recent[4].kind, JobKind::upload);
     EXPECT_EQ(recent[4].recorded_ms, 1765800000000);
     EXPECT_EQ(recent[4].bytes, 1234);
     EXPECT_EQ(recent[3].bytes, std::nullopt);
 
     // What the earlier process left mid-way is settled as it would have been.
     EXPECT_EQ(journal.settle_open_jobs(), 2);
-    EXPECT_EQ(journal.find(left_sending)->status, "unknown");
-    EXPECT_EQ(journal.find(left_before)->status, "failed");
+    EXPECT_EQ(journal.find(left_sending)->status, JobOutcome::unknown);
+    EXPECT_EQ(journal.find(left_before)->status, JobOutcome::failed);
     std::vector<std::string> unreported;
     for (const auto& o : journal.unreported(EARLIER)) unreported.push_back(o.id);
     EXPECT_EQ(unreported, (std::vector<std::string>{start, failed, left_sending, left_before}));
@@ -62,7 +62,7 @@ TEST(JournalSchema, AJournalOfTheEarlierConnectorOpensWithEverythingItHeld) {
                     .hash = "h",
                     .recorded_ms = 0,
                     .bytes = {}});
-    EXPECT_EQ(journal.find(job_id(9))->status, "unknown");
+    EXPECT_EQ(journal.find(job_id(9))->status, JobOutcome::unknown);
   }
   // Once brought up to date, opening it again writes nothing.
   std::vector<JournalStep> steps;
@@ -93,8 +93,8 @@ TEST(JournalSchema, AJournalOfANewerConnectorOpensAsItIs) {
                   .hash = "h",
                   .recorded_ms = 0,
                   .bytes = {}});
-  journal.write_outcome(job_id(1), "failed", nullptr);
-  EXPECT_EQ(journal.find(job_id(1))->status, "failed");
+  journal.write_outcome(job_id(1), JobOutcome::failed, std::nullopt);
+  EXPECT_EQ(journal.find(job_id(1))->status, JobOutcome::failed);
 }
 
 // The crash tests stop a process at a step by its name: each name is one

@@ -75,7 +75,7 @@ struct KillMatrix : ::testing::TestWithParam<KillCase> {
     });
     if (at == At::download_stalled) storage.stall_after(body.size() / 2);
     cloud.start();
-    save_config(record("octoprint", cloud.origin(), printer->origin(), data, true), data);
+    save_config(stored_record("octoprint", cloud.origin(), printer->origin(), data, true), data);
   }
 
   void kill_victim() {
@@ -112,7 +112,7 @@ struct KillMatrix : ::testing::TestWithParam<KillCase> {
                     .hash = sha256_hex(body),
                     .recorded_ms = 0,
                     .bytes = {}});
-    journal.write_outcome(job_id(700), "succeeded", PARENT_PATH);
+    journal.write_outcome(job_id(700), JobOutcome::succeeded, PARENT_PATH);
     journal.mark_reported(job_id(700));
     printer->add_file(PARENT_PATH, body);
   }
@@ -179,7 +179,7 @@ TEST_P(KillMatrix, NoRequestTwiceAndNoRecordedOutcomeLost) {
   // Nothing is left to report and no transfer file outlived its job.
   Journal journal(data / JOURNAL_FILE);
   EXPECT_TRUE(journal.unreported(CONNECTION).empty());
-  EXPECT_EQ(journal.find(id)->status, c.reported);
+  EXPECT_EQ(wire_name(journal.find(id)->status), c.reported);
   std::error_code ignored;
   EXPECT_TRUE(std::filesystem::is_empty(data / "transfers", ignored) ||
               !std::filesystem::exists(data / "transfers"));

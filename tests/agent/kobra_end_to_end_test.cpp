@@ -80,7 +80,7 @@ struct KobraEndToEnd : ::testing::Test {
     cloud.start();
   }
 
-  Json rec() { return record("anycubic-lan", cloud.origin(), rig->host(), data, true); }
+  ConnectionRecord rec() { return record("anycubic-lan", cloud.origin(), rig->host(), data, true); }
   Json upload(int n) {
     return upload_job(job_id(n), cloud.origin() + LOCAL + "?n=" + std::to_string(n), slice.size(),
                       sha256_hex(slice));
@@ -127,7 +127,7 @@ TEST_F(KobraEndToEnd, UploadThenStartReachThePrinterOnceWithTheSpoolsMapped) {
   printer_holds(1);
   auto a = agent();
   Outcome uploaded = a->execute(upload(1));
-  ASSERT_EQ(uploaded.status, "succeeded");
+  ASSERT_EQ(uploaded.status, JobOutcome::succeeded);
   EXPECT_EQ(uploaded.path, job_id(1) + ".gcode");
   ASSERT_EQ(sink->uploads().size(), 1u);
   EXPECT_TRUE(uploaded_file(sink->uploads()[0].bytes) == slice) << "file differs on the printer";
@@ -144,7 +144,7 @@ TEST_F(KobraEndToEnd, UploadThenStartReachThePrinterOnceWithTheSpoolsMapped) {
   EXPECT_EQ(record["colors"], J(R"(["#FF8800", "#0000FF"])"));
 
   Outcome started = a->execute(start(2, 1, J("[2, 3]")));
-  EXPECT_EQ(started.status, "succeeded");
+  EXPECT_EQ(started.status, JobOutcome::succeeded);
   EXPECT_EQ(lines.last(), LINE_STARTED);
   auto prints = requests_of("print");
   ASSERT_EQ(prints.size(), 1u);
@@ -160,8 +160,8 @@ TEST_F(KobraEndToEnd, UploadThenStartReachThePrinterOnceWithTheSpoolsMapped) {
 
   // Handed out again: answered from the journal. Another start of the same
   // upload: refused by the reservation. Neither reaches the printer.
-  EXPECT_EQ(a->execute(start(2, 1, J("[2, 3]"))).status, "succeeded");
-  EXPECT_EQ(a->execute(start(3, 1, J("[1, 2]"))).status, "unknown");
+  EXPECT_EQ(a->execute(start(2, 1, J("[2, 3]"))).status, JobOutcome::succeeded);
+  EXPECT_EQ(a->execute(start(3, 1, J("[1, 2]"))).status, JobOutcome::unknown);
   EXPECT_EQ(requests_of("print").size(), 1u);
   EXPECT_EQ(sink->uploads().size(), 1u);
 }
@@ -238,15 +238,16 @@ TEST_P(KobraRefusals, SendNothingToThePrinter) {
   std::size_t uploads_before = 0;
   if (!c.upload) {
     printer_holds(1);
-    ASSERT_EQ(a->execute(upload(1)).status, "succeeded");
+    ASSERT_EQ(a->execute(upload(1)).status, JobOutcome::succeeded);
     uploads_before = sink->uploads().size();
   }
   Json job = c.upload ? upload(5) : start(5, 1, J("[1, 2]"));
   c.arrange(*this, job);
   Outcome outcome = a->execute(job);
-  EXPECT_NE(outcome.status, "succeeded");
+  EXPECT_NE(outcome.status, JobOutcome::succeeded);
   if (c.upload) {
-    EXPECT_EQ(outcome.status, "failed") << "nothing was sent, so nothing may have reached it";
+    EXPECT_EQ(outcome.status, JobOutcome::failed)
+        << "nothing was sent, so nothing may have reached it";
     EXPECT_EQ(lines.last(), LINE_NOT_SENT);
   }
   EXPECT_EQ(sink->uploads().size(), uploads_before);
@@ -299,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KobraEndToEnd, KilledAfterTheUploadLeftReportsUnknownAndNeverSendsAgain) {
-  save_config(rec(), data);
+  save_config(to_json(rec()), data);
   // The printer takes the whole request and never answers: the agent waits
   // for the acknowledgement when it is killed.
   sink->stay_silent();

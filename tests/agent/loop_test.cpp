@@ -74,26 +74,28 @@ TEST(StopFlag, SetWakesEveryWaiterAndStaysSet) {
 struct StateCase {
   const char* name;
   std::string kind;
-  std::string state;  // "" = the status check fails
+  std::optional<PrinterState> state;  // nullopt: the status check fails
+  const char* wire;                   // what the poll says
   std::string line;
   Json device;
 };
 
 TEST_F(LoopFixture, PollReportsTheStateAndLogsItsLine) {
   const StateCase cases[] = {
-      {"ready", "octoprint", "ready", LINE_READY, "OctoPrint"},
-      {"busy", "octoprint", "busy", LINE_BUSY, "OctoPrint"},
-      {"identified", "octoprint", "identified", LINE_IDENTIFIED, "OctoPrint"},
-      {"bambu", "bambu-connect", "ready", LINE_BAMBU_READY, "OctoPrint"},
-      {"kobra", "anycubic-lan", "ready", LINE_READY, "OctoPrint"},
-      {"unreachable", "octoprint", "", LINE_ERROR, ""},
-      {"kobra unreachable", "anycubic-lan", "", LINE_ERROR_NO_KEY, ""},
+      {"ready", "octoprint", PrinterState::ready, "ready", LINE_READY, "OctoPrint"},
+      {"busy", "octoprint", PrinterState::busy, "busy", LINE_BUSY, "OctoPrint"},
+      {"identified", "octoprint", PrinterState::identified, "identified", LINE_IDENTIFIED,
+       "OctoPrint"},
+      {"bambu", "bambu-connect", PrinterState::ready, "ready", LINE_BAMBU_READY, "OctoPrint"},
+      {"kobra", "anycubic-lan", PrinterState::ready, "ready", LINE_READY, "OctoPrint"},
+      {"unreachable", "octoprint", std::nullopt, "error", LINE_ERROR, ""},
+      {"kobra unreachable", "anycubic-lan", std::nullopt, "error", LINE_ERROR_NO_KEY, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    printer->states = {c.state.empty() ? "ready" : c.state};
-    printer->status_fails = c.state.empty();
-    printer->reading = c.state.empty() ? std::optional<Json>(Json{{"nozzleC", 20}}) : std::nullopt;
+    printer->states = {c.state.value_or(PrinterState::ready)};
+    printer->status_fails = !c.state;
+    printer->reading = !c.state ? std::optional<Json>(Json{{"nozzleC", 20}}) : std::nullopt;
     auto a = agent(c.kind);
     auto before = cloud.calls().size();
     stop_at_poll(*a, 1);
@@ -104,7 +106,7 @@ TEST_F(LoopFixture, PollReportsTheStateAndLogsItsLine) {
     Json expected = Json::object();
     expected["id"] = CONNECTION;
     expected["action"] = "poll";
-    expected["status"] = c.state.empty() ? "error" : c.state;
+    expected["status"] = c.wire;
     expected["device"] = c.device;
     expected["telemetry"] = nullptr;
     expected["uploadOnly"] = kobra;
@@ -254,7 +256,7 @@ TEST_F(LoopFixture, StopDuringAJobEndsTheLoopWithoutSendingItsResult) {
                     .hash = "h",
                     .recorded_ms = 0,
                     .bytes = {}});
-    journal.write_outcome(job_id(4), "failed", nullptr);
+    journal.write_outcome(job_id(4), JobOutcome::failed, std::nullopt);
   }
   auto next = agent();
   stop_at_poll(*next, 2);

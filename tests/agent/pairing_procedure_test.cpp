@@ -55,10 +55,12 @@ struct Pairing {
                   std::string key = "printer-key") {
     lines.clear();
     try {
-      result = pair_connector(code, address, key, "", true, data, [this](const StatusLine& line) {
-        std::lock_guard lock(mutex);
-        lines.push_back(line.text);
-      });
+      result =
+          to_json(pair_connector({.code = code, .address = address, .key = key, .username = ""},
+                                 true, data, [this](const StatusLine& line) {
+                                   std::lock_guard lock(mutex);
+                                   lines.push_back(line.text);
+                                 }));
       return "ok";
     } catch (const PairingError& e) {
       failed = e.stage;
@@ -69,9 +71,12 @@ struct Pairing {
   std::string run_kobra(const std::string& address, const LanConsent& lan) {
     lines.clear();
     try {
-      result = pair_connector(
-          code_of(code_record("anycubic-lan")), address, "", "", true, data,
-          [this](const StatusLine& line) { lines.push_back(line.text); }, lan);
+      result = to_json(pair_connector(
+          {.code = code_of(code_record("anycubic-lan")),
+           .address = address,
+           .key = "",
+           .username = ""},
+          true, data, [this](const StatusLine& line) { lines.push_back(line.text); }, lan));
       return "ok";
     } catch (const ConnectorError& e) {
       return std::string("! ") + e.what();

@@ -45,8 +45,10 @@ inline std::string job_id(int n) {
 
 using TempDir = test::TempFolder;
 
-inline Json record(const std::string& kind, const std::string& origin, const std::string& url,
-                   const std::filesystem::path& dir, bool development = true) {
+// A connection record as a pairing stores it.
+inline Json stored_record(const std::string& kind, const std::string& origin,
+                          const std::string& url, const std::filesystem::path& dir,
+                          bool development = true) {
   Json r = Json::object();
   r["origin"] = origin;
   r["version"] = 1;
@@ -59,6 +61,13 @@ inline Json record(const std::string& kind, const std::string& origin, const std
   r["development"] = development;
   r["dataDir"] = dir.string();
   return r;
+}
+
+// The same record as the agent runs from.
+inline ConnectionRecord record(const std::string& kind, const std::string& origin,
+                               const std::string& url, const std::filesystem::path& dir,
+                               bool development = true) {
+  return connection_record(stored_record(kind, origin, url, dir, development));
 }
 
 inline Json upload_job(const std::string& id, const std::string& url, const Json& bytes,
@@ -130,7 +139,7 @@ class Lines {
 struct ScriptedGateway : Gateway {
   struct Shared {
     std::mutex mutex;
-    std::vector<std::string> states{"ready"};  // one per status call; the last repeats
+    std::vector<PrinterState> states{PrinterState::ready};  // one per status call; the last repeats
     std::size_t status_calls = 0;
     bool status_fails = false;
     bool upload_fails = false;
@@ -181,7 +190,7 @@ struct ScriptedGateway : Gateway {
 };
 
 inline GatewayFactory scripted(std::shared_ptr<ScriptedGateway::Shared> shared) {
-  return [shared](const Json&) { return std::make_unique<ScriptedGateway>(shared); };
+  return [shared](const ConnectionRecord&) { return std::make_unique<ScriptedGateway>(shared); };
 }
 
 // Runs the loop on its own thread. Returns true when `run` returned within

@@ -448,8 +448,8 @@ TEST(BambuHandoff, AShellRefusalIsAPlainFailureAndKeepsTheCopy) {
 #ifndef _WIN32
 TEST(BambuGateway, OutsideWindowsBambuConnectIsNeverInstalled) {
   TempDir dir;
-  Json record = record_for("bambu-connect", "");
-  record["dataDir"] = dir.path().string();
+  ConnectionRecord record = record_for("bambu-connect", "");
+  record.data_dir = dir.path().string();
   auto gateway = make_gateway(record);
   EXPECT_FALSE(bambu_installed());
   expect_sentence([&] { gateway->status(); }, BAMBU_NOT_INSTALLED);

@@ -37,9 +37,9 @@ class GatewayContract : public testing::TestWithParam<KindCase> {
 };
 
 TEST_P(GatewayContract, IdlePrinterIsReadyAndAPrintingOneBusy) {
-  EXPECT_EQ(gateway()->status(), (StatusPair{"ready", GetParam().device}));
+  EXPECT_EQ(gateway()->status(), (StatusPair{PrinterState::ready, GetParam().device}));
   printer->set_busy(true);
-  EXPECT_EQ(gateway()->status(), (StatusPair{"busy", GetParam().device}));
+  EXPECT_EQ(gateway()->status(), (StatusPair{PrinterState::busy, GetParam().device}));
 }
 
 TEST_P(GatewayContract, UploadDeliversTheFileByteForByteWithoutStartingIt) {

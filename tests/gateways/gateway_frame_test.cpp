@@ -40,7 +40,7 @@ TEST(GatewayConstruction, KeepsTheRecordsDataFolderAndEmptyAbsentTexts) {
   record["kind"] = "octoprint";
   record["url"] = "127.0.0.1";
   record["dataDir"] = "/tmp/vx-data";
-  GatewayRecord gateway = gateway_record(record);
+  GatewayRecord gateway = gateway_record(connection_record(record));
   EXPECT_EQ(gateway.directory, std::filesystem::path("/tmp/vx-data"));
   EXPECT_EQ(gateway.key, "");
   EXPECT_EQ(gateway.username, "");
@@ -58,7 +58,7 @@ TEST(GatewayConstruction, RefusesARecordWithoutAKnownKind) {
   expect_plain_failure([] { make_gateway(record_for("klipper", "127.0.0.1")); });
   Json record = Json::object();
   record["url"] = "127.0.0.1";
-  expect_plain_failure([&] { make_gateway(record); });
+  expect_plain_failure([&] { make_gateway(connection_record(record)); });
 }
 
 TEST(PercentEncode, KeepsOnlyUnreservedBytesAndOptionallySlashes) {

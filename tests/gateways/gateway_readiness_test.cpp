@@ -19,10 +19,10 @@ void expect_outcome(Gateway& gateway, const ReplyCase& c, const std::string& dev
   SCOPED_TRACE(c.name);
   switch (c.outcome) {
     case Outcome::Ready:
-      EXPECT_EQ(gateway.status(), (StatusPair{"ready", device}));
+      EXPECT_EQ(gateway.status(), (StatusPair{PrinterState::ready, device}));
       break;
     case Outcome::Busy:
-      EXPECT_EQ(gateway.status(), (StatusPair{"busy", device}));
+      EXPECT_EQ(gateway.status(), (StatusPair{PrinterState::busy, device}));
       break;
     case Outcome::PlainFailure:
       expect_plain_failure([&] { gateway.status(); });
@@ -212,7 +212,7 @@ TEST(PrusaLinkLogin, AKeyGoesAsAHeaderAndIsCheckedByThePrinter) {
   fakes::FakePrusaLink printer;
   printer.set_key("right");
   EXPECT_EQ(make_gateway(record_for("prusalink", printer.origin(), "right"))->status().state,
-            "ready");
+            PrinterState::ready);
   expect_status([&] { make_gateway(record_for("prusalink", printer.origin()))->status(); }, 401);
   expect_status([&] { make_gateway(record_for("prusalink", printer.origin(), "wrong"))->status(); },
                 403);
@@ -226,7 +226,7 @@ TEST(PrusaLinkLogin, AUsernameAnswersDigestChallengesAndNeverSendsTheKey) {
   auto file = temp.random_file("f", 1048576 + 3, &bytes);
 
   auto gateway = make_gateway(record_for("prusalink", printer.origin(), "pa55", "maker"));
-  EXPECT_EQ(gateway->status(), (StatusPair{"ready", "PrusaLink"}));
+  EXPECT_EQ(gateway->status(), (StatusPair{PrinterState::ready, "PrusaLink"}));
   std::string path = gateway->upload(file, JOB_NAME);
   EXPECT_TRUE(printer.file(path) == bytes);
   gateway->start(path);

@@ -6,14 +6,14 @@
 
 namespace vx::test {
 
-Json record_for(const std::string& kind, const std::string& url, const std::string& key,
-                const std::string& username) {
+ConnectionRecord record_for(const std::string& kind, const std::string& url, const std::string& key,
+                            const std::string& username) {
   Json record = Json::object();
   record["kind"] = kind;
   record["url"] = url;
   if (!key.empty()) record["apiKey"] = key;
   if (!username.empty()) record["username"] = username;
-  return record;
+  return connection_record(record);
 }
 
 std::vector<std::string> sent_header_names(const fakes::Recorded& request) {

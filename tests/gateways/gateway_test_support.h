@@ -5,6 +5,7 @@
 #include "support/failures.h"
 #include "support/temp_folder.h"
 
+#include "core/connection_record.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "fakes/fake_printers.h"
@@ -18,8 +19,8 @@
 namespace vx::test {
 
 // A record for `kind` at `url`; key and username only when non-empty.
-Json record_for(const std::string& kind, const std::string& url, const std::string& key = {},
-                const std::string& username = {});
+ConnectionRecord record_for(const std::string& kind, const std::string& url,
+                            const std::string& key = {}, const std::string& username = {});
 
 // A job-id file name as job execution makes it: 36 characters and ".gcode".
 inline constexpr const char* JOB_NAME = "0f8fad5b-d9cb-469f-a165-70867728950e.gcode";

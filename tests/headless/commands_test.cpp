@@ -223,7 +223,8 @@ TEST(JobsCommand, ListsTheJournalNewestFirstWithoutIdsOrPaths) {
                     .hash = "h",
                     .recorded_ms = 1'765'800'000'000,
                     .bytes = 1234});
-    journal.write_outcome("a1b2c3d4-0000-4000-8000-000000000001", "succeeded", "local/x.gcode");
+    journal.write_outcome("a1b2c3d4-0000-4000-8000-000000000001", JobOutcome::succeeded,
+                          "local/x.gcode");
     journal.record({.id = "e5f6a7b8-0000-4000-8000-000000000002",
                     .connection = "c",
                     .kind = "start",

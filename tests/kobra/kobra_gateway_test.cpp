@@ -53,7 +53,8 @@ class KobraGatewayRig : public ::testing::Test {
     record["url"] = rig_->host();
     record["apiKey"] = "never sent";
     record["dataDir"] = folder_.string();
-    return KobraGateway(gateway_record(record), [this] { return now_ms() + clock_offset_; });
+    return KobraGateway(gateway_record(connection_record(record)),
+                        [this] { return now_ms() + clock_offset_; });
   }
   std::size_t spool_queries() const {
     std::size_t n = 0;
@@ -83,7 +84,7 @@ TEST_F(KobraGatewayRig, WithoutAMatchingPairingOnlyConfirmsTheIdentity) {
   for (const auto& c : cases) {
     c.arrange();
     KobraGateway g = gateway();
-    EXPECT_EQ(g.status(), (StatusPair{"identified", "Anycubic Kobra X"})) << c.name;
+    EXPECT_EQ(g.status(), (StatusPair{PrinterState::identified, "Anycubic Kobra X"})) << c.name;
     EXPECT_FALSE(g.telemetry()) << c.name;
   }
   for (const auto& r : rig_->http().http().requests()) {
@@ -97,7 +98,7 @@ TEST_F(KobraGatewayRig, IdlePrinterReportsTelemetryWithCachedSpools) {
   rig_->firmware().set_report("status", Json::parse(R"({"data": {"state": "free"}})"));
   store_pairing(rig_->url(), rig_->credentials());
   KobraGateway g = gateway();
-  EXPECT_EQ(g.status(), (StatusPair{"ready", "Anycubic Kobra X"}));
+  EXPECT_EQ(g.status(), (StatusPair{PrinterState::ready, "Anycubic Kobra X"}));
   ASSERT_TRUE(g.telemetry());
   EXPECT_EQ((*g.telemetry())["jobState"], "idle");
   EXPECT_EQ(std::prev(g.telemetry()->end()).key(), "builtInSpools");
@@ -105,13 +106,13 @@ TEST_F(KobraGatewayRig, IdlePrinterReportsTelemetryWithCachedSpools) {
   EXPECT_EQ(spool_queries(), 1u);
 
   // A second check within 30 seconds uses the snapshot it has.
-  EXPECT_EQ(g.status().state, "ready");
+  EXPECT_EQ(g.status().state, PrinterState::ready);
   EXPECT_EQ(spool_queries(), 1u);
   EXPECT_TRUE(g.telemetry()->contains("builtInSpools"));
 
   // A snapshot older than that is fetched again.
   clock_offset_ += KobraGateway::SPOOL_CACHE_MS + 1;
-  EXPECT_EQ(g.status().state, "ready");
+  EXPECT_EQ(g.status().state, PrinterState::ready);
   EXPECT_EQ(spool_queries(), 2u);
 }
 
@@ -120,14 +121,14 @@ TEST_F(KobraGatewayRig, BusyPrinterAsksForNoSpoolsAndAFailedQueryIsLeftOut) {
   store_pairing(rig_->url(), rig_->credentials());
   rig_->firmware().set_report("status", Json::parse(R"({"data": {"state": "printing"}})"));
   KobraGateway g = gateway();
-  EXPECT_EQ(g.status(), (StatusPair{"busy", "Anycubic Kobra X"}));
+  EXPECT_EQ(g.status(), (StatusPair{PrinterState::busy, "Anycubic Kobra X"}));
   EXPECT_EQ((*g.telemetry())["jobState"], "printing");
   EXPECT_FALSE(g.telemetry()->contains("builtInSpools"));
   EXPECT_EQ(spool_queries(), 0u);
 
   rig_->firmware().set_report("status", Json::parse(R"({"data": {"state": "free"}})"));
   rig_->firmware().set_refuse(true);
-  EXPECT_EQ(g.status(), (StatusPair{"ready", "Anycubic Kobra X"}));
+  EXPECT_EQ(g.status(), (StatusPair{PrinterState::ready, "Anycubic Kobra X"}));
   EXPECT_FALSE(g.telemetry()->contains("builtInSpools"));
   EXPECT_FALSE(g.spools());
   EXPECT_EQ(spool_queries(), 1u);
@@ -158,7 +159,7 @@ TEST_F(KobraGatewayRig, DeeplyNestedReportsAreIgnoredAndTheGoodOnesStillCount) {
     });
   }
   KobraGateway g = gateway();
-  EXPECT_EQ(g.status(), (StatusPair{"ready", "Anycubic Kobra X"}));
+  EXPECT_EQ(g.status(), (StatusPair{PrinterState::ready, "Anycubic Kobra X"}));
   EXPECT_EQ((*g.telemetry())["jobState"], "idle");
   EXPECT_EQ((*g.telemetry())["builtInSpools"]["slots"][0]["material"], "PLA");
 }

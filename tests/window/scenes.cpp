@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
 
   // The real services, with polls a second apart instead of 15 s.
   WindowServices services = WindowServices::real();
-  services.make_agent = [](const Json& config, const LogSink& log, const fs::path& dir,
+  services.make_agent = [](const ConnectionRecord& config, const LogSink& log, const fs::path& dir,
                            const ProgressSink& progress) {
     return std::make_shared<Agent>(
         config, log, dir, AgentSeams{.wait = std::chrono::seconds(1), .progress = progress});

@@ -82,7 +82,7 @@ TEST(StartUp, RecordWithoutSecretResumesWithoutPairing) {
   EXPECT_TRUE(s.cloud.calls("pair").empty());
   auto agent = window->link()->current_agent();
   ASSERT_NE(agent, nullptr);
-  EXPECT_EQ(agent->config["dataDir"], s.folder.path().string()) << "overwritten at start-up";
+  EXPECT_EQ(agent->config.data_dir, s.folder.path().string()) << "overwritten at start-up";
   agent->stop.set();
 }
 
@@ -207,7 +207,7 @@ TEST(StartUp, ConnectDuringTheResumeIsRefusedAndStopLeavesNothingPolling) {
     std::atomic<int> pairings{0};
     s.services.pair = [&](auto&&...) {
       ++pairings;
-      return other;
+      return connection_record(other);
     };
     save_config(s.record, s.folder.path());
     s.cloud.hold("pair");

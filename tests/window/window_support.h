@@ -73,7 +73,7 @@ class AnsweredDialogs : public Dialogs {
 
 class ReadyGateway : public Gateway {
  public:
-  StatusPair status() override { return {"ready", "OctoPrint"}; }
+  StatusPair status() override { return {PrinterState::ready, "OctoPrint"}; }
   std::string upload(const std::filesystem::path&, const std::string& name,
                      const SendingMark& sending) override {
     if (sending) sending();
@@ -85,14 +85,15 @@ class ReadyGateway : public Gateway {
 };
 
 // Agents with an always-ready printer and a short poll wait.
-inline std::shared_ptr<Agent> quick_agent(const Json& config, const LogSink& log,
+inline std::shared_ptr<Agent> quick_agent(const ConnectionRecord& config, const LogSink& log,
                                           const std::filesystem::path& dir,
                                           const ProgressSink& progress = {}) {
   return std::make_shared<Agent>(
       config, log, dir,
-      AgentSeams{.make_gateway = [](const Json&) { return std::make_unique<ReadyGateway>(); },
-                 .wait = std::chrono::milliseconds(50),
-                 .progress = progress});
+      AgentSeams{
+          .make_gateway = [](const ConnectionRecord&) { return std::make_unique<ReadyGateway>(); },
+          .wait = std::chrono::milliseconds(50),
+          .progress = progress});
 }
 
 // A folder of the test's own, with a sealing key of its own.

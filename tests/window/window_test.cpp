@@ -84,8 +84,8 @@ Json paired_record(const std::string& kind, const fakes::FakeCloud& cloud) {
 // once the window has been handed it.
 struct HeardLines {
   WindowServices::MakeAgent maker() {
-    return [this](const Json& config, const LogSink& log, const std::filesystem::path& dir,
-                  const ProgressSink& progress) {
+    return [this](const ConnectionRecord& config, const LogSink& log,
+                  const std::filesystem::path& dir, const ProgressSink& progress) {
       return quick_agent(
           config,
           [this, log](const StatusLine& line) {
@@ -314,7 +314,7 @@ TEST(ConnectorWindow, ConnectDoesNothingWhileAScanRuns) {
     gate.wait();
     return std::vector<std::string>{};
   };
-  services.pair = [&](auto&&...) -> Json {
+  services.pair = [&](auto&&...) -> ConnectionRecord {
     ++pairings;
     throw ConnectorError("not reached");
   };
@@ -338,15 +338,14 @@ TEST(ConnectorWindow, ConnectWhileAnAgentRunsAsksToStopFirst) {
   std::atomic<int> pairings{0};
   WindowServices services = WindowServices::real();
   services.make_agent = &quick_agent;
-  services.pair = [&](const std::string&, const std::string& address, const std::string& key,
-                      const std::string&, bool, const std::filesystem::path&,
-                      const LogSink& progress, const LanConsent& lan) -> Json {
+  services.pair = [&](const PairRequest& request, bool, const std::filesystem::path&,
+                      const LogSink& progress, const LanConsent& lan) -> ConnectionRecord {
     ++pairings;
-    EXPECT_EQ(address, "192.168.1.50");
-    EXPECT_EQ(key, "secret-key");
+    EXPECT_EQ(request.address, "192.168.1.50");
+    EXPECT_EQ(request.key, "secret-key");
     EXPECT_FALSE(lan.given);
     progress({"Checking printer connection…", LineClass::working});
-    return record;
+    return connection_record(record);
   };
   Harness h(services);
   h.paste(code_for(code_record("octoprint")));
@@ -386,7 +385,7 @@ TEST(ConnectorWindow, AConnectionTheServiceRemovedCanBePairedAgain) {
   services.make_agent = &quick_agent;
   services.pair = [&](auto&&...) {
     ++pairings;
-    return record;
+    return connection_record(record);
   };
   Harness h(services);
   h.paste(code_for(code_record("octoprint")));
@@ -430,7 +429,7 @@ TEST(ConnectorWindow, AfterStopTheWindowSaysStoppedAndTheLastJobShowsBesideIt) {
     HeardLines heard;
     WindowServices services = WindowServices::real();
     services.make_agent = heard.maker();
-    services.pair = [&](auto&&...) { return record; };
+    services.pair = [&](auto&&...) { return connection_record(record); };
     Harness h(services);
     h.paste(code_for(code_record("octoprint")));
     h.button("connect")->click();
@@ -476,7 +475,7 @@ TEST(ConnectorWindow, ATransferShowsItsProgressThenTheJobLineWithItsTime) {
   cloud.add_job(job(1));
   WindowServices services = WindowServices::real();
   services.make_agent = &quick_agent;
-  services.pair = [&](auto&&...) { return record; };
+  services.pair = [&](auto&&...) { return connection_record(record); };
   Harness h(services);
   h.paste(code_for(code_record("octoprint")));
   h.button("connect")->click();
@@ -562,14 +561,14 @@ TEST(ConnectorWindow, RecentJobsListsTheJournalAsTheUserReadsIt) {
                          .hash = "h",
                          .recorded_ms = 0,
                          .bytes = {}});  // recorded before jobs had details
-         journal.write_outcome(failed_id, "failed", nullptr);
+         journal.write_outcome(failed_id, JobOutcome::failed, std::nullopt);
          journal.record({.id = upload_id,
                          .connection = "c",
                          .kind = "upload",
                          .hash = "h",
                          .recorded_ms = at,
                          .bytes = 200'000'000});
-         journal.write_outcome(upload_id, "succeeded", "local/a.gcode");
+         journal.write_outcome(upload_id, JobOutcome::succeeded, "local/a.gcode");
          journal.record({.id = start_id,
                          .connection = "c",
                          .kind = "start",
@@ -633,7 +632,7 @@ TEST(ConnectorWindow, StopWhileConnectIsPairingStartsNoAgent) {
   services.pair = [&, gate](auto&&...) {
     ++pairings;
     gate->wait();
-    return record;
+    return connection_record(record);
   };
   Harness h(services);
   h.paste(code_for(code_record("octoprint")));
@@ -655,8 +654,8 @@ TEST(ConnectorWindow, StopWhileConnectIsPairingStartsNoAgent) {
 
 TEST(ConnectorWindow, ConnectFailuresShowOneSentence) {
   WindowServices services = WindowServices::real();
-  services.pair = [](const std::string& code, auto&&...) -> Json {
-    if (code == "plain") throw std::runtime_error("token abc at 192.168.1.5 refused");
+  services.pair = [](const PairRequest& request, auto&&...) -> ConnectionRecord {
+    if (request.code == "plain") throw std::runtime_error("token abc at 192.168.1.5 refused");
     throw ConnectorError("Pairing code is incomplete.");
   };
   Harness h(services);
@@ -699,7 +698,7 @@ TEST(ConnectorWindow, ConnectLeavesTheFocusWhereTheUserWasOrOnTheFieldToFix) {
     services.make_agent = &quick_agent;
     services.pair = [&](auto&&...) {
       if (c.failed) throw PairingError({"Pairing failed.", LineClass::note}, *c.failed);
-      return record;
+      return connection_record(record);
     };
     Harness h(services);
     h.paste(c.kind.empty() ? "hello" : code_for(code_record(c.kind)));
@@ -716,9 +715,8 @@ TEST(ConnectorWindow, KobraPairingIsAskedFirstAndAllowedOnlyWhenConfirmed) {
   std::atomic<int> pairings{0};
   std::atomic<bool> allowed{false};
   WindowServices services = WindowServices::real();
-  services.pair = [&](const std::string&, const std::string&, const std::string&,
-                      const std::string&, bool, const std::filesystem::path&, const LogSink&,
-                      const LanConsent& lan) -> Json {
+  services.pair = [&](const PairRequest&, bool, const std::filesystem::path&, const LogSink&,
+                      const LanConsent& lan) -> ConnectionRecord {
     allowed = lan.given;
     ++pairings;
     throw ConnectorError("stop here");
@@ -879,7 +877,7 @@ TEST(ConnectorWindow, AfterAKobraXPairingCheckChecksThePairedPrinter) {
   std::string seen;
   WindowServices services = WindowServices::real();
   services.make_agent = &quick_agent;
-  services.pair = [&](auto&&...) { return record; };
+  services.pair = [&](auto&&...) { return connection_record(record); };
   services.check = [&](const std::string& base) {
     seen = base;
     return kobra::check_kobra(base, [](const std::string&, const FetchOptions&) {
@@ -906,9 +904,8 @@ TEST(ConnectorWindow, ClosingDuringAConnectLeavesTheWorkerToFinishSilently) {
   auto gate = std::make_shared<Gate>();
   auto finished = std::make_shared<std::atomic<bool>>(false);
   WindowServices services = WindowServices::real();
-  services.pair = [gate, finished](const std::string&, const std::string&, const std::string&,
-                                   const std::string&, bool, const std::filesystem::path&,
-                                   const LogSink& progress, const LanConsent&) -> Json {
+  services.pair = [gate, finished](const PairRequest&, bool, const std::filesystem::path&,
+                                   const LogSink& progress, const LanConsent&) -> ConnectionRecord {
     gate->wait();
     progress({"late progress line", LineClass::working});
     *finished = true;
