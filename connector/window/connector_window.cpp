@@ -148,6 +148,18 @@ QWidget* ConnectorWindow::field_group(const QString& label, QLineEdit* entry) {
 }
 
 void ConnectorWindow::build() {
+  build_frame();
+  build_heading();
+  build_code();
+  build_pairing_fields();
+  build_scan_row();
+  build_lines();
+  build_buttons();
+  build_footer();
+  connect_actions();
+}
+
+void ConnectorWindow::build_frame() {
   setObjectName("window");
   setWindowTitle(development_ ? texts::TITLE_LOCAL_TEST : texts::TITLE);
   resize(650, 830);
@@ -170,7 +182,9 @@ void ConnectorWindow::build() {
   content_ = new QVBoxLayout(content);
   content_->setContentsMargins(26, 26, 26, 26);
   content_->setSpacing(0);
+}
 
+void ConnectorWindow::build_heading() {
   auto* heading = new QLabel(texts::TITLE);
   heading->setObjectName("heading");
   heading->setFont(ui_font(21, true));
@@ -182,6 +196,13 @@ void ConnectorWindow::build() {
   top_layout->setSpacing(12);
   top_layout->addWidget(heading, 0, Qt::AlignLeft | Qt::AlignVCenter);
   top_layout->addStretch();
+  // Two rows as high as the heading together.
+  QWidget* choices = build_options(heading->sizeHint().height() / 2);
+  top_layout->addWidget(choices, 0, Qt::AlignRight | Qt::AlignVCenter);
+  place(top, 0, 0);
+}
+
+QWidget* ConnectorWindow::build_options(int row_height) {
   auto* choices = new QWidget;
   choices->setObjectName("choices");
   auto* choices_layout = new QVBoxLayout(choices);
@@ -191,8 +212,6 @@ void ConnectorWindow::build() {
   start_at_login_box_->setObjectName("startAtLogin");
   notification_area_box_ = new QCheckBox(texts::NOTIFICATION_AREA);
   notification_area_box_->setObjectName("notificationArea");
-  // Two rows as high as the heading together.
-  const int row_height = heading->sizeHint().height() / 2;
   for (auto* box : {start_at_login_box_, notification_area_box_}) {
     // Light text on the dark window; the check mark keeps its own colour
     // inside the white box.
@@ -205,23 +224,28 @@ void ConnectorWindow::build() {
     box->setFixedHeight(std::min(box->sizeHint().height(), row_height));
     choices_layout->addWidget(box);
   }
-  top_layout->addWidget(choices, 0, Qt::AlignRight | Qt::AlignVCenter);
-  place(top, 0, 0);
   start_at_login_box_->setChecked(link_->services.login.enabled());
   notification_area_box_->setChecked(settings_.notification_area);
   if (!link_->services.tray_available() && !settings_.notification_area) {
     notification_area_box_->setEnabled(false);
     notification_area_box_->setToolTip(texts::NO_NOTIFICATION_AREA);
   }
+  return choices;
+}
+
+void ConnectorWindow::build_code() {
   place(wrapped_label(texts::INTRO, 510), 8, 20);
   place(new QLabel(texts::STEP_ONE), 10, 4);
-
   code_ = new QLineEdit;
   code_->setObjectName("code");
   tall_entry(code_);
   place(code_, 0, 0);
   place(wrapped_label(texts::CODE_NOTE, 580), 4, 4);
+}
 
+// The fields a printer kind asks for, hidden until a code names the kind,
+// and the help text for that kind.
+void ConnectorWindow::build_pairing_fields() {
   address_ = new QLineEdit;
   address_->setObjectName("address");
   key_ = new QLineEdit;
@@ -245,7 +269,10 @@ void ConnectorWindow::build() {
   help_ = wrapped_label(texts::HELP_INITIAL, 580);
   help_->setObjectName("help");
   place(help_, 12, 12);
+}
 
+// The subnet to search and its button, then the addresses found.
+void ConnectorWindow::build_scan_row() {
   auto* row = new QWidget;
   auto* row_layout = new QHBoxLayout(row);
   row_layout->setContentsMargins(0, 0, 0, 0);
@@ -272,13 +299,35 @@ void ConnectorWindow::build() {
   }
   candidates_->setPalette(palette);
   candidates_box_ = place(candidates_, 4, 4);
+}
 
+// The status line, and under it the job row.
+void ConnectorWindow::build_lines() {
   auto* lines = new QWidget;
   auto* lines_layout = new QVBoxLayout(lines);
   lines_layout->setContentsMargins(0, 0, 0, 0);
   lines_layout->setSpacing(0);
   status_ = wrapped_label(texts::STATUS_INITIAL, 510);
   status_->setObjectName("status");
+  QWidget* job_row = build_job_row();
+  lines_layout->addWidget(status_);
+  lines_layout->addWidget(job_row);
+  // Room for two status lines (every line of a running connection fits in
+  // two) and the job line, so that the buttons below stay where they are
+  // while the lines change. Only a long failure of Connect needs more.
+  status_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  status_->setMinimumHeight(2 * line_height(ui_font(10)));
+  job_->setMinimumHeight(line_height(ui_font(8)));
+  QSizePolicy keep = job_->sizePolicy();
+  keep.setRetainSizeWhenHidden(true);
+  job_->setSizePolicy(keep);
+  place(lines, 10, 10);
+}
+
+// The job line and the activity share one place beside "Recent jobs": a job
+// in hand (or a search) shows there until it ends, then the last job's line
+// again.
+QWidget* ConnectorWindow::build_job_row() {
   job_ = wrapped_label("", 510);
   job_->setObjectName("job");
   job_->setFont(ui_font(8));
@@ -288,6 +337,21 @@ void ConnectorWindow::build() {
   recent_button_->setFont(ui_font(8));
   recent_button_->setStyleSheet("padding: 0px 8px;");
   recent_button_->setFixedHeight(line_height(ui_font(8)));
+  build_activity();
+
+  auto* job_row = new QWidget;
+  auto* job_layout = new QGridLayout(job_row);
+  job_layout->setContentsMargins(0, 0, 0, 0);
+  job_layout->setHorizontalSpacing(10);
+  job_layout->addWidget(job_, 0, 0);
+  job_layout->addWidget(activity_, 0, 0);
+  job_layout->addWidget(recent_button_, 0, 1, Qt::AlignRight | Qt::AlignVCenter);
+  job_layout->setColumnStretch(0, 1);
+  return job_row;
+}
+
+// The activity: what is in hand, and its progress bar.
+void ConnectorWindow::build_activity() {
   activity_ = new QWidget;
   activity_->setObjectName("activity");
   auto* activity_layout = new QHBoxLayout(activity_);
@@ -304,32 +368,9 @@ void ConnectorWindow::build() {
   activity_layout->addWidget(activity_text_, 1);
   activity_layout->addWidget(bar_);
   activity_->hide();
+}
 
-  // The job line and the activity share one place beside "Recent jobs": a
-  // job in hand (or a search) shows there until it ends, then the last
-  // job's line again.
-  auto* job_row = new QWidget;
-  auto* job_layout = new QGridLayout(job_row);
-  job_layout->setContentsMargins(0, 0, 0, 0);
-  job_layout->setHorizontalSpacing(10);
-  job_layout->addWidget(job_, 0, 0);
-  job_layout->addWidget(activity_, 0, 0);
-  job_layout->addWidget(recent_button_, 0, 1, Qt::AlignRight | Qt::AlignVCenter);
-  job_layout->setColumnStretch(0, 1);
-
-  lines_layout->addWidget(status_);
-  lines_layout->addWidget(job_row);
-  // Room for two status lines (every line of a running connection fits in
-  // two) and the job line, so that the buttons below stay where they are
-  // while the lines change. Only a long failure of Connect needs more.
-  status_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  status_->setMinimumHeight(2 * line_height(ui_font(10)));
-  job_->setMinimumHeight(line_height(ui_font(8)));
-  QSizePolicy keep = job_->sizePolicy();
-  keep.setRetainSizeWhenHidden(true);
-  job_->setSizePolicy(keep);
-  place(lines, 10, 10);
-
+void ConnectorWindow::build_buttons() {
   check_button_ = new QPushButton(texts::CHECK_BUTTON);
   check_button_->setObjectName("check");
   check_button_->setEnabled(false);
@@ -340,16 +381,19 @@ void ConnectorWindow::build() {
   stop_button_ = new QPushButton(texts::STOP_BUTTON);
   stop_button_->setObjectName("stop");
   place(stop_button_, 5, 5);
+  for (auto* button : {find_button_, check_button_, connect_button_, stop_button_}) {
+    button->setFont(ui_font(10));
+  }
+}
 
+void ConnectorWindow::build_footer() {
   auto* footer = wrapped_label(QString(texts::FOOTER) + "\nVersion " + VERSION, 510);
   footer->setObjectName("footer");
   place(footer, 12, 12);
   content_->addStretch();
+}
 
-  for (auto* button : {find_button_, check_button_, connect_button_, stop_button_}) {
-    button->setFont(ui_font(10));
-  }
-
+void ConnectorWindow::connect_actions() {
   connect(code_, &QLineEdit::textChanged, this, [this] { code_changed(); });
   connect(address_, &QLineEdit::textChanged, this, &ConnectorWindow::address_changed);
   connect(candidates_, &QComboBox::activated, this,
@@ -547,6 +591,10 @@ void ConnectorWindow::find_printer() {
                          "movement or print commands.")
                          .arg(QString::fromStdString(scope), QString::fromStdString(kind));
   if (!dialogs_->ask_yes_no(this, texts::FIND_TITLE, question)) return;
+  search_in_background(scope, kind);
+}
+
+void ConnectorWindow::search_in_background(const std::string& scope, const std::string& kind) {
   link_->busy = true;
   log({texts::LOOKING, LineClass::working});
   detached([link = link_, scope, kind, stop = link_->begin_search()] {

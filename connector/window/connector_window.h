@@ -119,7 +119,21 @@ class ConnectorWindow : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
+  // The window's regions, top to bottom, in the order build() makes them.
   void build();
+  void build_frame();
+  void build_heading();
+  // The always-on choices, as two rows `row_height` high.
+  QWidget* build_options(int row_height);
+  void build_code();
+  void build_pairing_fields();
+  void build_scan_row();
+  void build_lines();
+  QWidget* build_job_row();
+  void build_activity();
+  void build_buttons();
+  void build_footer();
+  void connect_actions();
   // What needs attention after a Connect.
   enum class Field { none, code, address };
   // The field to fix after pairing failed at `stage`.
@@ -133,6 +147,8 @@ class ConnectorWindow : public QWidget {
   void end_program();
   void save_settings();
   void refresh_tray();
+  // Searches `scope` for printers of `kind` on a worker thread.
+  void search_in_background(const std::string& scope, const std::string& kind);
   // Pairs on a worker thread and launches the agent of the new connection.
   void pair_in_background(WindowLink::Claim claim, const LanConsent& lan, QWidget* was);
   // Fetches the certificate of a Kobra X paired before on a worker thread,
