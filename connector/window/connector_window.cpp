@@ -10,7 +10,6 @@
 #include "core/addresses.h"
 #include "core/constants.h"
 #include "core/errors.h"
-#include "core/http.h"
 #include "core/pairing.h"
 #include "core/printer_kinds.h"
 #include "gateways/discovery.h"
@@ -52,22 +51,6 @@ const PrinterKind* code_kind(const std::string& code, bool development) {
   } catch (...) {
     return nullptr;
   }
-}
-
-const char* help_text(const PrinterKind& kind) {
-  switch (kind.id) {
-    case PrinterKindId::octoprint:
-      return texts::HELP_OCTOPRINT;
-    case PrinterKindId::moonraker:
-      return texts::HELP_MOONRAKER;
-    case PrinterKindId::prusalink:
-      return texts::HELP_PRUSALINK;
-    case PrinterKindId::bambu_connect:
-      return texts::HELP_BAMBU;
-    case PrinterKindId::anycubic_lan:
-      return texts::HELP_KOBRA;
-  }
-  return texts::HELP_OCTOPRINT;
 }
 
 QFont ui_font(int points, bool bold = false) {
@@ -364,7 +347,7 @@ void ConnectorWindow::build_activity() {
   bar_->setObjectName("progress");
   bar_->setFixedSize(150, line_height(ui_font(8)));
   bar_->setFont(ui_font(8));
-  bar_->setFormat("%p %");
+  bar_->setFormat(texts::PROGRESS);
   activity_layout->addWidget(activity_text_, 1);
   activity_layout->addWidget(bar_);
   activity_->hide();
@@ -387,7 +370,8 @@ void ConnectorWindow::build_buttons() {
 }
 
 void ConnectorWindow::build_footer() {
-  auto* footer = wrapped_label(QString(texts::FOOTER) + "\nVersion " + VERSION, 510);
+  auto* footer = wrapped_label(
+      QString(texts::FOOTER_VERSION).arg(QString(texts::FOOTER), QString(VERSION)), 510);
   footer->setObjectName("footer");
   place(footer, 12, 12);
   content_->addStretch();
@@ -427,7 +411,9 @@ QString ConnectorWindow::status() const {
 }
 void ConnectorWindow::set_job_line(const QString& text, LineClass line_class, const QTime& at) {
   QTime when = at.isValid() ? at : QTime::currentTime();
-  job_->setText(text.isEmpty() ? QString() : when.toString("HH:mm") + " · " + text);
+  job_->setText(text.isEmpty()
+                    ? QString()
+                    : QString(texts::JOB_LINE).arg(when.toString(texts::JOB_TIME), text));
   job_->setVisible(!text.isEmpty() && activity_->isHidden());
   if (tray_ != nullptr) tray_->saw(text, line_class);
 }
@@ -540,7 +526,7 @@ void ConnectorWindow::code_changed() {
   const PrinterKind* row = code_kind(trimmed(code_), development_);
   if (row == nullptr) return;
   show_kind(*row);
-  help_->setText(help_text(*row));
+  help_->setText(texts::help_text(row->id));
 }
 
 void ConnectorWindow::show_kind(const PrinterKind& row) {
@@ -586,9 +572,7 @@ void ConnectorWindow::find_printer() {
   }
   std::string kind = row->name;
   std::string scope = trimmed(subnet_);
-  QString question = QString(
-                         "Check %1 for %2 printers? This sends only identity requests, never "
-                         "movement or print commands.")
+  QString question = QString(texts::FIND_QUESTION)
                          .arg(QString::fromStdString(scope), QString::fromStdString(kind));
   if (!dialogs_->ask_yes_no(this, texts::FIND_TITLE, question)) return;
   search_in_background(scope, kind);
@@ -607,8 +591,7 @@ void ConnectorWindow::search_in_background(const std::string& scope, const std::
       auto found = link->services.discover(scope, kind, progress);
       link->post([found](ConnectorWindow& w) { w.show_candidates(found); });
       link->log({found.empty() ? std::string(texts::NOTHING_FOUND)
-                               : "Found " + std::to_string(found.size()) +
-                                     " candidate(s). Choose an address from the list.",
+                               : QString(texts::FOUND).arg(found.size()).toStdString(),
                  LineClass::note});
     } catch (const ConnectorError& e) {
       link->log(e.line());
@@ -713,10 +696,10 @@ void ConnectorWindow::pin_reviewed(WindowLink::Claim claim, const kobra::PinRevi
                                    const StatusLine& before, QWidget* was) {
   QString question = texts::KOBRA_PAIR_QUESTION;
   if (review.changed()) {
-    question = QString(texts::KOBRA_CERTIFICATE_CHANGED)
-                   .arg(QString::fromStdString(review.kept_fingerprint),
-                        QString::fromStdString(review.current_fingerprint)) +
-               "\n\n" + question;
+    QString changed = QString(texts::KOBRA_CERTIFICATE_CHANGED)
+                          .arg(QString::fromStdString(review.kept_fingerprint),
+                               QString::fromStdString(review.current_fingerprint));
+    question = QString(texts::NOTE_THEN_QUESTION).arg(changed, question);
   }
   // Nothing is asked once Stop came in between.
   bool stopped = link_->withdrawn(claim);
