@@ -84,8 +84,8 @@ class WindowLink : public std::enable_shared_from_this<WindowLink> {
   // The window is ending: nothing posted reaches it any more.
   std::atomic<bool> closing{false};
 
-  // UI thread: the window that posted changes run with, from now on until
-  // detach. The window detaches before it is destroyed.
+  // UI thread only. From attach until detach, posted changes run with
+  // `window`; the window detaches before it is destroyed.
   void attach(ConnectorWindow& window);
   void detach();
 
