@@ -10,11 +10,9 @@
 #include "core/addresses.h"
 #include "core/constants.h"
 #include "core/errors.h"
-#include "core/http.h"
 #include "core/pairing.h"
 #include "core/printer_kinds.h"
 #include "gateways/discovery.h"
-#include "kobra/kobra_lan.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -27,19 +25,16 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMetaObject>
 #include <QPalette>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
-#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 namespace vx {
 namespace {
@@ -56,22 +51,6 @@ const PrinterKind* code_kind(const std::string& code, bool development) {
   } catch (...) {
     return nullptr;
   }
-}
-
-const char* help_text(const PrinterKind& kind) {
-  switch (kind.id) {
-    case PrinterKindId::octoprint:
-      return texts::HELP_OCTOPRINT;
-    case PrinterKindId::moonraker:
-      return texts::HELP_MOONRAKER;
-    case PrinterKindId::prusalink:
-      return texts::HELP_PRUSALINK;
-    case PrinterKindId::bambu_connect:
-      return texts::HELP_BAMBU;
-    case PrinterKindId::anycubic_lan:
-      return texts::HELP_KOBRA;
-  }
-  return texts::HELP_OCTOPRINT;
 }
 
 QFont ui_font(int points, bool bold = false) {
@@ -110,171 +89,21 @@ void tall_entry(QLineEdit* entry) {
   entry->setMinimumHeight(entry->sizeHint().height() + 5);
 }
 
-// Threads of the window are never joined: the program ends without waiting
-// for them when the window closes.
-template <typename F>
-void detached(F&& work) {
-  std::jthread(std::forward<F>(work)).detach();
-}
-
 }  // namespace
-
-WindowServices WindowServices::real() {
-  WindowServices s;
-  s.discover = [](std::string_view subnet, std::string_view kind,
-                  const SearchProgressSink& progress) {
-    return discover_printers(subnet, kind, progress);
-  };
-  s.check = [](const std::string& base) { return kobra::check_kobra(base); };
-  s.pair = &pair_connector;
-  s.review_pin = &kobra::review_pin;
-  s.make_agent = [](const ConnectionRecord& config, const LogSink& log,
-                    const std::filesystem::path& dir, const ProgressSink& progress) {
-    return std::make_shared<Agent>(config, log, dir, AgentSeams{.progress = progress});
-  };
-  s.program = &desktop::program_file;
-  s.tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
-  return s;
-}
-
-WindowLink::WindowLink(std::filesystem::path dir, WindowServices s)
-    : directory(std::move(dir)), services(std::move(s)) {}
-
-void WindowLink::post(std::function<void(ConnectorWindow&)> change) {
-  std::lock_guard lock(mutex_);
-  if (window_ == nullptr || closing) return;
-  ConnectorWindow* window = window_;
-  // A change still queued when the window is destroyed is dropped by Qt.
-  QMetaObject::invokeMethod(
-      window, [window, change = std::move(change)] { change(*window); }, Qt::QueuedConnection);
-}
-
-void WindowLink::log(const StatusLine& line) {
-  QString text = QString::fromStdString(line.text);
-  post(
-      [text, line_class = line.line_class](ConnectorWindow& w) { w.set_status(text, line_class); });
-}
-
-void WindowLink::log(Claim claim, const StatusLine& line) {
-  QString text = QString::fromStdString(line.text);
-  const LineClass line_class = line.line_class;
-  // Decided on the UI thread, where Stop runs: a line posted just before a
-  // Stop still finds it when it arrives.
-  QTime at = QTime::currentTime();
-  post([claim, text, line_class, at](ConnectorWindow& w) {
-    if (is_job(line_class)) {
-      w.set_job_line(text, line_class, at);
-      return;
-    }
-    if (!w.link()->withdrawn(claim)) w.set_status(text, line_class);
-  });
-}
-
-LogSink WindowLink::log_sink(Claim claim) {
-  // An agent keeps its sink for its whole life while the link keeps the
-  // agent: the sink only looks the link up, so neither keeps the other alive.
-  return [weak = weak_from_this(), claim](const StatusLine& line) {
-    if (auto self = weak.lock()) self->log(claim, line);
-  };
-}
-
-ProgressSink WindowLink::progress_sink() {
-  return [weak = weak_from_this()](const TransferProgress& progress) {
-    if (auto self = weak.lock()) {
-      self->post([progress](ConnectorWindow& w) { w.show_transfer(progress); });
-    }
-  };
-}
-
-WindowLink::Claim WindowLink::claim_launch() {
-  std::lock_guard lock(mutex_);
-  if (claim_ != 0 || connected_locked()) return 0;
-  claim_ = ++last_claim_;
-  return claim_;
-}
-
-void WindowLink::end_claim(Claim claim) {
-  std::lock_guard lock(mutex_);
-  if (claim_ == claim) claim_ = 0;
-}
-
-void WindowLink::stop() {
-  std::lock_guard lock(mutex_);
-  claim_ = 0;
-  stopped_through_ = last_claim_;
-  if (agent_) agent_->stop.set();
-  if (search_) search_->set();
-}
-
-std::shared_ptr<StopFlag> WindowLink::begin_search() {
-  std::lock_guard lock(mutex_);
-  search_ = std::make_shared<StopFlag>();
-  return search_;
-}
-
-bool WindowLink::starting() const {
-  std::lock_guard lock(mutex_);
-  return claim_ != 0;
-}
-
-bool WindowLink::withdrawn(Claim claim) const {
-  std::lock_guard lock(mutex_);
-  return claim <= stopped_through_;
-}
-
-void WindowLink::launch(Claim claim, const ConnectionRecord& config) {
-  auto agent = services.make_agent(config, log_sink(claim), directory, progress_sink());
-  {
-    // Checked and taken under the lock that stop() holds: either Stop came
-    // first and nothing launches, or it finds this agent and stops it (its
-    // loop then ends before its first poll).
-    std::lock_guard lock(mutex_);
-    if (claim == 0 || claim_ != claim) return;
-    claim_ = 0;
-    agent_ = agent;
-    agent_running_ = true;
-  }
-  detached([weak = weak_from_this(), agent] {
-    try {
-      agent->run();
-    } catch (...) {
-      // The loop reports its own failures on the status line.
-    }
-    if (auto self = weak.lock()) {
-      std::lock_guard lock(self->mutex_);
-      if (self->agent_ == agent) self->agent_running_ = false;
-    }
-  });
-}
-
-std::shared_ptr<Agent> WindowLink::current_agent() const {
-  std::lock_guard lock(mutex_);
-  return agent_;
-}
-
-bool WindowLink::connected() const {
-  std::lock_guard lock(mutex_);
-  return connected_locked();
-}
-
-bool WindowLink::connected_locked() const {
-  return agent_ && agent_running_ && !agent_->stop.is_set();
-}
 
 ConnectorWindow::ConnectorWindow(std::filesystem::path directory, bool development,
                                  std::shared_ptr<Dialogs> dialogs, WindowServices services)
     : development_(development),
       dialogs_(std::move(dialogs)),
       link_(std::make_shared<WindowLink>(std::move(directory), std::move(services))) {
-  link_->window_ = this;
+  link_->attach(*this);
   settings_ = load_window_settings(link_->directory);
   build();
   if (settings_.notification_area) set_notification_area(true);
 }
 
 ConnectorWindow::~ConnectorWindow() {
-  std::lock_guard lock(link_->mutex_);
-  link_->window_ = nullptr;
+  link_->detach();
 }
 
 QWidget* ConnectorWindow::place(QWidget* widget, int above, int below) {
@@ -302,6 +131,18 @@ QWidget* ConnectorWindow::field_group(const QString& label, QLineEdit* entry) {
 }
 
 void ConnectorWindow::build() {
+  build_frame();
+  build_heading();
+  build_code();
+  build_pairing_fields();
+  build_scan_row();
+  build_lines();
+  build_buttons();
+  build_footer();
+  connect_actions();
+}
+
+void ConnectorWindow::build_frame() {
   setObjectName("window");
   setWindowTitle(development_ ? texts::TITLE_LOCAL_TEST : texts::TITLE);
   resize(650, 830);
@@ -324,7 +165,9 @@ void ConnectorWindow::build() {
   content_ = new QVBoxLayout(content);
   content_->setContentsMargins(26, 26, 26, 26);
   content_->setSpacing(0);
+}
 
+void ConnectorWindow::build_heading() {
   auto* heading = new QLabel(texts::TITLE);
   heading->setObjectName("heading");
   heading->setFont(ui_font(21, true));
@@ -336,6 +179,13 @@ void ConnectorWindow::build() {
   top_layout->setSpacing(12);
   top_layout->addWidget(heading, 0, Qt::AlignLeft | Qt::AlignVCenter);
   top_layout->addStretch();
+  // Two rows as high as the heading together.
+  QWidget* choices = build_options(heading->sizeHint().height() / 2);
+  top_layout->addWidget(choices, 0, Qt::AlignRight | Qt::AlignVCenter);
+  place(top, 0, 0);
+}
+
+QWidget* ConnectorWindow::build_options(int row_height) {
   auto* choices = new QWidget;
   choices->setObjectName("choices");
   auto* choices_layout = new QVBoxLayout(choices);
@@ -345,8 +195,6 @@ void ConnectorWindow::build() {
   start_at_login_box_->setObjectName("startAtLogin");
   notification_area_box_ = new QCheckBox(texts::NOTIFICATION_AREA);
   notification_area_box_->setObjectName("notificationArea");
-  // Two rows as high as the heading together.
-  const int row_height = heading->sizeHint().height() / 2;
   for (auto* box : {start_at_login_box_, notification_area_box_}) {
     // Light text on the dark window; the check mark keeps its own colour
     // inside the white box.
@@ -359,23 +207,28 @@ void ConnectorWindow::build() {
     box->setFixedHeight(std::min(box->sizeHint().height(), row_height));
     choices_layout->addWidget(box);
   }
-  top_layout->addWidget(choices, 0, Qt::AlignRight | Qt::AlignVCenter);
-  place(top, 0, 0);
   start_at_login_box_->setChecked(link_->services.login.enabled());
   notification_area_box_->setChecked(settings_.notification_area);
   if (!link_->services.tray_available() && !settings_.notification_area) {
     notification_area_box_->setEnabled(false);
     notification_area_box_->setToolTip(texts::NO_NOTIFICATION_AREA);
   }
+  return choices;
+}
+
+void ConnectorWindow::build_code() {
   place(wrapped_label(texts::INTRO, 510), 8, 20);
   place(new QLabel(texts::STEP_ONE), 10, 4);
-
   code_ = new QLineEdit;
   code_->setObjectName("code");
   tall_entry(code_);
   place(code_, 0, 0);
   place(wrapped_label(texts::CODE_NOTE, 580), 4, 4);
+}
 
+// The fields a printer kind asks for, hidden until a code names the kind,
+// and the help text for that kind.
+void ConnectorWindow::build_pairing_fields() {
   address_ = new QLineEdit;
   address_->setObjectName("address");
   key_ = new QLineEdit;
@@ -399,7 +252,10 @@ void ConnectorWindow::build() {
   help_ = wrapped_label(texts::HELP_INITIAL, 580);
   help_->setObjectName("help");
   place(help_, 12, 12);
+}
 
+// The subnet to search and its button, then the addresses found.
+void ConnectorWindow::build_scan_row() {
   auto* row = new QWidget;
   auto* row_layout = new QHBoxLayout(row);
   row_layout->setContentsMargins(0, 0, 0, 0);
@@ -426,51 +282,17 @@ void ConnectorWindow::build() {
   }
   candidates_->setPalette(palette);
   candidates_box_ = place(candidates_, 4, 4);
+}
 
+// The status line, and under it the job row.
+void ConnectorWindow::build_lines() {
   auto* lines = new QWidget;
   auto* lines_layout = new QVBoxLayout(lines);
   lines_layout->setContentsMargins(0, 0, 0, 0);
   lines_layout->setSpacing(0);
   status_ = wrapped_label(texts::STATUS_INITIAL, 510);
   status_->setObjectName("status");
-  job_ = wrapped_label("", 510);
-  job_->setObjectName("job");
-  job_->setFont(ui_font(8));
-  job_->hide();
-  recent_button_ = new QPushButton(texts::RECENT_BUTTON);
-  recent_button_->setObjectName("recent");
-  recent_button_->setFont(ui_font(8));
-  recent_button_->setStyleSheet("padding: 0px 8px;");
-  recent_button_->setFixedHeight(line_height(ui_font(8)));
-  activity_ = new QWidget;
-  activity_->setObjectName("activity");
-  auto* activity_layout = new QHBoxLayout(activity_);
-  activity_layout->setContentsMargins(0, 0, 0, 0);
-  activity_layout->setSpacing(10);
-  activity_text_ = new QLabel;
-  activity_text_->setObjectName("activityText");
-  activity_text_->setFont(ui_font(8));
-  bar_ = new QProgressBar;
-  bar_->setObjectName("progress");
-  bar_->setFixedSize(150, line_height(ui_font(8)));
-  bar_->setFont(ui_font(8));
-  bar_->setFormat("%p %");
-  activity_layout->addWidget(activity_text_, 1);
-  activity_layout->addWidget(bar_);
-  activity_->hide();
-
-  // The job line and the activity share one place beside "Recent jobs": a
-  // job in hand (or a search) shows there until it ends, then the last
-  // job's line again.
-  auto* job_row = new QWidget;
-  auto* job_layout = new QGridLayout(job_row);
-  job_layout->setContentsMargins(0, 0, 0, 0);
-  job_layout->setHorizontalSpacing(10);
-  job_layout->addWidget(job_, 0, 0);
-  job_layout->addWidget(activity_, 0, 0);
-  job_layout->addWidget(recent_button_, 0, 1, Qt::AlignRight | Qt::AlignVCenter);
-  job_layout->setColumnStretch(0, 1);
-
+  QWidget* job_row = build_job_row();
   lines_layout->addWidget(status_);
   lines_layout->addWidget(job_row);
   // Room for two status lines (every line of a running connection fits in
@@ -483,7 +305,55 @@ void ConnectorWindow::build() {
   keep.setRetainSizeWhenHidden(true);
   job_->setSizePolicy(keep);
   place(lines, 10, 10);
+}
 
+// The job line and the activity share one place beside "Recent jobs": a job
+// in hand (or a search) shows there until it ends, then the last job's line
+// again.
+QWidget* ConnectorWindow::build_job_row() {
+  job_ = wrapped_label("", 510);
+  job_->setObjectName("job");
+  job_->setFont(ui_font(8));
+  job_->hide();
+  recent_button_ = new QPushButton(texts::RECENT_BUTTON);
+  recent_button_->setObjectName("recent");
+  recent_button_->setFont(ui_font(8));
+  recent_button_->setStyleSheet("padding: 0px 8px;");
+  recent_button_->setFixedHeight(line_height(ui_font(8)));
+  build_activity();
+
+  auto* job_row = new QWidget;
+  auto* job_layout = new QGridLayout(job_row);
+  job_layout->setContentsMargins(0, 0, 0, 0);
+  job_layout->setHorizontalSpacing(10);
+  job_layout->addWidget(job_, 0, 0);
+  job_layout->addWidget(activity_, 0, 0);
+  job_layout->addWidget(recent_button_, 0, 1, Qt::AlignRight | Qt::AlignVCenter);
+  job_layout->setColumnStretch(0, 1);
+  return job_row;
+}
+
+// The activity: what is in hand, and its progress bar.
+void ConnectorWindow::build_activity() {
+  activity_ = new QWidget;
+  activity_->setObjectName("activity");
+  auto* activity_layout = new QHBoxLayout(activity_);
+  activity_layout->setContentsMargins(0, 0, 0, 0);
+  activity_layout->setSpacing(10);
+  activity_text_ = new QLabel;
+  activity_text_->setObjectName("activityText");
+  activity_text_->setFont(ui_font(8));
+  bar_ = new QProgressBar;
+  bar_->setObjectName("progress");
+  bar_->setFixedSize(150, line_height(ui_font(8)));
+  bar_->setFont(ui_font(8));
+  bar_->setFormat(texts::PROGRESS);
+  activity_layout->addWidget(activity_text_, 1);
+  activity_layout->addWidget(bar_);
+  activity_->hide();
+}
+
+void ConnectorWindow::build_buttons() {
   check_button_ = new QPushButton(texts::CHECK_BUTTON);
   check_button_->setObjectName("check");
   check_button_->setEnabled(false);
@@ -494,16 +364,20 @@ void ConnectorWindow::build() {
   stop_button_ = new QPushButton(texts::STOP_BUTTON);
   stop_button_->setObjectName("stop");
   place(stop_button_, 5, 5);
-
-  auto* footer = wrapped_label(QString(texts::FOOTER) + "\nVersion " + VERSION, 510);
-  footer->setObjectName("footer");
-  place(footer, 12, 12);
-  content_->addStretch();
-
   for (auto* button : {find_button_, check_button_, connect_button_, stop_button_}) {
     button->setFont(ui_font(10));
   }
+}
 
+void ConnectorWindow::build_footer() {
+  auto* footer = wrapped_label(
+      QString(texts::FOOTER_VERSION).arg(QString(texts::FOOTER), QString(VERSION)), 510);
+  footer->setObjectName("footer");
+  place(footer, 12, 12);
+  content_->addStretch();
+}
+
+void ConnectorWindow::connect_actions() {
   connect(code_, &QLineEdit::textChanged, this, [this] { code_changed(); });
   connect(address_, &QLineEdit::textChanged, this, &ConnectorWindow::address_changed);
   connect(candidates_, &QComboBox::activated, this,
@@ -537,7 +411,9 @@ QString ConnectorWindow::status() const {
 }
 void ConnectorWindow::set_job_line(const QString& text, LineClass line_class, const QTime& at) {
   QTime when = at.isValid() ? at : QTime::currentTime();
-  job_->setText(text.isEmpty() ? QString() : when.toString("HH:mm") + " · " + text);
+  job_->setText(text.isEmpty()
+                    ? QString()
+                    : QString(texts::JOB_LINE).arg(when.toString(texts::JOB_TIME), text));
   job_->setVisible(!text.isEmpty() && activity_->isHidden());
   if (tray_ != nullptr) tray_->saw(text, line_class);
 }
@@ -650,7 +526,7 @@ void ConnectorWindow::code_changed() {
   const PrinterKind* row = code_kind(trimmed(code_), development_);
   if (row == nullptr) return;
   show_kind(*row);
-  help_->setText(help_text(*row));
+  help_->setText(texts::help_text(row->id));
 }
 
 void ConnectorWindow::show_kind(const PrinterKind& row) {
@@ -690,11 +566,13 @@ void ConnectorWindow::find_printer() {
   }
   std::string kind = row->name;
   std::string scope = trimmed(subnet_);
-  QString question = QString(
-                         "Check %1 for %2 printers? This sends only identity requests, never "
-                         "movement or print commands.")
+  QString question = QString(texts::FIND_QUESTION)
                          .arg(QString::fromStdString(scope), QString::fromStdString(kind));
   if (!dialogs_->ask_yes_no(this, texts::FIND_TITLE, question)) return;
+  search_in_background(scope, kind);
+}
+
+void ConnectorWindow::search_in_background(const std::string& scope, const std::string& kind) {
   link_->busy = true;
   log({texts::LOOKING, LineClass::working});
   detached([link = link_, scope, kind, stop = link_->begin_search()] {
@@ -707,8 +585,7 @@ void ConnectorWindow::find_printer() {
       auto found = link->services.discover(scope, kind, progress);
       link->post([found](ConnectorWindow& w) { w.show_candidates(found); });
       link->log({found.empty() ? std::string(texts::NOTHING_FOUND)
-                               : "Found " + std::to_string(found.size()) +
-                                     " candidate(s). Choose an address from the list.",
+                               : QString(texts::FOUND).arg(found.size()).toStdString(),
                  LineClass::note});
     } catch (const ConnectorError& e) {
       link->log(e.line());
@@ -813,10 +690,10 @@ void ConnectorWindow::pin_reviewed(WindowLink::Claim claim, const kobra::PinRevi
                                    const StatusLine& before, QWidget* was) {
   QString question = texts::KOBRA_PAIR_QUESTION;
   if (review.changed()) {
-    question = QString(texts::KOBRA_CERTIFICATE_CHANGED)
-                   .arg(QString::fromStdString(review.kept_fingerprint),
-                        QString::fromStdString(review.current_fingerprint)) +
-               "\n\n" + question;
+    QString changed = QString(texts::KOBRA_CERTIFICATE_CHANGED)
+                          .arg(QString::fromStdString(review.kept_fingerprint),
+                               QString::fromStdString(review.current_fingerprint));
+    question = QString(texts::NOTE_THEN_QUESTION).arg(changed, question);
   }
   // Nothing is asked once Stop came in between.
   bool stopped = link_->withdrawn(claim);
@@ -926,10 +803,7 @@ void ConnectorWindow::end_program() {
   ended_ = true;
   stop_connector();
   link_->closing = true;
-  {
-    std::lock_guard lock(link_->mutex_);
-    link_->window_ = nullptr;
-  }
+  link_->detach();
   if (tray_ != nullptr) tray_->hide();
   Q_EMIT ended();
 }

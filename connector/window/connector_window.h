@@ -3,33 +3,30 @@
 // stop. Every long action runs on a worker thread of its own.
 //
 // Thread-safety: the widget itself belongs to the UI thread. Worker threads
-// and the agent thread reach it only through the shared WindowLink, which
-// posts every change to the UI thread and drops it once the window is
-// closing or gone; workers are never joined and may outlive the window.
+// and the agent thread reach it only through the shared WindowLink
+// (window_link.h), which posts every change to the UI thread and drops it
+// once the window is closing or gone; workers are never joined and may
+// outlive the window.
 #pragma once
 
 #include "dialogs.h"
-#include "login_start.h"
+#include "window_link.h"
 #include "window_settings.h"
 
 #include "agent/agent.h"
 #include "agent/pairing_procedure.h"
 #include "core/json.h"
 #include "core/printer_kinds.h"
+#include "core/status_line.h"
 #include "gateways/discovery.h"
 #include "kobra/kobra_pairing.h"
 
 #include <QTime>
 #include <QWidget>
 
-#include <atomic>
-#include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 class QCheckBox;
@@ -42,104 +39,7 @@ class QVBoxLayout;
 
 namespace vx {
 
-class ConnectorWindow;
 class TrayIcon;
-
-// The operations the window's actions run; the real ones by default, so
-// tests can slow one down or count calls.
-struct WindowServices {
-  std::function<std::vector<std::string>(std::string_view subnet, std::string_view kind,
-                                         const SearchProgressSink& progress)>
-      discover;
-  std::function<Json(const std::string& base)> check;
-  std::function<ConnectionRecord(const PairRequest& request, bool development,
-                                 const std::filesystem::path& directory, const LogSink& progress,
-                                 const LanConsent& lan)>
-      pair;
-  // The certificate a Kobra X paired before shows now, beside its pin.
-  std::function<kobra::PinReview(const std::string& url, const std::string& kept_fingerprint)>
-      review_pin;
-  using MakeAgent = std::function<std::shared_ptr<Agent>(
-      const ConnectionRecord& config, const LogSink& log, const std::filesystem::path& directory,
-      const ProgressSink& progress)>;
-  MakeAgent make_agent;
-  // Where the sign-in entry goes, and the program it starts.
-  desktop::LoginStart login;
-  std::function<std::filesystem::path()> program;
-  // True when the desktop shows a notification area.
-  std::function<bool()> tray_available;
-  static WindowServices real();
-};
-
-// What the window shares with its worker threads and the agent thread.
-class WindowLink : public std::enable_shared_from_this<WindowLink> {
- public:
-  WindowLink(std::filesystem::path directory, WindowServices services);
-
-  std::atomic<bool> busy{false};
-  std::atomic<bool> closing{false};
-
-  // Runs `change` on the UI thread with the window, unless it is closing or gone.
-  void post(std::function<void(ConnectorWindow&)> change);
-
-  // The agent's lifecycle. One agent at most runs (a stopped one only
-  // finishes the request it has in flight), and Stop wins over a start still
-  // in flight: a start (the resume at start-up, or Connect) claims the launch
-  // before its slow part, the claim is refused while the connector is
-  // connected or another start is in flight, and Stop withdraws it, so the
-  // start's `launch` then starts nothing. All callable from any thread.
-  using Claim = std::uint64_t;
-  // A new claim, or 0 when refused.
-  Claim claim_launch();
-  // Makes an agent for `config` and, unless `claim` was withdrawn, makes it
-  // the current agent (ending the claim) and starts its loop on a thread of
-  // its own.
-  void launch(Claim claim, const ConnectionRecord& config);
-  // Ends `claim` for a start that fails or is given up; nothing once ended.
-  void end_claim(Claim claim);
-  // Stops the current agent, withdraws the claim in flight and ends a
-  // search in progress.
-  void stop();
-  // The stop flag of a search that begins now (its worker's StopScope):
-  // Stop sets it, and the search ends within about a second.
-  std::shared_ptr<StopFlag> begin_search();
-  // True while a start (Connect, the resume) is in flight.
-  bool starting() const;
-  // True once Stop came after `claim`.
-  bool withdrawn(Claim claim) const;
-  std::shared_ptr<Agent> current_agent() const;
-  // True while the current agent's loop runs and it has not been stopped. A
-  // loop that ended by itself (the service removed the connection) leaves
-  // the connector unconnected.
-  bool connected() const;
-
-  // Sets the status line, from any thread; nothing once the window closes.
-  void log(const StatusLine& line);
-  // The same for a line of the start `claim`: its progress, its failure or a
-  // line of its agent. A job's line goes to the job line under the status
-  // line; any other line is dropped once Stop came after the claim, so that
-  // the window keeps saying it is stopped.
-  void log(Claim claim, const StatusLine& line);
-  LogSink log_sink(Claim claim);
-  // Where an agent's transfer progress goes: the window's activity row.
-  ProgressSink progress_sink();
-
-  const std::filesystem::path directory;
-  const WindowServices services;
-
- private:
-  friend class ConnectorWindow;
-  mutable std::mutex mutex_;
-  ConnectorWindow* window_ = nullptr;
-  bool connected_locked() const;
-
-  std::shared_ptr<Agent> agent_;
-  bool agent_running_ = false;  // the current agent's loop has not returned
-  Claim claim_ = 0;             // the start in flight, or 0
-  Claim last_claim_ = 0;
-  Claim stopped_through_ = 0;         // the last claim that Stop came after
-  std::shared_ptr<StopFlag> search_;  // of the latest search
-};
 
 class ConnectorWindow : public QWidget {
   Q_OBJECT
@@ -219,7 +119,21 @@ class ConnectorWindow : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
+  // The window's regions, top to bottom, in the order build() makes them.
   void build();
+  void build_frame();
+  void build_heading();
+  // The always-on choices, as two rows `row_height` high.
+  QWidget* build_options(int row_height);
+  void build_code();
+  void build_pairing_fields();
+  void build_scan_row();
+  void build_lines();
+  QWidget* build_job_row();
+  void build_activity();
+  void build_buttons();
+  void build_footer();
+  void connect_actions();
   // What needs attention after a Connect.
   enum class Field { none, code, address };
   // The field to fix after pairing failed at `stage`.
@@ -233,6 +147,8 @@ class ConnectorWindow : public QWidget {
   void end_program();
   void save_settings();
   void refresh_tray();
+  // Searches `scope` for printers of `kind` on a worker thread.
+  void search_in_background(const std::string& scope, const std::string& kind);
   // Pairs on a worker thread and launches the agent of the new connection.
   void pair_in_background(WindowLink::Claim claim, const LanConsent& lan, QWidget* was);
   // Fetches the certificate of a Kobra X paired before on a worker thread,

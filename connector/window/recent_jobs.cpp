@@ -15,15 +15,15 @@
 namespace vx {
 
 QString size_text(std::int64_t bytes) {
-  if (bytes < 1000) return QString("%1 bytes").arg(bytes);
-  if (bytes < 1000 * 1000) return QString("%1 KB").arg(bytes / 1000);
-  return QString("%1 MB").arg(static_cast<double>(bytes) / 1e6, 0, 'f', 1);
+  if (bytes < 1000) return QString(texts::SIZE_BYTES).arg(bytes);
+  if (bytes < 1000 * 1000) return QString(texts::SIZE_KB).arg(bytes / 1000);
+  return QString(texts::SIZE_MB).arg(static_cast<double>(bytes) / 1e6, 0, 'f', 1);
 }
 
 QStringList recent_job_row(const RecentJob& job) {
   QString when = texts::NOT_KNOWN;
   if (job.recorded_ms && *job.recorded_ms > 0) {
-    when = QDateTime::fromMSecsSinceEpoch(*job.recorded_ms).toString("d MMM HH:mm");
+    when = QDateTime::fromMSecsSinceEpoch(*job.recorded_ms).toString(texts::RECENT_TIME);
   }
   QString kind = texts::NOT_KNOWN;
   if (job.kind) kind = *job.kind == JobKind::upload ? texts::KIND_UPLOAD : texts::KIND_START;

@@ -1,9 +1,11 @@
-// The window's fixed texts. Tests compare against these. The Kobra X
-// consent texts are the pairing procedure's, shared with the terminal.
+// The window's fixed texts, and the formats of what it shows with values in
+// it. Tests compare against these. The Kobra X consent texts are the pairing
+// procedure's, shared with the terminal.
 #pragma once
 
 #include "agent/journal.h"
 #include "agent/pairing_procedure.h"
+#include "core/printer_kinds.h"
 #include "gateways/discovery.h"
 
 namespace vx::texts {
@@ -29,6 +31,8 @@ inline constexpr const char* CONNECTING_BUTTON = "Connecting…";
 inline constexpr const char* STOP_BUTTON = "Stop connector";
 inline constexpr const char* FOOTER =
     "Printer keys stay on this computer. No port forwarding or extra account is needed.";
+// The footer, then the program's version.
+inline constexpr const char* FOOTER_VERSION = "%1\nVersion %2";
 
 inline constexpr const char* HELP_BAMBU =
     "Bambu Connect: install the official app first. No address or API key needed. Final printer "
@@ -44,13 +48,46 @@ inline constexpr const char* HELP_MOONRAKER =
 inline constexpr const char* HELP_OCTOPRINT =
     "OctoPrint: use its local address and API key from Settings.";
 
+// The help text of each printer kind, shown once a code names the kind.
+struct KindHelp {
+  PrinterKindId kind;
+  const char* text;
+};
+inline constexpr KindHelp KIND_HELP[] = {
+    {PrinterKindId::octoprint, HELP_OCTOPRINT}, {PrinterKindId::moonraker, HELP_MOONRAKER},
+    {PrinterKindId::prusalink, HELP_PRUSALINK}, {PrinterKindId::bambu_connect, HELP_BAMBU},
+    {PrinterKindId::anycubic_lan, HELP_KOBRA},
+};
+
+// The help text of `kind`; nullptr for a kind without one, which the check
+// below turns into a build failure.
+constexpr const char* help_text(PrinterKindId kind) {
+  for (const KindHelp& help : KIND_HELP) {
+    if (help.kind == kind) return help.text;
+  }
+  return nullptr;
+}
+
+constexpr bool every_kind_has_help() {
+  for (const PrinterKind& row : PRINTER_KINDS) {
+    if (help_text(row.id) == nullptr) return false;
+  }
+  return true;
+}
+static_assert(every_kind_has_help(), "a printer kind has no help text in KIND_HELP");
+
 inline constexpr const char* PASTE_CODE_FIRST = "Paste your pairing code first.";
 inline constexpr const char* BAMBU_DISCOVERS =
     "Bambu Connect discovers your Bambu printers inside its own app.";
 inline constexpr const char* FIND_TITLE = "Find printer";
+// The subnet, then the printer kind.
+inline constexpr const char* FIND_QUESTION =
+    "Check %1 for %2 printers? This sends only identity requests, never movement or print "
+    "commands.";
 inline constexpr const char* LOOKING = "Looking for printers on the selected home subnet…";
 inline constexpr const char* NOTHING_FOUND =
     "No matching printer found. Check LAN mode or enter the IP manually.";
+inline constexpr const char* FOUND = "Found %1 candidate(s). Choose an address from the list.";
 inline constexpr const char* DISCOVERY_FAILED = ::vx::DISCOVERY_FAILED;
 inline constexpr const char* CHECKING_KOBRA =
     "Checking the Kobra X local identity service. No pairing or printer controls are used.";
@@ -62,6 +99,8 @@ inline constexpr const char* KOBRA_PAIR_TITLE = ::vx::KOBRA_PAIR_TITLE;
 inline constexpr const char* KOBRA_PAIR_QUESTION = ::vx::KOBRA_PAIR_QUESTION;
 inline constexpr const char* CHECKING_CERTIFICATE = "Checking the printer certificate…";
 inline constexpr const char* KOBRA_CERTIFICATE_CHANGED = ::vx::KOBRA_CERTIFICATE_CHANGED;
+// A note before a question: the changed certificate before the pairing question.
+inline constexpr const char* NOTE_THEN_QUESTION = "%1\n\n%2";
 inline constexpr const char* CHECKING_CODE = "Checking pairing code…";
 inline constexpr const char* COULD_NOT_CONNECT =
     "Could not connect. Check the address/API key and that the pairing code has not expired.";
@@ -73,6 +112,10 @@ inline constexpr const char* SAVED_CONNECTION_APP =
     "Saved connection: %1. To pair another printer, paste its pairing code.";
 inline constexpr const char* RESUMING = "Resuming the saved connection…";
 
+// The job line: the time the last job's outcome came, then the outcome.
+inline constexpr const char* JOB_LINE = "%1 · %2";
+inline constexpr const char* JOB_TIME = "HH:mm";
+
 // The activity row: a transfer in hand, or a subnet search.
 inline constexpr const char* DOWNLOADING = "Downloading the file · %1";
 inline constexpr const char* VERIFYING = "Verifying the file · %1";
@@ -80,11 +123,18 @@ inline constexpr const char* SENDING = "Sending to the printer · %1";
 inline constexpr const char* STARTING = "Starting the print…";
 inline constexpr const char* ANNOUNCING = "Asking printers on the subnet to announce themselves…";
 inline constexpr const char* SEARCHING = "Checked %1 of %2 addresses · %3 answered";
+inline constexpr const char* PROGRESS = "%p %";  // the progress bar's percentage
+
+// A size in decimal units: bytes, whole kilobytes, megabytes to one decimal.
+inline constexpr const char* SIZE_BYTES = "%1 bytes";
+inline constexpr const char* SIZE_KB = "%1 KB";
+inline constexpr const char* SIZE_MB = "%1 MB";
 
 // The recent-jobs view.
 inline constexpr const char* RECENT_BUTTON = "Recent jobs";
 inline constexpr const char* RECENT_TITLE = "Recent jobs";
 inline constexpr const char* RECENT_HEADERS = "Time|Job|Kind|Size|Outcome";
+inline constexpr const char* RECENT_TIME = "d MMM HH:mm";
 inline constexpr const char* RECENT_NONE = "No jobs yet. Each job Vorlantix sends shows here.";
 inline constexpr const char* RECENT_UNREADABLE = ::vx::JOURNAL_UNREADABLE;
 inline constexpr const char* KIND_UPLOAD = "Upload";
