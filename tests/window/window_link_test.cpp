@@ -29,7 +29,7 @@ TEST(WindowLink, OneStartAtATimeAndStopWithdrawsIt) {
   EXPECT_TRUE(link->withdrawn(first));
   EXPECT_FALSE(link->starting());
   EXPECT_TRUE(search->is_set());
-  link->launch(first, resumable_record("http://127.0.0.1:9"));
+  link->launch(first, connection_record(resumable_record("http://127.0.0.1:9")));
   EXPECT_EQ(link->current_agent(), nullptr) << "a start that Stop withdrew launches nothing";
 
   WindowLink::Claim second = link->claim_launch();
