@@ -101,7 +101,7 @@ Json provision(const std::string& url, const JsonFetch& fetch) {
       throw KobraStatusError(UNEXPECTED_ENDPOINT);
     }
   }
-  std::string ts = std::to_string(now_ms());
+  std::string ts = std::to_string(epoch_ms(wall_now()));
   std::string nonce = hex(secure_random(3));
   std::string sign = md5_hex(md5_hex(utf8_slice(token, 0, 16)) + ts + nonce);
   std::string did = uuid4_hex(true);

@@ -162,10 +162,6 @@ Agent::Agent(Json config_, LogSink log_, std::filesystem::path directory_, Agent
   std::filesystem::create_directories(directory);
 }
 
-double Agent::now_seconds() const {
-  return static_cast<double>(seams_.clock()) / 1000.0;
-}
-
 Json Agent::cloud(const std::string& action, const Json& values) {
   Json body = Json::object();
   body["id"] = config.at("id");
@@ -281,7 +277,7 @@ Outcome Agent::execute(const Json& job) {
              .connection = connection,
              .kind = job_type,
              .hash = sha256,
-             .recorded_ms = seams_.clock(),
+             .recorded_ms = epoch_ms(seams_.clock()),
              .bytes = is_upload ? declared_bytes(job) : std::nullopt});
 
   Outcome outcome{"failed", nullptr};
@@ -295,8 +291,8 @@ Outcome Agent::execute(const Json& job) {
     writing = true;
   };
   try {
-    const double expiry = parse_expiry(text_member(job, "expires"));
-    if (!(expiry > now_seconds()) || stop.is_set()) throw ConnectorError(EXPIRED_OR_STOPPED);
+    const ExpiryTime expiry = parse_expiry(text_member(job, "expires"));
+    if (expired(expiry, seams_.clock()) || stop.is_set()) throw ConnectorError(EXPIRED_OR_STOPPED);
     if (is_upload) {
       // The id becomes the printer's file name: one that cannot be fails
       // before anything is downloaded.
@@ -306,7 +302,7 @@ Outcome Agent::execute(const Json& job) {
       TransferFolder folder(directory / TRANSFERS_FOLDER);
       const auto file = folder.path / "job.gcode";
       download(job, file);
-      if (stop.is_set() || !(expiry > now_seconds()) || gateway->status().state != "ready") {
+      if (stop.is_set() || expired(expiry, seams_.clock()) || gateway->status().state != "ready") {
         throw ConnectorError(NOT_READY_OR_EXPIRED);
       }
       // The gateway marks the moment its request may reach the printer; a

@@ -115,7 +115,7 @@ struct AgentSeams {
   // The pause between polls when no job came.
   std::chrono::milliseconds wait = POLL_WAIT;
   // The wall clock of expiry checks (and of the gateway's caches).
-  WallClock clock = now_ms;
+  WallClock clock = wall_now;
   // Empty: the journal file itself.
   JournalOpener open_journal = {};
   // Where the job in hand reports its progress (on the agent thread, at
@@ -186,7 +186,6 @@ class Agent {
   // Passes a step's progress on when the step or its whole percent changed.
   void report(TransferProgress::Step step, std::int64_t done, std::int64_t total);
   TransferProgress reported_;
-  double now_seconds() const;
 
   const PrinterKind& kind_;
   AgentSeams seams_;
