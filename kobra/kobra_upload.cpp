@@ -160,8 +160,9 @@ class FloorWatch {
     const RateFloor floor;
     bytes_ += bytes;
     auto now = steady_clock::now();
-    if (now - since_ < duration<double>(floor.window)) return;
-    if (static_cast<double>(bytes_) < static_cast<double>(floor.bytes_per_second) * floor.window) {
+    if (now - since_ < floor.window) return;
+    if (static_cast<double>(bytes_) <
+        static_cast<double>(floor.bytes_per_second * floor.window.count())) {
       throw Unconfirmed{};
     }
     since_ = now;

@@ -170,7 +170,7 @@ Json Agent::cloud(const std::string& action, const Json& values) {
   FetchOptions options;
   options.data = std::move(body);
   options.headers = {{"Authorization", "Bearer " + config.at("token").get<std::string>()}};
-  options.timeout = 15;
+  options.timeout = std::chrono::seconds(15);
   return fetch_json(config.at("origin").get<std::string>() + AGENT_PATH, options);
 }
 

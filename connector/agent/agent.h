@@ -93,7 +93,7 @@ inline constexpr const char* AGENT_PATH = "/api/printer-connections/agent";
 inline constexpr const char* LOCAL_FILE_PATH = "/api/printer-connections/local-file?";
 inline constexpr const char* STORAGE_PATH = "/storage/v1/object/sign/printer-transfers/";
 inline constexpr std::chrono::seconds POLL_WAIT{15};
-inline constexpr double DOWNLOAD_TIMEOUT = 60;
+inline constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{60};
 
 // How far the job in hand has come, for a window to show while it runs.
 // `total` is the declared file size (0 for a start); `done` counts the bytes

@@ -180,13 +180,12 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t up_total, cu
     return 1;
   }
   if (ex->floor.bytes_per_second > 0) {
-    const auto window = std::chrono::duration<double>(ex->floor.window);
     if (!body_moving(down, up_total, up)) {
       ex->floor_since = now;
       ex->floor_bytes = down + up;
-    } else if (now - ex->floor_since >= window) {
-      const auto least = static_cast<curl_off_t>(static_cast<double>(ex->floor.bytes_per_second) *
-                                                 ex->floor.window);
+    } else if (now - ex->floor_since >= ex->floor.window) {
+      const auto least =
+          static_cast<curl_off_t>(ex->floor.bytes_per_second * ex->floor.window.count());
       if (down + up - ex->floor_bytes < least) {
         ex->too_slow = true;
         return 1;
@@ -270,8 +269,7 @@ HttpResult http_send(const HttpRequest& request, const BodySink& sink) {
   Exchange ex;
   ex.handle = h;
   ex.sink = &sink;
-  ex.idle_limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(request.timeout));
+  ex.idle_limit = request.timeout;
   ex.floor = request.floor;
   ex.stop = StopScope::current();
   if (ex.stop != nullptr && ex.stop->is_set()) throw StoppedError();
@@ -287,8 +285,10 @@ HttpResult http_send(const HttpRequest& request, const BodySink& sink) {
   // Windows has no CA bundle file: verify against the certificate store.
   set(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
-  set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout * 1000));
-  if (request.total > 0) set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total * 1000));
+  set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.total > std::chrono::milliseconds(0)) {
+    set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total.count()));
+  }
   set(h, CURLOPT_NOPROGRESS, 0L);
   set(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   set(h, CURLOPT_XFERINFODATA, &ex);
@@ -387,7 +387,7 @@ HttpResult http_send(const HttpRequest& request, const BodySink& sink) {
 std::string http_read(const HttpRequest& request, std::size_t limit, const std::string& too_large) {
   std::string body;
   HttpRequest bounded = request;
-  if (bounded.total <= 0) bounded.total = bounded.timeout;
+  if (bounded.total <= std::chrono::milliseconds(0)) bounded.total = bounded.timeout;
   try {
     http_send(bounded, [&](std::string_view piece) {
       if (body.size() + piece.size() > limit) throw ReplyTooLargeError(too_large);
