@@ -174,7 +174,8 @@ class FloorWatch {
   std::size_t bytes_ = 0;
 };
 
-void send_all(int socket, std::string_view data, double wait, FloorWatch* floor = nullptr) {
+void send_all(int socket, std::string_view data, std::chrono::milliseconds wait,
+              FloorWatch* floor = nullptr) {
   while (!data.empty()) {
     long sent = send_some(socket, data.data(), data.size());
     if (sent > 0) {
@@ -194,7 +195,7 @@ void send_all(int socket, std::string_view data, double wait, FloorWatch* floor 
 // above; "Connection: close" lets a body without a length end at the close.
 class AnswerReader {
  public:
-  AnswerReader(int socket, double wait) : socket_(socket), wait_(wait) {}
+  AnswerReader(int socket, std::chrono::milliseconds wait) : socket_(socket), wait_(wait) {}
 
   // The body of a 200 answer; anything else is Unconfirmed.
   std::string body_of_ok_answer() {
@@ -309,7 +310,7 @@ class AnswerReader {
   }
 
   int socket_;
-  double wait_;
+  std::chrono::milliseconds wait_;
   std::string pending_;
 };
 
@@ -350,8 +351,8 @@ std::string body_prefix(const std::string& boundary, const std::string& filename
 // Content-Length promised never reach the printer; a file that shrank ends
 // the upload before the closing boundary, so the printer cannot take the
 // shorter file for a whole one.
-void send_file(int socket, const std::filesystem::path& file, std::uintmax_t size, double wait,
-               const std::function<void(std::int64_t)>& sent) {
+void send_file(int socket, const std::filesystem::path& file, std::uintmax_t size,
+               std::chrono::milliseconds wait, const std::function<void(std::int64_t)>& sent) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw Unconfirmed{};
   std::vector<char> piece(CHUNK_BYTES);
@@ -415,7 +416,7 @@ std::string upload_file(const std::string& base_url, const Json& credentials,
                         const std::filesystem::path& file, const std::string& filename,
                         const UploadSeams& seams) {
   const UploadInfoReader& read_info = seams.read_info;
-  const double wait_seconds = seams.wait_seconds;
+  const std::chrono::milliseconds wait = seams.wait;
   const auto& sending = seams.sending;
   const UploadSocketOpener& open_socket = seams.open_socket;
   const auto& sent = seams.sent;
@@ -441,16 +442,16 @@ std::string upload_file(const std::string& base_url, const Json& credentials,
     std::optional<TcpConnection> connection;
     int socket;
     if (open_socket) {
-      socket = open_socket(to.host, HTTP_PORT, wait_seconds);
+      socket = open_socket(to.host, HTTP_PORT, wait);
     } else {
-      connection.emplace(to.host, HTTP_PORT, wait_seconds);
+      connection.emplace(to.host, HTTP_PORT, wait);
       socket = connection->native();
     }
     if (sending) sending();
-    send_all(socket, head, wait_seconds);
-    send_file(socket, file, size, wait_seconds, sent);
-    send_all(socket, suffix, wait_seconds);
-    std::string body = AnswerReader(socket, wait_seconds).body_of_ok_answer();
+    send_all(socket, head, wait);
+    send_file(socket, file, size, wait, sent);
+    send_all(socket, suffix, wait);
+    std::string body = AnswerReader(socket, wait).body_of_ok_answer();
     if (!acknowledged(body)) throw Unconfirmed{};
   } catch (...) {
     // Whatever failed, the printer may hold all, part or none of the file.

@@ -93,7 +93,7 @@ std::optional<std::string> probe(const std::string& address, std::string_view ki
   if (!row) return std::nullopt;
   std::string service = "http://" + address + ":" + std::to_string(row->probe_port);
   try {
-    if (!tcp_check(address, row->probe_port, PROBE_CONNECT_SECONDS)) return std::nullopt;
+    if (!tcp_check(address, row->probe_port, PROBE_CONNECT_WAIT)) return std::nullopt;
     if (answered != nullptr) *answered = true;
     FetchOptions options;
     options.timeout = PROBE_IDENTITY_WAIT;

@@ -24,7 +24,7 @@ inline constexpr const char* HOME_SUBNET_ONLY =
 
 // Workers of one pass, and the limits of one probe.
 inline constexpr int PROBE_WORKERS = 16;
-inline constexpr double PROBE_CONNECT_SECONDS = 0.35;
+inline constexpr std::chrono::milliseconds PROBE_CONNECT_WAIT{350};
 inline constexpr std::chrono::seconds PROBE_IDENTITY_WAIT{1};
 
 // "http://<IPv4>:<port>" of `address` when the service there is of `kind`
