@@ -100,7 +100,7 @@ struct UploadSeams {
 // or the advertised address is refused; every failure after the request began
 // is UPLOAD_NOT_CONFIRMED, since the printer may have kept the file.
 // The file fails when it goes out slower than the connector's rate floor
-// (RateFloor, core/http.h). `seams` are its boundaries with the world.
+// (core/rate_floor.h). `seams` are its boundaries with the world.
 std::string upload_file(const std::string& base_url, const Json& credentials,
                         const std::filesystem::path& file, const std::string& filename,
                         const UploadSeams& seams = {});

@@ -63,10 +63,9 @@ struct Exchange {
   curl_off_t last_down = -1;
   curl_off_t last_up = -1;
   bool idle_expired = false;
-  // The rate floor: while a body moves, the bytes counted since `floor_since`.
-  RateFloor floor;
-  std::chrono::steady_clock::time_point floor_since = std::chrono::steady_clock::now();
-  curl_off_t floor_bytes = 0;
+  // The rate floor, and the bytes of both directions it has been told of.
+  RateFloorWatch floor{RateFloor{}, std::chrono::steady_clock::now()};
+  curl_off_t floor_counted = 0;
   bool too_slow = false;
   const StopFlag* stop = nullptr;  // the calling thread's, read once at the start
   bool stop_seen = false;
@@ -179,21 +178,13 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t up_total, cu
     ex->stop_seen = true;
     return 1;
   }
-  if (ex->floor.bytes_per_second > 0) {
-    if (!body_moving(down, up_total, up)) {
-      ex->floor_since = now;
-      ex->floor_bytes = down + up;
-    } else if (now - ex->floor_since >= ex->floor.window) {
-      const auto least =
-          static_cast<curl_off_t>(ex->floor.bytes_per_second * ex->floor.window.count());
-      if (down + up - ex->floor_bytes < least) {
-        ex->too_slow = true;
-        return 1;
-      }
-      ex->floor_since = now;
-      ex->floor_bytes = down + up;
-    }
+  if (!body_moving(down, up_total, up)) {
+    ex->floor.paused(now);
+  } else if (!ex->floor.moved(now, down + up - ex->floor_counted)) {
+    ex->too_slow = true;
+    return 1;
   }
+  ex->floor_counted = down + up;
   if (ex->file_sent != nullptr && *ex->file_sent) {
     // The bytes of the body on their way, less its prefix, up to the file's size.
     curl_off_t sent = std::clamp<curl_off_t>(up - static_cast<curl_off_t>(ex->source.prefix.size()),
@@ -270,7 +261,7 @@ HttpResult http_send(const HttpRequest& request, const BodySink& sink) {
   ex.handle = h;
   ex.sink = &sink;
   ex.idle_limit = request.timeout;
-  ex.floor = request.floor;
+  ex.floor = RateFloorWatch(request.floor, std::chrono::steady_clock::now());
   ex.stop = StopScope::current();
   if (ex.stop != nullptr && ex.stop->is_set()) throw StoppedError();
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "json.h"
+#include "rate_floor.h"
 
 #include <chrono>
 #include <cstdint>
@@ -40,15 +41,6 @@ struct FetchOptions {
 // a reply too large.
 inline constexpr std::size_t HEADER_LIMIT = 64 * 1024;
 inline constexpr const char* REPLY_TOO_LARGE = "Service response was too large.";
-
-// The slowest a body may move while it is on its way, in either direction:
-// fewer than `bytes_per_second` on average over `window` fails the exchange
-// as timed out. A wait before the reply begins is bounded by the timeouts
-// alone (a printer may think a while after taking a whole upload).
-struct RateFloor {
-  std::int64_t bytes_per_second = 1024;
-  std::chrono::seconds window{30};
-};
 
 // The sentence of NotHttpReplyError.
 inline constexpr const char* NOT_HTTP_REPLY = "The service at this address did not reply in HTTP.";
@@ -91,6 +83,9 @@ struct HttpRequest {
   // The whole exchange, from its start; 0: bounded only by the waits and the
   // rate floor (streamed files of any size).
   std::chrono::milliseconds total{0};
+  // Holds a body on its way, in either direction; a body below it fails the
+  // exchange as too slow. A wait before the reply begins is bounded by the
+  // timeouts alone (a printer may think a while after taking a whole upload).
   RateFloor floor;
   std::optional<DigestLogin> digest;  // answer Digest challenges with this login
   // With body_file: told how many bytes of the file have gone out so far, as
