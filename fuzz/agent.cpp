@@ -108,7 +108,8 @@ std::unique_ptr<vx::Agent> make_agent(const std::string& kind, bool fails) {
     return std::make_unique<FuzzGateway>(fails, kobra);
   };
   seams.wait = std::chrono::milliseconds(0);
-  seams.clock = [] { return 1700000000000LL; };  // 2023-11-14T22:13:20Z
+  // 2023-11-14T22:13:20Z
+  seams.clock = [] { return vx::WallTime(std::chrono::milliseconds(1700000000000LL)); };
   seams.open_journal = [journal](const fs::path&) {
     return std::make_unique<vx::Journal>(journal);
   };

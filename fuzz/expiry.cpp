@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(vx::fuzz::text(data, size));
   try {
-    double seconds = vx::parse_expiry(text);
+    double seconds = vx::parse_expiry(text).time_since_epoch().count();
     if (!std::isfinite(seconds)) std::abort();
   } catch (const vx::PlainFailure&) {
   }

@@ -85,9 +85,9 @@ void upload(std::string_view report, std::string_view answer) {
   try {
     vx::kobra::UploadSeams seams;
     seams.read_info = [&](const std::string&, const Json&) { return snapshot; };
-    seams.wait_seconds = 1;
+    seams.wait = std::chrono::seconds(1);
     seams.sending = [&] { sending = true; };
-    seams.open_socket = [&](const std::string& host, int port, double) {
+    seams.open_socket = [&](const std::string& host, int port, std::chrono::milliseconds) {
       if (host != "192.168.1.50" || port != 18910) std::abort();
       opened = true;
       return pair.ends[0];

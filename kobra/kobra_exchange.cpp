@@ -65,7 +65,7 @@ Json exchange(const std::string& url, const Json& credentials, std::string_view 
         MqttSession::Outcome::subscribed) {
       throw ConnectorError(ACK_NOT_CONFIRMED);
     }
-    Json envelope = control_envelope(type, action, msgid, now_ms(), data);
+    Json envelope = control_envelope(type, action, msgid, epoch_ms(wall_now()), data);
     matcher.mark_sent();
     if (!session.publish(control_topic(device, type), json_text(envelope))) {
       throw ConnectorError(ACK_NOT_CONFIRMED);

@@ -43,7 +43,7 @@ Json check_kobra(const std::string& base, const JsonFetch& fetch) {
   Json result = Json::object();
   try {
     FetchOptions options;
-    options.timeout = 8;
+    options.timeout = std::chrono::seconds(8);
     Json identity = kobra_identity(fetch(base + "/info", options));
     result["status"] = "identified";
     for (auto& [key, value] : identity.items()) result[key] = value;

@@ -82,7 +82,7 @@ Json open_bundle(const Json& data, const std::string& token) {
 Json provision(const std::string& url, const JsonFetch& fetch) {
   host_for(url);
   FetchOptions info;
-  info.timeout = 8;
+  info.timeout = std::chrono::seconds(8);
   Json reply = fetch(url + "/info", info);
   kobra_identity(reply);
   const Json& identity = reply.contains("data") ? reply.at("data") : reply;
@@ -101,12 +101,12 @@ Json provision(const std::string& url, const JsonFetch& fetch) {
       throw KobraStatusError(UNEXPECTED_ENDPOINT);
     }
   }
-  std::string ts = std::to_string(now_ms());
+  std::string ts = std::to_string(epoch_ms(wall_now()));
   std::string nonce = hex(secure_random(3));
   std::string sign = md5_hex(md5_hex(utf8_slice(token, 0, 16)) + ts + nonce);
   std::string did = uuid4_hex(true);
   FetchOptions pairing;
-  pairing.timeout = 8;
+  pairing.timeout = std::chrono::seconds(8);
   pairing.method = "POST";
   Json answer =
       fetch(endpoint + "?ts=" + ts + "&nonce=" + nonce + "&sign=" + sign + "&did=" + did, pairing);

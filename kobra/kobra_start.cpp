@@ -141,7 +141,7 @@ Json spool_snapshot(const Json& reply) {
     if (records[i]["slot"] == records[i - 1]["slot"]) throw ConnectorError(DUPLICATE_SPOOL_INDEX);
   }
   Json snapshot = Json::object();
-  snapshot["observedAt"] = now_ms();
+  snapshot["observedAt"] = epoch_ms(wall_now());
   snapshot["slots"] = records;
   return snapshot;
 }
@@ -237,13 +237,10 @@ Json build_payload(const std::string& filename, const Json& metadata, const Json
 
 std::string start_print(const std::string& url, const Json& credentials,
                         const std::string& filename, const Json& metadata, const Json& slots,
-                        double expires, const StartSeams& seams) {
+                        ExpiryTime expires, const StartSeams& seams) {
   std::size_t count = verified_target(filename, metadata);
   validate_slots(slots, count);
-  // Seconds against milliseconds divided down: a clock that reads exactly the
-  // expiry counts as expired. A NaN expiry never lies in the future.
-  auto expired = [&] { return !(expires > static_cast<double>(seams.clock()) / 1000.0); };
-  if (expired()) throw ConnectorError(START_EXPIRED);
+  if (expired(expires, seams.clock())) throw ConnectorError(START_EXPIRED);
 
   // From here on each step is its own connection, closed before the next one
   // opens; the printer never sees two of ours at once.
@@ -264,7 +261,7 @@ std::string start_print(const std::string& url, const Json& credentials,
   if (state == reading.end() || *state != "idle") throw ConnectorError(PRINTER_NOT_IDLE);
 
   // The checks above took several seconds of printer round trips.
-  if (expired()) throw ConnectorError(START_EXPIRED_BEFORE_SENDING);
+  if (expired(expires, seams.clock())) throw ConnectorError(START_EXPIRED_BEFORE_SENDING);
 
   Json payload = build_payload(filename, metadata, slots, colors);
   Json reply = exchange(url, credentials, "print", "start", payload, 12, seams.limits);

@@ -69,19 +69,19 @@ Json build_payload(const std::string& filename, const Json& metadata, const Json
 // What start_print reads from outside besides the printer. The expiry is
 // compared with `clock`, so that the agent's own clock decides it.
 struct StartSeams {
-  WallClock clock = now_ms;
+  WallClock clock = wall_now;
   SessionLimits limits = {};  // connection and subscription waits of each exchange
 };
 
 // Starts the print of `filename`, uploaded before, with slice colour i on
 // built-in slot slots[i]; returns `filename` once the printer confirmed.
-// `expires` is seconds since the epoch. The spools, the file on the printer
+// `expires` is the job's expiry (core/clock.h). The spools, the file on the printer
 // and its idle state are confirmed afresh each time; the start request goes
 // out at most once and only after every check passed. After a failure of the
 // start request itself it is open whether the printer started, so nothing
 // repeats it.
 std::string start_print(const std::string& url, const Json& credentials,
                         const std::string& filename, const Json& metadata, const Json& slots,
-                        double expires, const StartSeams& seams = {});
+                        ExpiryTime expires, const StartSeams& seams = {});
 
 }  // namespace vx::kobra

@@ -135,7 +135,7 @@ StatusSnapshot read_snapshot(const std::string& url, const Json& credentials, do
     if (want_upload_url) queries.push_back("info");
     for (const char* query : queries) {
       session.publish(query_topic(device, query),
-                      json_text(query_envelope(query, now_ms(), uuid4())));
+                      json_text(query_envelope(query, epoch_ms(wall_now()), uuid4())));
     }
     double window = std::max(1.0, std::min(seconds, 8.0));
     // A connection lost while collecting ends the window early; what arrived
@@ -148,7 +148,7 @@ StatusSnapshot read_snapshot(const std::string& url, const Json& credentials, do
   }
   Json reading = collector.readings();
   if (reading.empty()) throw KobraStatusError(NO_FRESH_READINGS);
-  reading["observedAt"] = now_ms();
+  reading["observedAt"] = epoch_ms(wall_now());
   return StatusSnapshot{reading, collector.upload_url()};
 }
 

@@ -29,15 +29,15 @@ std::string openssl_error(const char* fallback) {
 }
 
 // The handshake of a non-blocking SSL, each wait bounded. True when done.
-bool handshake(SSL* ssl, int socket, double seconds) {
+bool handshake(SSL* ssl, int socket, std::chrono::milliseconds limit) {
   while (true) {
     int rc = SSL_connect(ssl);
     if (rc == 1) return true;
     int error = SSL_get_error(ssl, rc);
     if (error == SSL_ERROR_WANT_READ) {
-      if (!wait_socket(socket, false, seconds)) return false;
+      if (!wait_socket(socket, false, limit)) return false;
     } else if (error == SSL_ERROR_WANT_WRITE) {
-      if (!wait_socket(socket, true, seconds)) return false;
+      if (!wait_socket(socket, true, limit)) return false;
     } else {
       return false;
     }
@@ -50,8 +50,8 @@ int no_pass_phrase(char*, int, int, void*) {
 
 }  // namespace
 
-std::string enroll_certificate(const std::string& host, double seconds) {
-  TcpConnection connection(host, MQTT_PORT, seconds);
+std::string enroll_certificate(const std::string& host, std::chrono::milliseconds limit) {
+  TcpConnection connection(host, MQTT_PORT, limit);
   SslContext ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) throw NetworkError(openssl_error("TLS is not available."));
   struct Captured {
@@ -73,7 +73,7 @@ std::string enroll_certificate(const std::string& host, double seconds) {
   if (!ssl || SSL_set_fd(ssl.get(), connection.native()) != 1) {
     throw NetworkError(openssl_error("TLS is not available."));
   }
-  bool done = handshake(ssl.get(), connection.native(), seconds);
+  bool done = handshake(ssl.get(), connection.native(), limit);
   Certificate leaf(captured.leaf);
   ERR_clear_error();
   if (done) SSL_shutdown(ssl.get());

@@ -11,6 +11,7 @@
 #include "core/json.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -27,9 +28,10 @@ inline constexpr const char* TLS_FAILED =
 
 // The printer's TLS certificate on port 9883 as PEM text (64-character
 // lines, LF endings). Validates nothing and presents no client certificate;
-// 8 s for the connection and for each wait of the handshake. Fails with
+// `limit` bounds the connection and each wait of the handshake. Fails with
 // NetworkError.
-std::string enroll_certificate(const std::string& host, double seconds = 8);
+std::string enroll_certificate(const std::string& host,
+                               std::chrono::milliseconds limit = std::chrono::seconds(8));
 
 // The TLS client context of every MQTT connection to a Kobra X: TLS 1.2 or
 // newer, the printer-issued client certificate and key (from memory), no

@@ -2,9 +2,9 @@
 
 #include "core/constants.h"
 #include "core/errors.h"
-#include "core/http.h"
 #include "core/json.h"
 #include "core/random.h"
+#include "core/rate_floor.h"
 #include "core/tcp.h"
 #include "core/text.h"
 #include "core/url.h"
@@ -149,36 +149,17 @@ long receive_some(int socket, char* data, std::size_t size) {
 }
 #endif
 
-// The slowest the file may go out, as for every other transfer of the
-// connector (RateFloor, core/http.h): fewer bytes than the floor over a
-// window end the upload, so a printer that takes a byte now and then cannot
-// hold it; each wait alone stays bounded by `wait`.
-class FloorWatch {
- public:
-  void moved(std::size_t bytes) {
-    using namespace std::chrono;
-    const RateFloor floor;
-    bytes_ += bytes;
-    auto now = steady_clock::now();
-    if (now - since_ < duration<double>(floor.window)) return;
-    if (static_cast<double>(bytes_) < static_cast<double>(floor.bytes_per_second) * floor.window) {
-      throw Unconfirmed{};
-    }
-    since_ = now;
-    bytes_ = 0;
-  }
-
- private:
-  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
-  std::size_t bytes_ = 0;
-};
-
-void send_all(int socket, std::string_view data, double wait, FloorWatch* floor = nullptr) {
+// Sends all of `data`, each wait bounded by `wait`; with a `floor`, every
+// piece that leaves is counted against it.
+void send_all(int socket, std::string_view data, std::chrono::milliseconds wait,
+              RateFloorWatch* floor = nullptr) {
   while (!data.empty()) {
     long sent = send_some(socket, data.data(), data.size());
     if (sent > 0) {
       data.remove_prefix(static_cast<std::size_t>(sent));
-      if (floor != nullptr) floor->moved(static_cast<std::size_t>(sent));
+      if (floor != nullptr && !floor->moved(RateFloorWatch::Clock::now(), sent)) {
+        throw Unconfirmed{};
+      }
     } else if (sent < 0 && interrupted()) {
       continue;
     } else if (sent < 0 && would_block()) {
@@ -193,7 +174,7 @@ void send_all(int socket, std::string_view data, double wait, FloorWatch* floor 
 // above; "Connection: close" lets a body without a length end at the close.
 class AnswerReader {
  public:
-  AnswerReader(int socket, double wait) : socket_(socket), wait_(wait) {}
+  AnswerReader(int socket, std::chrono::milliseconds wait) : socket_(socket), wait_(wait) {}
 
   // The body of a 200 answer; anything else is Unconfirmed.
   std::string body_of_ok_answer() {
@@ -308,7 +289,7 @@ class AnswerReader {
   }
 
   int socket_;
-  double wait_;
+  std::chrono::milliseconds wait_;
   std::string pending_;
 };
 
@@ -348,14 +329,16 @@ std::string body_prefix(const std::string& boundary, const std::string& filename
 // the piece that would pass `size` leaves, so bytes beyond the size the
 // Content-Length promised never reach the printer; a file that shrank ends
 // the upload before the closing boundary, so the printer cannot take the
-// shorter file for a whole one.
-void send_file(int socket, const std::filesystem::path& file, std::uintmax_t size, double wait,
-               const std::function<void(std::int64_t)>& sent) {
+// shorter file for a whole one. The file goes out no slower than every other
+// transfer of the connector (core/rate_floor.h), so a printer that takes a
+// byte now and then cannot hold it; each wait alone stays bounded by `wait`.
+void send_file(int socket, const std::filesystem::path& file, std::uintmax_t size,
+               std::chrono::milliseconds wait, const std::function<void(std::int64_t)>& sent) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw Unconfirmed{};
   std::vector<char> piece(CHUNK_BYTES);
   std::uintmax_t total = 0;
-  FloorWatch floor;
+  RateFloorWatch floor(RateFloor{}, RateFloorWatch::Clock::now());
   while (true) {
     in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
     auto got = static_cast<std::size_t>(in.gcount());
@@ -414,7 +397,7 @@ std::string upload_file(const std::string& base_url, const Json& credentials,
                         const std::filesystem::path& file, const std::string& filename,
                         const UploadSeams& seams) {
   const UploadInfoReader& read_info = seams.read_info;
-  const double wait_seconds = seams.wait_seconds;
+  const std::chrono::milliseconds wait = seams.wait;
   const auto& sending = seams.sending;
   const UploadSocketOpener& open_socket = seams.open_socket;
   const auto& sent = seams.sent;
@@ -440,16 +423,16 @@ std::string upload_file(const std::string& base_url, const Json& credentials,
     std::optional<TcpConnection> connection;
     int socket;
     if (open_socket) {
-      socket = open_socket(to.host, HTTP_PORT, wait_seconds);
+      socket = open_socket(to.host, HTTP_PORT, wait);
     } else {
-      connection.emplace(to.host, HTTP_PORT, wait_seconds);
+      connection.emplace(to.host, HTTP_PORT, wait);
       socket = connection->native();
     }
     if (sending) sending();
-    send_all(socket, head, wait_seconds);
-    send_file(socket, file, size, wait_seconds, sent);
-    send_all(socket, suffix, wait_seconds);
-    std::string body = AnswerReader(socket, wait_seconds).body_of_ok_answer();
+    send_all(socket, head, wait);
+    send_file(socket, file, size, wait, sent);
+    send_all(socket, suffix, wait);
+    std::string body = AnswerReader(socket, wait).body_of_ok_answer();
     if (!acknowledged(body)) throw Unconfirmed{};
   } catch (...) {
     // Whatever failed, the printer may hold all, part or none of the file.

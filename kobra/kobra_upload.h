@@ -26,6 +26,7 @@
 #include "core/json.h"
 #include "kobra/kobra_status.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,8 +45,8 @@ inline constexpr const char* UPLOAD_NOT_CONFIRMED =
     "Upload was not confirmed. Check the printer before retrying.";
 
 // Longest wait for the connection and for each later read or write of the
-// upload (seconds).
-inline constexpr double UPLOAD_WAIT_SECONDS = 90;
+// upload.
+inline constexpr std::chrono::seconds UPLOAD_WAIT{90};
 
 struct UploadTarget {
   std::string host;    // the paired printer's IPv4 address
@@ -66,13 +67,14 @@ UploadTarget upload_target(const std::string& base_url,
 using UploadInfoReader =
     std::function<StatusSnapshot(const std::string& url, const Json& credentials)>;
 
-// Opens the upload's one connection to `host`:`port` within `seconds` and
+// Opens the upload's one connection to `host`:`port` within `limit` and
 // returns its socket, connected and in non-blocking mode; the socket stays
 // the opener's to close. Left empty, upload_file opens a TcpConnection of its
 // own. Only the fuzz targets hand one in: one end of a local socket pair
 // holding a recorded answer, so that the answer's reading runs without a
 // network.
-using UploadSocketOpener = std::function<int(const std::string& host, int port, double seconds)>;
+using UploadSocketOpener =
+    std::function<int(const std::string& host, int port, std::chrono::milliseconds limit)>;
 
 // What an upload meets beside the printer's address and the file. The
 // defaults are the real ones.
@@ -80,7 +82,7 @@ struct UploadSeams {
   // Empty: read_upload_info.
   UploadInfoReader read_info = {};
   // Bounds the connection and every later wait on it.
-  double wait_seconds = UPLOAD_WAIT_SECONDS;
+  std::chrono::milliseconds wait = UPLOAD_WAIT;
   // Called once the connection to the upload service stands, right before
   // the first byte of the request leaves: up to then nothing has reached the
   // printer's upload service.
@@ -98,7 +100,7 @@ struct UploadSeams {
 // or the advertised address is refused; every failure after the request began
 // is UPLOAD_NOT_CONFIRMED, since the printer may have kept the file.
 // The file fails when it goes out slower than the connector's rate floor
-// (RateFloor, core/http.h). `seams` are its boundaries with the world.
+// (core/rate_floor.h). `seams` are its boundaries with the world.
 std::string upload_file(const std::string& base_url, const Json& credentials,
                         const std::filesystem::path& file, const std::string& filename,
                         const UploadSeams& seams = {});

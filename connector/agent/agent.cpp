@@ -154,10 +154,6 @@ StatusLine Agent::state_line(PrinterState state, const std::optional<StatusLine>
   return {kind_.takes_key ? LINE_ERROR : LINE_ERROR_NO_KEY, LineClass::trouble};
 }
 
-double Agent::now_seconds() const {
-  return static_cast<double>(seams_.clock()) / 1000.0;
-}
-
 Json Agent::cloud(const std::string& action, const Json& values) {
   Json body = Json::object();
   body["id"] = config.id;
@@ -166,7 +162,7 @@ Json Agent::cloud(const std::string& action, const Json& values) {
   FetchOptions options;
   options.data = std::move(body);
   options.headers = {{"Authorization", "Bearer " + config.token.value()}};
-  options.timeout = 15;
+  options.timeout = std::chrono::seconds(15);
   return fetch_json(config.origin.value() + AGENT_PATH, options);
 }
 
@@ -260,7 +256,7 @@ Outcome Agent::execute(const Json& json) {
              .connection = connection_id(),
              .kind = job.kind_word,
              .hash = job.sha256,
-             .recorded_ms = seams_.clock(),
+             .recorded_ms = epoch_ms(seams_.clock()),
              .bytes = job.kind == JobKind::upload ? job.bytes : std::nullopt});
 
   Outcome outcome{JobOutcome::failed, std::nullopt};
@@ -274,8 +270,8 @@ Outcome Agent::execute(const Json& json) {
     writing = true;
   };
   try {
-    const double expiry = parse_expiry(job.expires.value_or(""));
-    if (!(expiry > now_seconds()) || stop.is_set()) throw ConnectorError(EXPIRED_OR_STOPPED);
+    const ExpiryTime expiry = parse_expiry(job.expires.value_or(""));
+    if (expired(expiry, seams_.clock()) || stop.is_set()) throw ConnectorError(EXPIRED_OR_STOPPED);
     if (job.kind == JobKind::upload) {
       outcome.path = send_upload(job, expiry, begin_sending);
     } else if (job.kind == JobKind::start) {
@@ -316,7 +312,7 @@ Outcome Agent::execute(const Json& json) {
   return outcome;
 }
 
-std::string Agent::send_upload(const Job& job, double expiry,
+std::string Agent::send_upload(const Job& job, ExpiryTime expiry,
                                const std::function<void()>& begin_sending) {
   // The id becomes the printer's file name: one that cannot be fails
   // before anything is downloaded.
@@ -325,7 +321,7 @@ std::string Agent::send_upload(const Job& job, double expiry,
   TransferFolder folder(directory / TRANSFERS_FOLDER);
   const auto file = folder.path / "job.gcode";
   download(job, file);
-  if (stop.is_set() || !(expiry > now_seconds()) ||
+  if (stop.is_set() || expired(expiry, seams_.clock()) ||
       gateway->status().state != PrinterState::ready) {
     throw ConnectorError(NOT_READY_OR_EXPIRED);
   }
@@ -345,7 +341,7 @@ std::string Agent::send_upload(const Job& job, double expiry,
   return gateway->upload(file, name, sending);
 }
 
-std::string Agent::send_start(const Job& job, Journal& db, double expiry,
+std::string Agent::send_start(const Job& job, Journal& db, ExpiryTime expiry,
                               const std::function<void()>& begin_sending) {
   if (!job.parent_id) throw ConnectorError(NO_MATCHING_UPLOAD);
   auto upload_path = db.find_upload(*job.parent_id, connection_id(), job.sha256);

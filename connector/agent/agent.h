@@ -95,7 +95,7 @@ inline constexpr const char* AGENT_PATH = "/api/printer-connections/agent";
 inline constexpr const char* LOCAL_FILE_PATH = "/api/printer-connections/local-file?";
 inline constexpr const char* STORAGE_PATH = "/storage/v1/object/sign/printer-transfers/";
 inline constexpr std::chrono::seconds POLL_WAIT{15};
-inline constexpr double DOWNLOAD_TIMEOUT = 60;
+inline constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{60};
 
 // How far the job in hand has come, for a window to show while it runs.
 // `total` is the declared file size (0 for a start); `done` counts the bytes
@@ -117,7 +117,7 @@ struct AgentSeams {
   // The pause between polls when no job came.
   std::chrono::milliseconds wait = POLL_WAIT;
   // The wall clock of expiry checks (and of the gateway's caches).
-  WallClock clock = now_ms;
+  WallClock clock = wall_now;
   // Empty: the journal file itself.
   JournalOpener open_journal = {};
   // Where the job in hand reports its progress (on the agent thread, at
@@ -192,15 +192,14 @@ class Agent {
   // The steps of a recorded upload or start after the expiry check; each
   // returns the printer path and calls `begin_sending` right before a
   // request may reach the printer. A failure passes out.
-  std::string send_upload(const Job& job, double expiry,
+  std::string send_upload(const Job& job, ExpiryTime expiry,
                           const std::function<void()>& begin_sending);
-  std::string send_start(const Job& job, Journal& db, double expiry,
+  std::string send_start(const Job& job, Journal& db, ExpiryTime expiry,
                          const std::function<void()>& begin_sending);
   const std::string& connection_id() const;
   // Passes a step's progress on when the step or its whole percent changed.
   void report(TransferProgress::Step step, std::int64_t done, std::int64_t total);
   TransferProgress reported_;
-  double now_seconds() const;
 
   const PrinterKind& kind_;
   AgentSeams seams_;

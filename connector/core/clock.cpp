@@ -39,12 +39,11 @@ int days_in_month(int y, int m) {
 
 }  // namespace
 
-long long now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+WallTime wall_now() {
+  return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
 }
 
-double parse_expiry(const std::string& text) {
+ExpiryTime parse_expiry(const std::string& text) {
   std::string_view s = text;
   std::size_t pos = 0;
   int year, month, day, hour, minute, second = 0;
@@ -103,7 +102,14 @@ double parse_expiry(const std::string& text) {
   }
   if (pos != s.size()) throw PlainFailure("expiry does not parse");
   long long days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  return static_cast<double>(days * 86400 + hour * 3600 + minute * 60 + second - offset) + fraction;
+  const auto whole =
+      static_cast<double>(days * 86400 + hour * 3600 + minute * 60 + second - offset);
+  return ExpiryTime(std::chrono::duration<double>(whole + fraction));
+}
+
+bool expired(ExpiryTime expiry, WallTime now) {
+  const auto seconds = std::chrono::time_point_cast<ExpiryTime::duration>(now);
+  return !(expiry > seconds);
 }
 
 }  // namespace vx

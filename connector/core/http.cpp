@@ -51,24 +51,30 @@ struct Source {
 
 // State one exchange shares with curl's callbacks.
 struct Exchange {
-  CURL* handle = nullptr;
-  const BodySink* sink = nullptr;
+  Exchange(CURL* h, const BodySink& body_sink, const HttpRequest& request)
+      : handle(h),
+        sink(&body_sink),
+        idle_limit(request.timeout),
+        floor(request.floor, std::chrono::steady_clock::now()),
+        stop(StopScope::current()) {}
+
+  CURL* handle;
+  const BodySink* sink;
   Source source;
   bool status_checked = false;
   bool passing = false;  // the current reply is a 2xx and goes to the sink
   bool stopped = false;
   std::exception_ptr error;
-  std::chrono::steady_clock::duration idle_limit{};
+  std::chrono::steady_clock::duration idle_limit;
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
   curl_off_t last_down = -1;
   curl_off_t last_up = -1;
   bool idle_expired = false;
-  // The rate floor: while a body moves, the bytes counted since `floor_since`.
-  RateFloor floor;
-  std::chrono::steady_clock::time_point floor_since = std::chrono::steady_clock::now();
-  curl_off_t floor_bytes = 0;
+  // The rate floor, and the bytes of both directions it has been told of.
+  RateFloorWatch floor;
+  curl_off_t floor_counted = 0;
   bool too_slow = false;
-  const StopFlag* stop = nullptr;  // the calling thread's, read once at the start
+  const StopFlag* stop;  // the calling thread's, read once at the start
   bool stop_seen = false;
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
@@ -179,22 +185,13 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t up_total, cu
     ex->stop_seen = true;
     return 1;
   }
-  if (ex->floor.bytes_per_second > 0) {
-    const auto window = std::chrono::duration<double>(ex->floor.window);
-    if (!body_moving(down, up_total, up)) {
-      ex->floor_since = now;
-      ex->floor_bytes = down + up;
-    } else if (now - ex->floor_since >= window) {
-      const auto least = static_cast<curl_off_t>(static_cast<double>(ex->floor.bytes_per_second) *
-                                                 ex->floor.window);
-      if (down + up - ex->floor_bytes < least) {
-        ex->too_slow = true;
-        return 1;
-      }
-      ex->floor_since = now;
-      ex->floor_bytes = down + up;
-    }
+  if (!body_moving(down, up_total, up)) {
+    ex->floor.paused(now);
+  } else if (!ex->floor.moved(now, down + up - ex->floor_counted)) {
+    ex->too_slow = true;
+    return 1;
   }
+  ex->floor_counted = down + up;
   if (ex->file_sent != nullptr && *ex->file_sent) {
     // The bytes of the body on their way, less its prefix, up to the file's size.
     curl_off_t sent = std::clamp<curl_off_t>(up - static_cast<curl_off_t>(ex->source.prefix.size()),
@@ -250,32 +247,9 @@ void set(CURL* h, CURLoption option, T value) {
   }
 }
 
-}  // namespace
-
-void NoRedirect::redirect_request(long, const std::string&) const {
-  throw ConnectorError(REDIRECT_REFUSED);
-}
-
-HttpTransport set_http_transport(HttpTransport transport) {
-  return replaced_transport.exchange(transport);
-}
-
-HttpResult http_send(const HttpRequest& request, const BodySink& sink) {
-  if (HttpTransport transport = replaced_transport.load()) return transport(request, sink);
-  curl_init_once();
-  CurlEasy easy(curl_easy_init());
-  CURL* h = easy.get();
-  if (h == nullptr) throw PlainFailure("The HTTP client could not start.");
-
-  Exchange ex;
-  ex.handle = h;
-  ex.sink = &sink;
-  ex.idle_limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(request.timeout));
-  ex.floor = request.floor;
-  ex.stop = StopScope::current();
-  if (ex.stop != nullptr && ex.stop->is_set()) throw StoppedError();
-
+// The options of every exchange: the address, no proxy, no redirect
+// followed, verified TLS, the time limits, and the callbacks that share `ex`.
+void set_exchange_options(CURL* h, const HttpRequest& request, Exchange& ex) {
   set(h, CURLOPT_URL, request.url.c_str());
   set(h, CURLOPT_PROTOCOLS_STR, "http,https");
   set(h, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
@@ -287,8 +261,10 @@ HttpResult http_send(const HttpRequest& request, const BodySink& sink) {
   // Windows has no CA bundle file: verify against the certificate store.
   set(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
-  set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout * 1000));
-  if (request.total > 0) set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total * 1000));
+  set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.total > std::chrono::milliseconds(0)) {
+    set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total.count()));
+  }
   set(h, CURLOPT_NOPROGRESS, 0L);
   set(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   set(h, CURLOPT_XFERINFODATA, &ex);
@@ -297,73 +273,81 @@ HttpResult http_send(const HttpRequest& request, const BodySink& sink) {
   set(h, CURLOPT_WRITEFUNCTION, &on_body);
   set(h, CURLOPT_WRITEDATA, &ex);
   set(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+}
 
+// The request's own headers as curl sends them, in order; a name or value
+// with a line break fails.
+CurlList request_headers(const HttpRequest& request) {
   CurlList headers;
-  bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
     check_header_text(name);
     check_header_text(value);
-    if (iequals(name, "Content-Type")) has_content_type = true;
     add_header(headers, value.empty() ? name + ";" : name + ": " + value);
   }
+  return headers;
+}
 
-  // POST, PUT and PATCH always carry a body, if only an empty one, so that
-  // the peer sees "Content-Length: 0" rather than guessing.
+// The body's source: the request's file between its prefix and suffix, or
+// its text in memory (an empty one when it has neither).
+void open_body(const HttpRequest& request, Exchange& ex) {
   static const std::string no_body;
+  if (!request.body_file) {
+    ex.source.memory = request.body ? &*request.body : &no_body;
+    ex.source.size = static_cast<curl_off_t>(ex.source.memory->size());
+    return;
+  }
+  ex.source.file = open_file(*request.body_file, "rb");
+  if (ex.source.file == nullptr) throw PlainFailure("The file to send could not be opened.");
+  std::error_code ec;
+  auto size = std::filesystem::file_size(*request.body_file, ec);
+  if (ec) throw PlainFailure("The file to send could not be read.");
+  ex.source.prefix = request.body_prefix;
+  ex.source.suffix = request.body_suffix;
+  ex.source.file_size = static_cast<curl_off_t>(size);
+  ex.source.size =
+      static_cast<curl_off_t>(request.body_prefix.size() + size + request.body_suffix.size());
+  ex.file_sent = &request.file_sent;
+}
+
+// The request's method and, for a method that carries one, its body, with
+// the headers that go with a body added to `headers`. POST, PUT and PATCH
+// always carry a body, if only an empty one, so that the peer sees
+// "Content-Length: 0" rather than guessing.
+void set_method_and_body(CURL* h, const HttpRequest& request, Exchange& ex, CurlList& headers) {
   bool body_method =
       request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
   bool has_body = request.body.has_value() || request.body_file.has_value() || body_method;
-  if (has_body) {
-    if (request.body_file) {
-      ex.source.file = open_file(*request.body_file, "rb");
-      if (ex.source.file == nullptr) throw PlainFailure("The file to send could not be opened.");
-      std::error_code ec;
-      auto size = std::filesystem::file_size(*request.body_file, ec);
-      if (ec) throw PlainFailure("The file to send could not be read.");
-      ex.source.prefix = request.body_prefix;
-      ex.source.suffix = request.body_suffix;
-      ex.source.file_size = static_cast<curl_off_t>(size);
-      ex.source.size =
-          static_cast<curl_off_t>(request.body_prefix.size() + size + request.body_suffix.size());
-      ex.file_sent = &request.file_sent;
-    } else {
-      ex.source.memory = request.body ? &*request.body : &no_body;
-      ex.source.size = static_cast<curl_off_t>(ex.source.memory->size());
+  if (!has_body) {
+    if (request.method == "HEAD") {
+      set(h, CURLOPT_NOBODY, 1L);
+    } else if (request.method != "GET") {
+      set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    set(h, CURLOPT_READFUNCTION, &on_read);
-    set(h, CURLOPT_READDATA, &ex.source);
-    set(h, CURLOPT_SEEKFUNCTION, &on_seek);
-    set(h, CURLOPT_SEEKDATA, &ex.source);
-    if (request.method == "POST") {
-      set(h, CURLOPT_POST, 1L);
-      set(h, CURLOPT_POSTFIELDSIZE_LARGE, ex.source.size);
-    } else {
-      set(h, CURLOPT_UPLOAD, 1L);
-      set(h, CURLOPT_INFILESIZE_LARGE, ex.source.size);
-      if (request.method != "PUT") set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-    add_header(headers, "Expect:");  // no 100-continue pause before large bodies
-    if (!has_content_type) add_header(headers, "Content-Type:");  // curl's default form type
-  } else if (request.method == "HEAD") {
-    set(h, CURLOPT_NOBODY, 1L);
-  } else if (request.method != "GET") {
-    set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    return;
   }
-  if (request.exact_headers) {
-    add_header(headers, "Accept:");
-    add_header(headers, "User-Agent:");
+  open_body(request, ex);
+  set(h, CURLOPT_READFUNCTION, &on_read);
+  set(h, CURLOPT_READDATA, &ex.source);
+  set(h, CURLOPT_SEEKFUNCTION, &on_seek);
+  set(h, CURLOPT_SEEKDATA, &ex.source);
+  if (request.method == "POST") {
+    set(h, CURLOPT_POST, 1L);
+    set(h, CURLOPT_POSTFIELDSIZE_LARGE, ex.source.size);
+  } else {
+    set(h, CURLOPT_UPLOAD, 1L);
+    set(h, CURLOPT_INFILESIZE_LARGE, ex.source.size);
+    if (request.method != "PUT") set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (headers) set(h, CURLOPT_HTTPHEADER, headers.get());
+  add_header(headers, "Expect:");  // no 100-continue pause before large bodies
+  bool has_content_type =
+      std::any_of(request.headers.begin(), request.headers.end(),
+                  [](const auto& header) { return iequals(header.first, "Content-Type"); });
+  if (!has_content_type) add_header(headers, "Content-Type:");  // curl's default form type
+}
 
-  if (request.digest) {
-    set(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_DIGEST));
-    set(h, CURLOPT_USERNAME, request.digest->username.c_str());
-    set(h, CURLOPT_PASSWORD, request.digest->password.c_str());
-  }
-
-  CURLcode rc = curl_easy_perform(h);
-  if (ex.error) std::rethrow_exception(ex.error);
-
+// What a finished exchange comes to: its result, or the failure that ended
+// it, judged from curl's code, the status and what the callbacks saw.
+HttpResult exchange_result(CURL* h, CURLcode rc, const Exchange& ex) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (ex.stop_seen) throw StoppedError();
@@ -384,10 +368,48 @@ HttpResult http_send(const HttpRequest& request, const BodySink& sink) {
   return HttpResult{status, false};
 }
 
+}  // namespace
+
+void NoRedirect::redirect_request(long, const std::string&) const {
+  throw ConnectorError(REDIRECT_REFUSED);
+}
+
+HttpTransport set_http_transport(HttpTransport transport) {
+  return replaced_transport.exchange(transport);
+}
+
+HttpResult http_send(const HttpRequest& request, const BodySink& sink) {
+  if (HttpTransport transport = replaced_transport.load()) return transport(request, sink);
+  curl_init_once();
+  CurlEasy easy(curl_easy_init());
+  CURL* h = easy.get();
+  if (h == nullptr) throw PlainFailure("The HTTP client could not start.");
+
+  Exchange ex(h, sink, request);
+  if (ex.stop != nullptr && ex.stop->is_set()) throw StoppedError();
+  set_exchange_options(h, request, ex);
+  CurlList headers = request_headers(request);
+  set_method_and_body(h, request, ex, headers);
+  if (request.exact_headers) {
+    add_header(headers, "Accept:");
+    add_header(headers, "User-Agent:");
+  }
+  if (headers) set(h, CURLOPT_HTTPHEADER, headers.get());
+  if (request.digest) {
+    set(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_DIGEST));
+    set(h, CURLOPT_USERNAME, request.digest->username.c_str());
+    set(h, CURLOPT_PASSWORD, request.digest->password.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (ex.error) std::rethrow_exception(ex.error);
+  return exchange_result(h, rc, ex);
+}
+
 std::string http_read(const HttpRequest& request, std::size_t limit, const std::string& too_large) {
   std::string body;
   HttpRequest bounded = request;
-  if (bounded.total <= 0) bounded.total = bounded.timeout;
+  if (bounded.total <= std::chrono::milliseconds(0)) bounded.total = bounded.timeout;
   try {
     http_send(bounded, [&](std::string_view piece) {
       if (body.size() + piece.size() > limit) throw ReplyTooLargeError(too_large);

@@ -11,7 +11,9 @@
 #pragma once
 
 #include "json.h"
+#include "rate_floor.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,9 +31,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct FetchOptions {
   std::optional<Json> data;  // sent as JSON text with Content-Type application/json
   Headers headers;           // extra request headers; never changed
-  // Seconds: the connection attempt, each wait for data, and the whole
-  // exchange, so that a peer trickling a byte now and then cannot hold it.
-  double timeout = 15;
+  // The connection attempt, each wait for data, and the whole exchange, so
+  // that a peer trickling a byte now and then cannot hold it.
+  std::chrono::milliseconds timeout = std::chrono::seconds(15);
   std::optional<std::string> method;  // default GET, or POST with data
 };
 
@@ -39,15 +41,6 @@ struct FetchOptions {
 // a reply too large.
 inline constexpr std::size_t HEADER_LIMIT = 64 * 1024;
 inline constexpr const char* REPLY_TOO_LARGE = "Service response was too large.";
-
-// The slowest a body may move while it is on its way, in either direction:
-// fewer than `bytes_per_second` on average over `window` fails the exchange
-// as timed out. A wait before the reply begins is bounded by the timeouts
-// alone (a printer may think a while after taking a whole upload).
-struct RateFloor {
-  std::int64_t bytes_per_second = 1024;
-  double window = 30;  // seconds
-};
 
 // The sentence of NotHttpReplyError.
 inline constexpr const char* NOT_HTTP_REPLY = "The service at this address did not reply in HTTP.";
@@ -86,10 +79,13 @@ struct HttpRequest {
   // a streamed file; ignored without body_file.
   std::string body_prefix;
   std::string body_suffix;
-  double timeout = 15;  // connect, and each wait for data
-  // Seconds for the whole exchange, from its start; 0: bounded only by the
-  // waits and the rate floor (streamed files of any size).
-  double total = 0;
+  std::chrono::milliseconds timeout = std::chrono::seconds(15);  // connect, and each wait for data
+  // The whole exchange, from its start; 0: bounded only by the waits and the
+  // rate floor (streamed files of any size).
+  std::chrono::milliseconds total{0};
+  // Holds a body on its way, in either direction; a body below it fails the
+  // exchange as too slow. A wait before the reply begins is bounded by the
+  // timeouts alone (a printer may think a while after taking a whole upload).
   RateFloor floor;
   std::optional<DigestLogin> digest;  // answer Digest challenges with this login
   // With body_file: told how many bytes of the file have gone out so far, as

@@ -12,8 +12,8 @@
 #define vx_poll ::poll
 #endif
 
+#include <algorithm>
 #include <chrono>
-#include <cmath>
 
 namespace vx {
 namespace asio = boost::asio;
@@ -21,9 +21,9 @@ using asio::ip::tcp;
 
 namespace {
 
-std::chrono::milliseconds to_ms(double seconds) {
-  if (!(seconds > 0)) return std::chrono::milliseconds(0);
-  return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
+// A limit below zero waits not at all.
+std::chrono::milliseconds at_least_zero(std::chrono::milliseconds limit) {
+  return std::max(limit, std::chrono::milliseconds(0));
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ struct TcpConnection::Impl {
   tcp::socket socket{io};
 };
 
-TcpConnection::TcpConnection(const std::string& host, int port, double seconds)
+TcpConnection::TcpConnection(const std::string& host, int port, std::chrono::milliseconds limit)
     : impl_(std::make_unique<Impl>()) {
   boost::system::error_code ec;
   auto address = asio::ip::make_address(host, ec);
@@ -45,7 +45,7 @@ TcpConnection::TcpConnection(const std::string& host, int port, double seconds)
                                 result = e;
                                 done = true;
                               });
-  impl_->io.run_for(to_ms(seconds));
+  impl_->io.run_for(at_least_zero(limit));
   if (!done) {
     impl_->socket.close(ec);
     impl_->io.restart();
@@ -66,20 +66,20 @@ int TcpConnection::native() const {
   return static_cast<int>(impl_->socket.native_handle());
 }
 
-bool tcp_check(const std::string& host, int port, double seconds) {
+bool tcp_check(const std::string& host, int port, std::chrono::milliseconds limit) {
   try {
-    TcpConnection connection(host, port, seconds);
+    TcpConnection connection(host, port, limit);
     return true;
   } catch (const NetworkError&) {
     return false;
   }
 }
 
-bool wait_socket(int socket, bool for_write, double seconds) {
+bool wait_socket(int socket, bool for_write, std::chrono::milliseconds limit) {
   pollfd p{};
   p.fd = socket;
   p.events = for_write ? POLLOUT : POLLIN;
-  int rc = vx_poll(&p, 1, static_cast<int>(to_ms(seconds).count()));
+  int rc = vx_poll(&p, 1, static_cast<int>(at_least_zero(limit).count()));
   return rc > 0;
 }
 

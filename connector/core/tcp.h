@@ -6,6 +6,7 @@
 // Thread-safety: no shared state; any thread may call these at once.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -14,9 +15,9 @@ namespace vx {
 // One connected TCP socket; closed when the object goes.
 class TcpConnection {
  public:
-  // Connects to `host` (IPv4 or IPv6 literal) and `port` within `seconds`.
+  // Connects to `host` (IPv4 or IPv6 literal) and `port` within `limit`.
   // Fails with NetworkError (refused, unreachable, timed out).
-  TcpConnection(const std::string& host, int port, double seconds);
+  TcpConnection(const std::string& host, int port, std::chrono::milliseconds limit);
   ~TcpConnection();
   TcpConnection(const TcpConnection&) = delete;
   TcpConnection& operator=(const TcpConnection&) = delete;
@@ -29,13 +30,13 @@ class TcpConnection {
   std::unique_ptr<Impl> impl_;
 };
 
-// True when a TCP connection to `host` and `port` opens within `seconds`; it
+// True when a TCP connection to `host` and `port` opens within `limit`; it
 // is closed at once and nothing is sent.
-bool tcp_check(const std::string& host, int port, double seconds);
+bool tcp_check(const std::string& host, int port, std::chrono::milliseconds limit);
 
 // Waits until `socket` is readable (or writable) or has failed, at most
-// `seconds`. False when the time ran out.
-bool wait_socket(int socket, bool for_write, double seconds);
+// `limit`. False when the time ran out.
+bool wait_socket(int socket, bool for_write, std::chrono::milliseconds limit);
 
 // True when the socket reports a hang-up or an error without blocking.
 bool socket_failed(int socket);

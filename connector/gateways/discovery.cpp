@@ -93,10 +93,10 @@ std::optional<std::string> probe(const std::string& address, std::string_view ki
   if (!row) return std::nullopt;
   std::string service = "http://" + address + ":" + std::to_string(row->probe_port);
   try {
-    if (!tcp_check(address, row->probe_port, PROBE_CONNECT_SECONDS)) return std::nullopt;
+    if (!tcp_check(address, row->probe_port, PROBE_CONNECT_WAIT)) return std::nullopt;
     if (answered != nullptr) *answered = true;
     FetchOptions options;
-    options.timeout = PROBE_IDENTITY_SECONDS;
+    options.timeout = PROBE_IDENTITY_WAIT;
     if (identifies(*row, fetch_json(service + row->probe_path, options))) return service;
   } catch (const HttpStatusError& e) {
     // A PrusaLink that asks for its login has shown itself; no other service

@@ -6,6 +6,7 @@
 // returns when every probe has finished.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -21,10 +22,10 @@ inline constexpr const char* DISCOVERY_FAILED = "Discovery failed. Enter the IP 
 inline constexpr const char* HOME_SUBNET_ONLY =
     "Enter your home subnet, for example 192.168.1.0/24 (at most 254 addresses).";
 
-// Workers of one pass, and the limits of one probe (seconds).
+// Workers of one pass, and the limits of one probe.
 inline constexpr int PROBE_WORKERS = 16;
-inline constexpr double PROBE_CONNECT_SECONDS = 0.35;
-inline constexpr double PROBE_IDENTITY_SECONDS = 1;
+inline constexpr std::chrono::milliseconds PROBE_CONNECT_WAIT{350};
+inline constexpr std::chrono::seconds PROBE_IDENTITY_WAIT{1};
 
 // "http://<IPv4>:<port>" of `address` when the service there is of `kind`
 // ("octoprint", "moonraker", "prusalink", "anycubic-lan"); never fails.

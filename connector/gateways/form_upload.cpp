@@ -46,7 +46,7 @@ Json multipart_upload(const GatewayRecord& record, const std::string& endpoint,
   request.body_file = file;
   request.body_suffix = suffix;
   request.file_sent = [&sending](std::int64_t bytes) { sending.sent(bytes); };
-  request.timeout = 90;
+  request.timeout = std::chrono::seconds(90);
 
   std::string body;
   bool too_large = false;

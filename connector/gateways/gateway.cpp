@@ -45,7 +45,7 @@ Json HttpGateway::request(const std::string& path, const std::optional<Json>& da
   if (!record_.key.empty() && record_.kind->takes_key) {
     options.headers.emplace_back("X-Api-Key", record_.key);
   }
-  options.timeout = record_.kind->lan_pairing ? 8 : 15;
+  options.timeout = std::chrono::seconds(record_.kind->lan_pairing ? 8 : 15);
   return fetch_json(record_.url + path, options);
 }
 

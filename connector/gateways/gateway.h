@@ -36,7 +36,7 @@ struct StatusPair {
 struct StartOptions {
   std::optional<Json> slots;          // built-in slot numbers for the sliced colours
   std::optional<std::string> sha256;  // the digest the start job declares
-  std::optional<double> expires;      // job expiry, seconds since the epoch with a fraction
+  std::optional<ExpiryTime> expires;  // job expiry
 };
 
 // What an upload tells its caller as it runs: the moment its request may
@@ -105,6 +105,6 @@ GatewayRecord gateway_record(const ConnectionRecord& record);
 // The gateway of the record's printer kind. Fails as gateway_record does.
 // `clock` is the wall clock the gateway reads (the Kobra X spool cache).
 std::unique_ptr<Gateway> make_gateway(const ConnectionRecord& record,
-                                      const WallClock& clock = now_ms);
+                                      const WallClock& clock = wall_now);
 
 }  // namespace vx

@@ -15,6 +15,7 @@
 #include "core/http.h"
 #include "gateway.h"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -145,7 +146,7 @@ class KobraGateway final : public HttpGateway {
 
   // The spool query is an exchange of its own: at most one per this long
   // while the printer stays idle, although the agent checks every 15 s.
-  static constexpr long long SPOOL_CACHE_MS = 30000;
+  static constexpr std::chrono::seconds SPOOL_CACHE_TIME{30};
 
   KobraGateway(GatewayRecord record, WallClock clock)
       : HttpGateway(std::move(record)), clock_(std::move(clock)) {}
@@ -170,7 +171,7 @@ class KobraGateway final : public HttpGateway {
   WallClock clock_;
   std::optional<Json> telemetry_;
   std::optional<Json> spools_;
-  long long spools_at_ = 0;  // wall-clock ms when spools_ was read
+  WallTime spools_at_{};  // when spools_ was read
 };
 
 }  // namespace vx

@@ -28,7 +28,7 @@ StatusPair KobraGateway::status() {
   auto job_state = reading.find("jobState");
   bool idle = job_state != reading.end() && *job_state == "idle";
   if (idle) {
-    if (!spools_ || clock_() - spools_at_ > SPOOL_CACHE_MS) {
+    if (!spools_ || clock_() - spools_at_ > SPOOL_CACHE_TIME) {
       try {
         spools_ = kobra::spool_snapshot(
             kobra::exchange(record_.url, credentials, "multiColorBox", "getInfo"));
@@ -97,7 +97,8 @@ std::optional<std::string> KobraGateway::start(const std::string& path,
   kobra::StartSeams seams;
   seams.clock = clock_;
   return kobra::start_print(record_.url, (*store)["credentials"], path, metadata,
-                            options.slots.value_or(Json()), options.expires.value_or(0), seams);
+                            options.slots.value_or(Json()), options.expires.value_or(ExpiryTime{}),
+                            seams);
 }
 
 }  // namespace vx

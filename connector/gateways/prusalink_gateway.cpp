@@ -58,7 +58,7 @@ HttpRequest PrusaLinkGateway::login_request(const std::string& method,
   HttpRequest request;
   request.method = method;
   request.url = record_.url + path;
-  request.timeout = 15;
+  request.timeout = std::chrono::seconds(15);
   if (!record_.username.empty()) {
     request.digest = DigestLogin{record_.username, record_.key};
   } else if (!record_.key.empty()) {
@@ -140,7 +140,7 @@ std::string PrusaLinkGateway::upload(const std::filesystem::path& file, const st
   put.body_file = file;
   put.file_sent = [&sending](std::int64_t bytes) { sending.sent(bytes); };
   put.exact_headers = true;
-  put.timeout = 90;
+  put.timeout = std::chrono::seconds(90);
   HttpResult result = http_send(put, [](std::string_view) { return false; });
   if (result.status != 201) throw ConnectorError("PrusaLink did not confirm a new file.");
   return target;

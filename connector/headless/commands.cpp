@@ -4,6 +4,7 @@
 #include "agent/folder_claim.h"
 #include "agent/journal.h"
 #include "agent/pairing_procedure.h"
+#include "core/clock.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/pairing.h"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <fstream>
 
 namespace vx {
@@ -192,8 +194,9 @@ int run_jobs(const std::filesystem::path& directory, std::ostream& out, std::ost
   }
   for (const RecentJob& job : jobs) {
     Json line = Json::object();
-    line["time"] = job.recorded_ms && *job.recorded_ms > 0 ? Json(local_time(*job.recorded_ms))
-                                                           : Json(nullptr);
+    line["time"] = job.recorded_ms && *job.recorded_ms > 0
+                       ? Json(local_time(WallTime(std::chrono::milliseconds(*job.recorded_ms))))
+                       : Json(nullptr);
     line["id"] = job.id.substr(0, JOB_PREFIX);
     line["kind"] = job.kind_word;
     line["bytes"] = job.bytes ? Json(*job.bytes) : Json(nullptr);

@@ -4,14 +4,17 @@
 #include "agent/saved_connection.h"
 #include "core/clock.h"
 
+#include <chrono>
 #include <ctime>
 #include <mutex>
 #include <thread>
 
 namespace vx {
 
-std::string local_time(std::int64_t when) {
-  std::time_t seconds = static_cast<std::time_t>(when / 1000);
+std::string local_time(WallTime when) {
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch());
+  std::time_t seconds = static_cast<std::time_t>(since_epoch.count());
   std::tm local{};
 #ifdef _WIN32
   ::localtime_s(&local, &seconds);
@@ -23,7 +26,7 @@ std::string local_time(std::int64_t when) {
   return stamp;
 }
 
-std::string timestamped(std::int64_t when, const std::string& line) {
+std::string timestamped(WallTime when, const std::string& line) {
   return local_time(when) + " " + line;
 }
 

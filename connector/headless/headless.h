@@ -9,6 +9,7 @@
 
 #include "agent/agent.h"
 #include "agent/folder_claim.h"
+#include "core/clock.h"
 #include "core/stop_flag.h"
 
 #include <filesystem>
@@ -38,10 +39,10 @@ inline constexpr const char* NO_SAVED_CONNECTION =
 int run_headless(const std::filesystem::path& directory, bool development, StopFlag& stop,
                  std::ostream& out, std::ostream& err, AgentSeams seams = {});
 
-// The local time of `when` (ms since the epoch): "YYYY-MM-DD HH:MM:SS".
-std::string local_time(std::int64_t when);
+// The local time of `when`: "YYYY-MM-DD HH:MM:SS".
+std::string local_time(WallTime when);
 
 // `line` after the local time of `when`, as run_headless writes it.
-std::string timestamped(std::int64_t when, const std::string& line);
+std::string timestamped(WallTime when, const std::string& line);
 
 }  // namespace vx

@@ -112,32 +112,35 @@ bool stdin_is_terminal() {
 }
 #endif
 
-}  // namespace
-
-int main(int argc, char** argv) {
-#ifndef _WIN32
-  // A closed standard output (a pipe whose reader went) makes a status line
-  // fail to write, not end the program; a file-size limit makes a write fail
-  // as a full disk does (a storage failure), not end the program mid-job.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
-#endif
-  CLI::App app{"Vorlantix Connector: links one 3D printer on your home network to Vorlantix.",
-               "vorlantix-connector"};
-  app.set_version_flag("--version", vx::VERSION);
+// What the command line asks for.
+struct CommandLine {
   bool development = false;
-  app.add_flag("--development", development,
-               "Use the local-testing data folder and accept local development origins");
   std::optional<std::string> check_kobra;
-  app.add_option("--check-kobra", check_kobra,
+  bool headless = false;
+  vx::PairCommand pair;
+  CLI::Option* pair_option = nullptr;
+  std::string subnet = vx::DEFAULT_SUBNET;
+  CLI::Option* find_option = nullptr;
+  std::string kind;
+#ifdef VX_WITH_WINDOW
+  bool from_login = false;
+#endif
+  bool jobs = false;
+};
+
+// Declares the program's options on `app`, each bound to its part of `line`.
+void add_options(CLI::App& app, CommandLine& line) {
+  app.set_version_flag("--version", vx::VERSION);
+  app.add_flag("--development", line.development,
+               "Use the local-testing data folder and accept local development origins");
+  app.add_option("--check-kobra", line.check_kobra,
                  "Read-only native identity check; no pairing or credentials")
       ->option_text("IP");
-  bool run_headless = false;
-  app.add_flag("--headless", run_headless,
+  app.add_flag("--headless", line.headless,
                "Run the saved connection without a window until SIGTERM or SIGINT; status "
                "lines go to standard output");
-  vx::PairCommand pair;
-  auto* pair_option =
+  vx::PairCommand& pair = line.pair;
+  line.pair_option =
       app.add_option("--pair", pair.code,
                      "Pair with the pairing code (from standard input when omitted or -) and save "
                      "the connection")
@@ -158,41 +161,48 @@ int main(int argc, char** argv) {
   refuse_secret(app, "--key");
   refuse_secret(app, "--api-key");
   refuse_secret(app, "--password");
-  std::string subnet = vx::DEFAULT_SUBNET;
-  auto* find_option = app.add_option("--find-printers", subnet,
-                                     "List the printers on a home subnet, one JSON object each "
-                                     "(default 192.168.1.0/24)")
-                          ->expected(0, 1)
-                          ->option_text("[SUBNET]");
-  std::string kind;
-  app.add_option("--kind", kind,
+  line.find_option = app.add_option("--find-printers", line.subnet,
+                                    "List the printers on a home subnet, one JSON object each "
+                                    "(default 192.168.1.0/24)")
+                         ->expected(0, 1)
+                         ->option_text("[SUBNET]");
+  app.add_option("--kind", line.kind,
                  "With --find-printers: only this kind (octoprint, moonraker, "
                  "prusalink, anycubic-lan)");
 #ifdef VX_WITH_WINDOW
-  bool from_login = false;
-  app.add_flag(vx::desktop::FROM_LOGIN, from_login,
+  app.add_flag(vx::desktop::FROM_LOGIN, line.from_login,
                "Started at sign-in: with a saved connection and the notification area chosen, "
                "the window stays hidden there");
 #endif
-  bool jobs = false;
-  app.add_flag("--jobs", jobs,
+  app.add_flag("--jobs", line.jobs,
                "List the recent jobs of the transfer journal, one JSON object each");
-  CLI11_PARSE(app, argc, argv);
+}
 
-  if (check_kobra) return vx::kobra::run_check_kobra(*check_kobra, std::cout, std::cerr);
-  if (run_headless) return headless(development);
-  if (pair_option->count() > 0) {
-    return vx::run_pair(pair, development, vx::data_folder(development), std::cin,
+// Carries out the command that `line` names, if any: the Kobra X check, the
+// headless connector, a pairing, a subnet search or the job list. Nothing
+// when the line names none of them (the window's turn).
+std::optional<int> run_command(const CommandLine& line) {
+  const bool development = line.development;
+  if (line.check_kobra) return vx::kobra::run_check_kobra(*line.check_kobra, std::cout, std::cerr);
+  if (line.headless) return headless(development);
+  if (line.pair_option->count() > 0) {
+    return vx::run_pair(line.pair, development, vx::data_folder(development), std::cin,
                         stdin_is_terminal(), std::cout, std::cerr);
   }
-  if (find_option->count() > 0) {
+  if (line.find_option->count() > 0) {
     // Given without a value, the option leaves the subnet empty.
-    if (subnet.empty()) subnet = vx::DEFAULT_SUBNET;
-    return vx::run_find_printers(subnet, kind, std::cout, std::cerr);
+    const std::string subnet = line.subnet.empty() ? std::string(vx::DEFAULT_SUBNET) : line.subnet;
+    return vx::run_find_printers(subnet, line.kind, std::cout, std::cerr);
   }
-  if (jobs) return vx::run_jobs(vx::data_folder(development), std::cout, std::cerr);
+  if (line.jobs) return vx::run_jobs(vx::data_folder(development), std::cout, std::cerr);
+  return std::nullopt;
+}
 
 #ifdef VX_WITH_WINDOW
+// The connector window until it says the program ends; a second start only
+// shows the window of the first.
+int run_window(const CommandLine& line, char** argv) {
+  const bool development = line.development;
   std::filesystem::path directory = vx::data_folder(development);
   // A second start shows the running window instead of running a second
   // connector for the same connection.
@@ -213,7 +223,7 @@ int main(int argc, char** argv) {
   vx::ConnectorClaim claim(directory);
   if (claim.refused()) {
     std::cerr << vx::ALREADY_RUNNING << std::endl;
-    if (!from_login) vx::show_already_running();
+    if (!line.from_login) vx::show_already_running();
     end_now(vx::EXIT_ALREADY_RUNNING);
   }
   // The window may live hidden in the notification area: the program ends
@@ -224,7 +234,7 @@ int main(int argc, char** argv) {
                    Qt::QueuedConnection);
   vx::answer_show_requests(window, directory);
   bool resuming = vx::restore_saved_connection(window, directory, development);
-  if (from_login && resuming && window.settings().notification_area) {
+  if (line.from_login && resuming && window.settings().notification_area) {
     // Started with the session: the icon appears, no window flashes up.
     window.start_hidden();
   } else {
@@ -234,6 +244,27 @@ int main(int argc, char** argv) {
   // Worker and agent threads are never waited for: the journal is committed
   // before anything is sent, so ending here loses nothing.
   end_now(status);
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifndef _WIN32
+  // A closed standard output (a pipe whose reader went) makes a status line
+  // fail to write, not end the program; a file-size limit makes a write fail
+  // as a full disk does (a storage failure), not end the program mid-job.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
+  CLI::App app{"Vorlantix Connector: links one 3D printer on your home network to Vorlantix.",
+               "vorlantix-connector"};
+  CommandLine line;
+  add_options(app, line);
+  CLI11_PARSE(app, argc, argv);
+  if (std::optional<int> status = run_command(line)) return *status;
+#ifdef VX_WITH_WINDOW
+  return run_window(line, argv);
 #else
   std::cerr << "This build has no window. Use --headless or --pair (see --help)." << std::endl;
   return 2;

@@ -144,7 +144,7 @@ TEST(Expiry, ReadsOffsetsAndRefusesTimesWithoutOne) {
     if (c.seconds < 0) {
       EXPECT_THROW(parse_expiry(c.text), PlainFailure) << c.text;
     } else {
-      EXPECT_DOUBLE_EQ(parse_expiry(c.text), c.seconds) << c.text;
+      EXPECT_DOUBLE_EQ(parse_expiry(c.text).time_since_epoch().count(), c.seconds) << c.text;
     }
   }
 }
@@ -183,7 +183,7 @@ TEST_F(ExecuteFixture, JobsReportTheirStepsAndTheJournalListsThemNewestFirst) {
       record("octoprint", cloud.origin(), "", dir.path(), true), lines.sink(), dir.path(),
       AgentSeams{.make_gateway = scripted(printer),
                  .wait = std::chrono::milliseconds(1),
-                 .clock = [] { return std::int64_t{1'765'000'000'000}; },
+                 .clock = [] { return WallTime(std::chrono::milliseconds(1'765'000'000'000)); },
                  .progress = [&](const TransferProgress& p) { seen.push_back(p); }});
   const Json upload = upload_job(job_id(40), url(), big.size(), sha256_hex(big));
   ASSERT_EQ(a->execute(upload).status, JobOutcome::succeeded);
@@ -346,7 +346,9 @@ TEST(TransferJournal, EveryConnectionSyncsExtraAndTheFileIsTheOwnersAlone) {
 
 TEST_F(ExecuteFixture, ExpiryIsJudgedByTheAgentsWallClock) {
   // The agent's clock stands a second after the job's expiry.
-  long long after_expiry = static_cast<long long>(parse_expiry(FUTURE) * 1000) + 1000;
+  const WallTime after_expiry =
+      std::chrono::time_point_cast<std::chrono::milliseconds>(parse_expiry(FUTURE)) +
+      std::chrono::seconds(1);
   Agent a(record("octoprint", cloud.origin(), "", dir.path(), true), lines.sink(), dir.path(),
           AgentSeams{.make_gateway = scripted(printer), .clock = [=] { return after_expiry; }});
   EXPECT_EQ(a.execute(job(205)).status, JobOutcome::failed);
@@ -509,7 +511,7 @@ TEST_F(ExecuteFixture, KobraStartsEachUploadAtMostOnce) {
       EXPECT_EQ(*sent.slots, c.sent);
     }
     EXPECT_EQ(sent.sha256, hash);
-    EXPECT_DOUBLE_EQ(sent.expires.value_or(0), parse_expiry(FUTURE));
+    EXPECT_EQ(sent.expires, parse_expiry(FUTURE));
   }
   auto starts = printer->starts.size();
   ASSERT_EQ(a->execute(start_job(job_id(420), job_id(400), path, hash)).status,

@@ -23,9 +23,9 @@ namespace {
 using fakes::HttpServer;
 using namespace std::chrono_literals;
 
-FetchOptions within(double seconds) {
+FetchOptions within(std::chrono::milliseconds limit) {
   FetchOptions options;
-  options.timeout = seconds;
+  options.timeout = limit;
   return options;
 }
 
@@ -200,7 +200,7 @@ TEST_F(FetchJson, FailureKinds) {
   closed.start();
   std::string gone = closed.origin() + "/";
   closed.stop();
-  EXPECT_THROW(fetch_json(gone, within(2)), NetworkError);
+  EXPECT_THROW(fetch_json(gone, within(2s)), NetworkError);
 }
 
 // A peer that takes the connection and answers without HTTP is a failure of
@@ -225,7 +225,7 @@ TEST(FetchFailures, AnAnswerWithoutHttpIsToldFromAPeerThatIsNotThere) {
     fakes::FakeUploadSink peer("127.0.0.1", 0);
     peer.set_answer(c.answer);
     try {
-      fetch_json(peer.url() + "/info", within(2));
+      fetch_json(peer.url() + "/info", within(2s));
       ADD_FAILURE() << "accepted";
     } catch (const NotHttpReplyError& e) {
       EXPECT_TRUE(c.not_http);
@@ -241,7 +241,7 @@ TEST(FetchFailures, AnAnswerWithoutHttpIsToldFromAPeerThatIsNotThere) {
                                  "ftp://127.0.0.1" + port + "/"}) {   // never connected
     SCOPED_TRACE(url);
     try {
-      fetch_json(url, within(2));
+      fetch_json(url, within(2s));
       ADD_FAILURE() << "accepted";
     } catch (const NotHttpReplyError&) {
       ADD_FAILURE() << "nothing answered";
@@ -257,13 +257,13 @@ TEST_F(FetchJson, TimeLimitBoundsTheWholeExchange) {
   for (const char* path : {"/stall", "/trickle", "/slow"}) {
     SCOPED_TRACE(path);
     auto begin = std::chrono::steady_clock::now();
-    EXPECT_THROW(fetch_json(url(path), within(1)), NetworkError);
+    EXPECT_THROW(fetch_json(url(path), within(1s)), NetworkError);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
   }
   server.release();
 
   // The same slow but live peer (about 3 s in all) within a longer limit.
-  EXPECT_EQ(fetch_json(url("/slow"), within(6)), Json::array());
+  EXPECT_EQ(fetch_json(url("/slow"), within(6s)), Json::array());
 }
 
 // A stop of the calling thread ends a wait within about a second, and a
@@ -276,7 +276,7 @@ TEST_F(FetchJson, TheThreadsStopFlagEndsAWaitSoon) {
     stop.set();
   });
   auto begin = std::chrono::steady_clock::now();
-  EXPECT_THROW(fetch_json(url("/trickle"), within(30)), StoppedError);
+  EXPECT_THROW(fetch_json(url("/trickle"), within(30s)), StoppedError);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 2500ms);
   std::size_t before = server.request_count();
   EXPECT_THROW(fetch_json(url("/object")), StoppedError);
@@ -293,15 +293,15 @@ TEST_F(FetchJson, TheThreadsStopFlagEndsAWaitSoon) {
 TEST_F(FetchJson, AStreamedBodyBelowTheRateFloorFails) {
   HttpRequest request;
   request.url = url("/trickle");
-  request.timeout = 30;
-  request.floor = {1024, 2};
+  request.timeout = 30s;
+  request.floor = {1024, 2s};
   auto begin = std::chrono::steady_clock::now();
   EXPECT_THROW(http_send(request, [](std::string_view) { return true; }), NetworkError);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
   server.release();
 
   request.url = url("/slow");  // 11 bytes in about 3 s: above a floor of 1 B/s
-  request.floor = {1, 1};
+  request.floor = {1, 1s};
   std::string body;
   http_send(request, [&](std::string_view piece) {
     body.append(piece);
@@ -328,7 +328,7 @@ TEST(FetchBounds, EndlessTrailersFailAsTooLargeAndStopBeingRead) {
     }
     return sent;
   });
-  test::expect_sentence([&] { fetch_json(peer.origin() + "/", within(30)); }, REPLY_TOO_LARGE);
+  test::expect_sentence([&] { fetch_json(peer.origin() + "/", within(30s)); }, REPLY_TOO_LARGE);
   std::size_t sent = peer.sent();
   // What the peer got into the socket before it saw the client go: the limit
   // and the sockets' buffers, not the half gigabyte it had to send.

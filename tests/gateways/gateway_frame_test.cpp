@@ -148,7 +148,8 @@ TEST(GatewayRequest, AKobraXNeverReceivesTheKey) {
   } catch (const std::exception&) {
     GTEST_SKIP() << "127.77.3.9:18910 is not free here";
   }
-  KobraGateway gateway(gateway_record(record_for("anycubic-lan", "127.77.3.9", "secret")), now_ms);
+  KobraGateway gateway(gateway_record(record_for("anycubic-lan", "127.77.3.9", "secret")),
+                       wall_now);
   gateway.request("/info");
   ASSERT_EQ(kobra.request_count(), 1u);
   EXPECT_FALSE(kobra.requests()[0].has_header("X-Api-Key"));

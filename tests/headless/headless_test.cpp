@@ -113,7 +113,8 @@ TEST(Headless, EachWayItCannotRunHasItsStatusAndSentence) {
 TEST(Headless, TimestampsAreLocalTimeToTheSecond) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
-  EXPECT_EQ(timestamped(1'765'800'000'123, "x"), "2025-12-15 12:00:00 x");
+  EXPECT_EQ(timestamped(WallTime(std::chrono::milliseconds(1'765'800'000'123)), "x"),
+            "2025-12-15 12:00:00 x");
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ class KobraGatewayRig : public ::testing::Test {
     record["apiKey"] = "never sent";
     record["dataDir"] = folder_.string();
     return KobraGateway(gateway_record(connection_record(record)),
-                        [this] { return now_ms() + clock_offset_; });
+                        [this] { return wall_now() + clock_offset_; });
   }
   std::size_t spool_queries() const {
     std::size_t n = 0;
@@ -66,7 +66,7 @@ class KobraGatewayRig : public ::testing::Test {
   std::unique_ptr<fakes::KobraRig> rig_;
   test::TempFolder temp_{"vx-kobra-gateway"};
   const fs::path folder_ = temp_.path();
-  long long clock_offset_ = 0;
+  std::chrono::milliseconds clock_offset_{0};
 };
 
 TEST_F(KobraGatewayRig, WithoutAMatchingPairingOnlyConfirmsTheIdentity) {
@@ -111,7 +111,7 @@ TEST_F(KobraGatewayRig, IdlePrinterReportsTelemetryWithCachedSpools) {
   EXPECT_TRUE(g.telemetry()->contains("builtInSpools"));
 
   // A snapshot older than that is fetched again.
-  clock_offset_ += KobraGateway::SPOOL_CACHE_MS + 1;
+  clock_offset_ += KobraGateway::SPOOL_CACHE_TIME + std::chrono::milliseconds(1);
   EXPECT_EQ(g.status().state, PrinterState::ready);
   EXPECT_EQ(spool_queries(), 2u);
 }

@@ -75,7 +75,7 @@ TEST(CheckKobra, TurnsEachOutcomeOfTheIdentityFetchIntoAVerdict) {
   EXPECT_EQ(unconfirmed["message"], MODEL_ID_UNCONFIRMED);
 
   auto refused = [](const std::string&, const FetchOptions& options) -> Json {
-    EXPECT_EQ(options.timeout, 8);
+    EXPECT_EQ(options.timeout, std::chrono::seconds(8));
     throw NetworkError("refused");
   };
   EXPECT_EQ(json_text(check_kobra("http://10.0.0.9:18910", refused)),

@@ -211,7 +211,7 @@ TEST(EnrollCertificate, FetchesThePrintersCertificateWhateverItsDatesOrName) {
   EXPECT_EQ(pem.back(), '\n');
   EXPECT_TRUE(rig.broker().log().find("CONNECT") == std::string::npos ||
               rig.broker().log().find("vorlantix") == std::string::npos);
-  EXPECT_THROW(enroll_certificate(subnet.address(11), 2), NetworkError);
+  EXPECT_THROW(enroll_certificate(subnet.address(11), std::chrono::seconds(2)), NetworkError);
 }
 
 }  // namespace

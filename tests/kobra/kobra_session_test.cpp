@@ -116,7 +116,7 @@ TEST_F(StatusSession, ReadsTelemetryOverThePinnedChannel) {
   rig_->firmware().set_report("status", J(R"({"data": {"state": "free", "curr_bed_temp": 60}})"));
   rig_->firmware().set_report("tempature",
                               J(R"({"data": {"curr_nozzle_temp": 215.456, "curr_bed_temp": 61}})"));
-  long long before = now_ms();
+  const std::int64_t before = epoch_ms(wall_now());
   StatusSnapshot snapshot = read_snapshot(rig_->url(), rig_->credentials(), 0, false);
   Json reading = snapshot.reading;
   EXPECT_EQ(reading["jobState"], "idle");
@@ -125,7 +125,7 @@ TEST_F(StatusSession, ReadsTelemetryOverThePinnedChannel) {
   std::vector<std::string> keys;
   for (auto& item : reading.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"bedC", "jobState", "nozzleC", "observedAt"}));
-  EXPECT_GE(reading["observedAt"].get<long long>(), before + 1000)
+  EXPECT_GE(reading["observedAt"].get<std::int64_t>(), before + 1000)
       << "the window is at least one second";
   auto requests = rig_->firmware().requests();
   ASSERT_EQ(requests.size(), 2u);

@@ -304,10 +304,11 @@ TEST_P(VerifiedTarget, IsCheckedBeforeAnyConnection) {
   Json metadata = one_colour();
   metadata.merge_patch(J(c.patch));
   StartSeams seams;
-  seams.clock = [] { return 1'700'000'000'000LL; };
+  seams.clock = [] { return WallTime(std::chrono::milliseconds(1'700'000'000'000LL)); };
   EXPECT_EQ(failure_of([&] {
               start_print("http://10.77.0.9:8080", Json::object(), c.filename, metadata, J(c.slots),
-                          1'700'000'000.0 + c.expires_in, seams);
+                          ExpiryTime(std::chrono::duration<double>(1'700'000'000.0 + c.expires_in)),
+                          seams);
             }),
             c.outcome);
 }
@@ -447,7 +448,7 @@ class StartSession : public ::testing::Test {
     if (!fakes::inside_test_namespace()) GTEST_SKIP() << fakes::OUTSIDE_NAMESPACE;
     subnet_ = std::make_unique<fakes::TestSubnet>();
     rig_ = std::make_unique<fakes::KobraRig>(subnet_->address(10));
-    seams_.clock = [this] { return now_.load(); };
+    seams_.clock = [this] { return WallTime(std::chrono::milliseconds(now_.load())); };
     seams_.limits = SessionLimits{2, 2};
     // Slots 1 to 3 hold PLA, slot 4 PETG; the file is on the printer, which
     // is idle.
@@ -465,7 +466,7 @@ class StartSession : public ::testing::Test {
   std::string start(const Json& metadata, const char* slots, double expires = EXPIRES) {
     return failure_of([&] {
       EXPECT_EQ(start_print(rig_->url(), rig_->credentials(), FILE_NAME, metadata, J(slots),
-                            expires, seams_),
+                            ExpiryTime(std::chrono::duration<double>(expires)), seams_),
                 FILE_NAME);
     });
   }

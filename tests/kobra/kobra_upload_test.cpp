@@ -224,11 +224,11 @@ class UploadFile : public testing::Test {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
-  std::string upload(const fs::path& file, const UploadInfoReader& reader, double wait = 90,
-                     const std::string& name = NAME) {
+  std::string upload(const fs::path& file, const UploadInfoReader& reader,
+                     std::chrono::seconds wait = UPLOAD_WAIT, const std::string& name = NAME) {
     UploadSeams seams;
     seams.read_info = reader;
-    seams.wait_seconds = wait;
+    seams.wait = wait;
     return failure_of(
         [&] { EXPECT_EQ(upload_file(base_, credentials_, file, name, seams), name); });
   }
@@ -324,7 +324,8 @@ TEST_P(UploadAnswer, OnlyAClearAcknowledgementConfirmsTheUpload) {
   sink_->set_answer(c.answer);
   if (c.hang_up_after) sink_->hang_up_after(c.hang_up_after);
   if (c.silent) sink_->stay_silent();
-  std::string outcome = upload(write_file(1048576 + 1), printer(), c.silent ? 1 : 90);
+  std::string outcome =
+      upload(write_file(1048576 + 1), printer(), std::chrono::seconds(c.silent ? 1 : 90));
   EXPECT_EQ(outcome, c.confirmed ? "(no failure)" : UPLOAD_NOT_CONFIRMED);
   // One request, whatever the answer: no retry, no redirect followed, and
   // the connection closed (the silent printer sees the close).
@@ -400,7 +401,7 @@ TEST_P(UploadRefusal, FailsBeforeTheUploadServiceHearsAnything) {
     ++status_reads_;
     return c.snapshot ? c.snapshot(base_) : reading_of("idle", url + "/gcode_upload?s=" + TOKEN);
   };
-  std::string outcome = upload(file, reader, 90, c.filename);
+  std::string outcome = upload(file, reader, UPLOAD_WAIT, c.filename);
   EXPECT_EQ(outcome, c.message);
   EXPECT_EQ(status_reads_, c.status_read ? 1 : 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -450,7 +451,7 @@ TEST_F(UploadFile, AFileThatGrowsWhileSentNeverSendsMoreThanItsMeasuredSize) {
   auto grow = [&] {
     std::ofstream(file, std::ios::binary | std::ios::app) << std::string(4096, 'Z');
   };
-  EXPECT_EQ(upload(file, printer("idle", grow), 5), UPLOAD_NOT_CONFIRMED);
+  EXPECT_EQ(upload(file, printer("idle", grow), std::chrono::seconds(5)), UPLOAD_NOT_CONFIRMED);
   ASSERT_TRUE(sink_->wait_finished(1, std::chrono::seconds(10)));
   auto uploads = sink_->uploads();
   ASSERT_EQ(uploads.size(), 1u);
@@ -465,7 +466,7 @@ TEST_F(UploadFile, AFileThatShrinksWhileSentFailsBeforeTheClosingBoundary) {
   std::size_t size = 2 * 1048576 + 524288;
   fs::path file = write_file(size, 'a');
   auto shrink = [&] { fs::resize_file(file, size - 1048576); };
-  EXPECT_EQ(upload(file, printer("idle", shrink), 5), UPLOAD_NOT_CONFIRMED);
+  EXPECT_EQ(upload(file, printer("idle", shrink), std::chrono::seconds(5)), UPLOAD_NOT_CONFIRMED);
   ASSERT_TRUE(sink_->wait_finished(1, std::chrono::seconds(10)));
   auto uploads = sink_->uploads();
   ASSERT_EQ(uploads.size(), 1u);
