@@ -124,67 +124,18 @@ class VolumeReader {
   void feed(char c) {
     switch (phase_) {
       case LEAD:
-        if (is_value_blank(c)) return;
-        if (c == '+' || c == '-') {
-          negative_ = c == '-';
-          phase_ = SIGN;
-          return;
-        }
-        [[fallthrough]];
       case SIGN:
-        if (is_digit(c)) {
-          phase_ = INTEGER;
-          digit(c, true);
-        } else if (c == '.') {
-          phase_ = POINT;
-        } else if (is_letter(c)) {
-          phase_ = WORD;
-          letter(c);
-        } else {
-          phase_ = INVALID;
-        }
+        number_start(c);
         return;
       case INTEGER:
-        if (is_digit(c)) {
-          digit(c, true);
-        } else if (c == '.') {
-          phase_ = FRACTION;
-        } else {
-          after_mantissa(c);
-        }
-        return;
       case POINT:
-        if (is_digit(c)) {
-          phase_ = FRACTION;
-          digit(c, false);
-        } else {
-          phase_ = INVALID;
-        }
-        return;
       case FRACTION:
-        if (is_digit(c)) {
-          digit(c, false);
-        } else {
-          after_mantissa(c);
-        }
+        mantissa(c);
         return;
       case EXPONENT_MARK:
-        if (c == '+' || c == '-') {
-          exponent_negative_ = c == '-';
-          phase_ = EXPONENT_SIGN;
-          return;
-        }
-        [[fallthrough]];
       case EXPONENT_SIGN:
       case EXPONENT:
-        if (is_digit(c)) {
-          phase_ = EXPONENT;
-          exponent_ = std::min<std::int64_t>(exponent_ * 10 + (c - '0'), EXPONENT_CAP);
-        } else if (phase_ == EXPONENT && is_value_blank(c)) {
-          phase_ = TRAIL;
-        } else {
-          phase_ = INVALID;
-        }
+        exponent_part(c);
         return;
       case WORD:
         if (is_letter(c)) {
@@ -253,6 +204,61 @@ class VolumeReader {
       digits_ += c;
     } else if (c != '0') {
       sticky_ = true;
+    }
+  }
+
+  // Blanks, then an optional sign, then the first digit, a point or the
+  // first letter of inf or nan.
+  void number_start(char c) {
+    if (phase_ == LEAD) {
+      if (is_value_blank(c)) return;
+      if (c == '+' || c == '-') {
+        negative_ = c == '-';
+        phase_ = SIGN;
+        return;
+      }
+    }
+    if (is_digit(c)) {
+      phase_ = INTEGER;
+      digit(c, true);
+    } else if (c == '.') {
+      phase_ = POINT;
+    } else if (is_letter(c)) {
+      phase_ = WORD;
+      letter(c);
+    } else {
+      phase_ = INVALID;
+    }
+  }
+
+  // The digits before and after the point; a point needs a digit after it
+  // when none came before it.
+  void mantissa(char c) {
+    if (is_digit(c)) {
+      const bool integer_part = phase_ == INTEGER;
+      if (phase_ == POINT) phase_ = FRACTION;
+      digit(c, integer_part);
+    } else if (c == '.' && phase_ == INTEGER) {
+      phase_ = FRACTION;
+    } else if (phase_ == POINT) {
+      phase_ = INVALID;
+    } else {
+      after_mantissa(c);
+    }
+  }
+
+  // After the e: an optional sign, then digits, then only blanks.
+  void exponent_part(char c) {
+    if (phase_ == EXPONENT_MARK && (c == '+' || c == '-')) {
+      exponent_negative_ = c == '-';
+      phase_ = EXPONENT_SIGN;
+    } else if (is_digit(c)) {
+      phase_ = EXPONENT;
+      exponent_ = std::min<std::int64_t>(exponent_ * 10 + (c - '0'), EXPONENT_CAP);
+    } else if (phase_ == EXPONENT && is_value_blank(c)) {
+      phase_ = TRAIL;
+    } else {
+      phase_ = INVALID;
     }
   }
 

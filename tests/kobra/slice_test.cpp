@@ -744,5 +744,24 @@ TEST_F(SliceFiles, StreamingCheckAgreesWithTheWholeTextReading) {
   }
 }
 
+// Each purge volume, alone among numbers, is read as the whole-text reading
+// reads it, also when it arrives a byte at a time: the forms the variations
+// above draw from, and malformed ones of every part of a number.
+TEST_F(SliceFiles, EachPurgeVolumeReadsAsTheWholeTextReadingDoes) {
+  Lines volumes = VOLUMES;
+  for (const char* malformed : {"1.2.3", "1..2", ".e1", "1.e5", "1e+", "1e-", "1e5.", "1e5x",
+                                "1e+5 ", "+.5", "+", "-.", "- 5", "1 .5", "inf x", "nan5", "e5"}) {
+    volumes.emplace_back(malformed);
+  }
+  for (const std::string& volume : volumes) {
+    const std::string text = flush("0," + volume + ",140,0");
+    const std::string expected = reference_check(text);
+    fs::path file = write(text);
+    for (std::size_t piece : {std::size_t{1}, CHUNK_BYTES}) {
+      EXPECT_EQ(outcome(file, piece), expected) << "volume \"" << volume << "\", piece " << piece;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vx::kobra
