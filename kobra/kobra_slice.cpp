@@ -693,7 +693,7 @@ Json file_metadata(const std::filesystem::path& file, std::size_t piece) {
   // MD5 goes to a worker thread: the two digests together cost more than
   // reading the file, and on two cores they then take about the time of the
   // slower one. The worker gathers small pieces into whole ones itself.
-  DigestWorker md5(Digest(Digest::Kind::md5));
+  DigestWorker md5{Digest(Digest::Kind::md5)};
   bool valid = true;
   std::uint64_t size = 0;
   auto buffer = std::make_unique_for_overwrite<char[]>(piece);
