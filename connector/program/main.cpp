@@ -23,6 +23,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -247,9 +248,7 @@ int run_window(const CommandLine& line, char** argv) {
 }
 #endif
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_program(int argc, char** argv) {
 #ifndef _WIN32
   // A closed standard output (a pipe whose reader went) makes a status line
   // fail to write, not end the program; a file-size limit makes a write fail
@@ -269,4 +268,21 @@ int main(int argc, char** argv) {
   std::cerr << "This build has no window. Use --headless or --pair (see --help)." << std::endl;
   return 2;
 #endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Every failure the program expects is told where it happens; one it does
+  // not expect still ends it with a sentence and a failure status, not an
+  // abort.
+  try {
+    return run_program(argc, argv);
+  } catch (const std::exception& error) {
+    std::cerr << "Vorlantix Connector stopped on an unexpected error: " << error.what()
+              << std::endl;
+  } catch (...) {
+    std::cerr << "Vorlantix Connector stopped on an unexpected error." << std::endl;
+  }
+  return 1;
 }
