@@ -192,6 +192,7 @@ std::vector<std::string> ssdp_candidates(std::string_view subnet_text, double se
     // The search ends quietly; the subnet discovery falls back to its probe.
   }
   std::vector<std::string> result;
+  result.reserve(kept.size());
   for (unsigned long a : kept) result.push_back(ipv4_text(a));
   return result;
 }

@@ -56,7 +56,7 @@ Json open_bundle(const Json& data, const std::string& token) {
     ERR_clear_error();
     throw std::runtime_error("padding");
   }
-  plain.resize(static_cast<std::size_t>(written + last));
+  plain.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(last));
   Json bundle = parse_json(plain);
   if (!bundle.is_object()) throw std::runtime_error("bundle");
   const Json& model = bundle.contains("modelId")  ? bundle.at("modelId")

@@ -102,8 +102,9 @@ ExpiryTime parse_expiry(const std::string& text) {
   }
   if (pos != s.size()) throw PlainFailure("expiry does not parse");
   long long days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  const auto whole =
-      static_cast<double>(days * 86400 + hour * 3600 + minute * 60 + second - offset);
+  const long long seconds = days * 86400 + static_cast<long long>(hour) * 3600 +
+                            static_cast<long long>(minute) * 60 + second - offset;
+  const auto whole = static_cast<double>(seconds);
   return ExpiryTime(std::chrono::duration<double>(whole + fraction));
 }
 

@@ -282,7 +282,10 @@ CurlList request_headers(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers) {
     check_header_text(name);
     check_header_text(value);
-    add_header(headers, value.empty() ? name + ";" : name + ": " + value);
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
+    add_header(headers, line);
   }
   return headers;
 }

@@ -39,7 +39,7 @@ struct FetchOptions {
 
 // The most header and trailer bytes a reply may carry in all; more fail as
 // a reply too large.
-inline constexpr std::size_t HEADER_LIMIT = 64 * 1024;
+inline constexpr std::size_t HEADER_LIMIT = std::size_t{64} * 1024;
 inline constexpr const char* REPLY_TOO_LARGE = "Service response was too large.";
 
 // The sentence of NotHttpReplyError.

@@ -81,11 +81,9 @@ void write_string(std::string& out, const std::string& s) {
         out += "\\t";
         break;
       default:
-        if (cp < 0x20) {
-          append_escape(out, static_cast<unsigned>(cp));
-        } else if (cp < 0x80) {
+        if (cp >= 0x20 && cp < 0x80) {
           out += static_cast<char>(cp);
-        } else if (cp < 0x10000) {
+        } else if (cp < 0x10000) {  // a control character or beyond ASCII
           append_escape(out, static_cast<unsigned>(cp));
         } else {
           long v = cp - 0x10000;

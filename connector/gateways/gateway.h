@@ -45,10 +45,14 @@ struct StartOptions {
 // be empty.
 struct SendingMark {
   SendingMark() = default;
+  // A plain callback converts; the constraint keeps copies and moves of a
+  // SendingMark on their own constructors.
+  // NOLINTBEGIN(bugprone-forwarding-reference-overload)
   template <typename F>
   requires(!std::is_same_v<std::remove_cvref_t<F>, SendingMark> && std::is_invocable_v<F&>)
       SendingMark(F&& mark)
-      : mark(std::forward<F>(mark)) {}  // NOLINT: a plain callback converts
+      : mark(std::forward<F>(mark)) {}
+  // NOLINTEND(bugprone-forwarding-reference-overload)
   SendingMark(std::function<void()> mark, std::function<void(std::int64_t)> progress)
       : mark(std::move(mark)), progress(std::move(progress)) {}
 

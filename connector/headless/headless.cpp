@@ -31,7 +31,7 @@ std::string timestamped(WallTime when, const std::string& line) {
 }
 
 int run_headless(const std::filesystem::path& directory, bool development, StopFlag& stop,
-                 std::ostream& out, std::ostream& err, AgentSeams seams) {
+                 std::ostream& out, std::ostream& err, const AgentSeams& seams) {
   // Before the settings, the journal or the transfer folders are touched.
   ConnectorClaim claim(directory);
   if (claim.refused()) {

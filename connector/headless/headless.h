@@ -37,7 +37,7 @@ inline constexpr const char* NO_SAVED_CONNECTION =
 // (local time). A failure to start goes to `err` as one sentence. `seams` are the agent's (tests
 // shorten the poll wait). Returns the exit status.
 int run_headless(const std::filesystem::path& directory, bool development, StopFlag& stop,
-                 std::ostream& out, std::ostream& err, AgentSeams seams = {});
+                 std::ostream& out, std::ostream& err, const AgentSeams& seams = {});
 
 // The local time of `when`: "YYYY-MM-DD HH:MM:SS".
 std::string local_time(WallTime when);

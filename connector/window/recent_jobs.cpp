@@ -16,7 +16,7 @@ namespace vx {
 
 QString size_text(std::int64_t bytes) {
   if (bytes < 1000) return QString(texts::SIZE_BYTES).arg(bytes);
-  if (bytes < 1000 * 1000) return QString(texts::SIZE_KB).arg(bytes / 1000);
+  if (bytes < 1'000'000) return QString(texts::SIZE_KB).arg(bytes / 1000);
   return QString(texts::SIZE_MB).arg(static_cast<double>(bytes) / 1e6, 0, 'f', 1);
 }
 
