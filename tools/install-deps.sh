@@ -10,7 +10,7 @@ PACKAGES=(
   libsqlite3-dev libzip-dev nlohmann-json3-dev libcli11-dev
   libboost-url1.81-dev libboost1.81-dev qt6-base-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
-  clang-format iproute2 zip xvfb trayer xdotool
+  clang-format clang-tidy iproute2 zip xvfb trayer xdotool
 )
 if [ "${1:-}" = "--fuzz" ]; then
   PACKAGES+=(clang libclang-rt-14-dev)

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the test configuration (AddressSanitizer and
-# UndefinedBehaviorSanitizer, warnings as errors) and the program without the
-# window, and runs every test.
+# Installs what is missing, checks the format and runs the static analysis,
+# builds the test configuration (AddressSanitizer and UndefinedBehaviorSanitizer,
+# warnings as errors) and the program without the window, and runs every test.
 # Arguments pass through to ctest (for example: -R Pairing).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$root/tools/install-deps.sh"
-# Unformatted code fails before anything is built.
+# Unformatted code fails before anything is built, and so does a finding of
+# the static analysis (.clang-tidy says which checks and why).
 bash "$root/tools/format.sh" --check
+bash "$root/tools/tidy.sh"
 
 # ccache keys on paths relative to the clone and not on the build folder, so
 # a fresh clone elsewhere (as CI makes) reuses the objects an earlier clone
