@@ -24,6 +24,13 @@
 namespace vx {
 namespace {
 
+// The downloaded file is not the one the job announced: longer than its
+// size, or another checksum.
+class FileMismatchError : public ConnectorError {
+ public:
+  using ConnectorError::ConnectorError;
+};
+
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
@@ -262,6 +269,7 @@ Outcome Agent::execute(const Json& json) {
   Outcome outcome{JobOutcome::failed, std::nullopt};
   bool writing = false;
   bool storage = false;
+  bool mismatch = false;
   // Marks, durably and before the first byte can reach the printer, that
   // sending began: from then on a failure, or an end of the process, leaves
   // the job "unknown".
@@ -288,6 +296,8 @@ Outcome Agent::execute(const Json& json) {
       throw;
     } catch (const StorageError&) {
       storage = true;  // the transfer file could not be written
+    } catch (const FileMismatchError&) {
+      mismatch = true;
     } catch (...) {
     }
   }
@@ -306,6 +316,10 @@ Outcome Agent::execute(const Json& json) {
     log({LINE_MAYBE_SENT, LineClass::job_to_check});
   } else if (storage) {
     log({LINE_STORAGE, LineClass::trouble});
+  } else if (mismatch) {
+    log({LINE_NOT_SENT_MISMATCH, LineClass::job});
+  } else if (stop.is_set()) {
+    log({LINE_NOT_SENT_STOPPED, LineClass::job});
   } else {
     log({LINE_NOT_SENT, LineClass::job});
   }
@@ -422,7 +436,7 @@ void Agent::download(const Job& job, const std::filesystem::path& destination) {
   HttpResult result = http_send(request, sink);
   switch (why) {
     case Stop::exceeded:
-      throw ConnectorError(EXCEEDED_SIZE);
+      throw FileMismatchError(EXCEEDED_SIZE);
     case Stop::stopped:
       throw ConnectorError(EXPIRED_OR_STOPPED);
     case Stop::storage:
@@ -439,7 +453,7 @@ void Agent::download(const Job& job, const std::filesystem::path& destination) {
     throw StorageError("the transfer file could not be written");
 
   report(TransferProgress::Step::verifying, size, bytes);
-  if (size != bytes || *actual != sha256) throw ConnectorError(VERIFICATION_FAILED);
+  if (size != bytes || *actual != sha256) throw FileMismatchError(VERIFICATION_FAILED);
 }
 
 void Agent::report(TransferProgress::Step step, std::int64_t done, std::int64_t total) {

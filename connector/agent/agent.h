@@ -70,8 +70,16 @@ inline constexpr const char* LINE_STARTED =
     "Start accepted. Watch the printer for its actual status.";
 inline constexpr const char* LINE_BAMBU_SENT =
     "Sent to Bambu Connect. Confirm the file appears and review before printing.";
+// A job that failed before anything was sent, by its cause: the connection
+// (or anything else on the way), a file that was not the one announced, or
+// the connector stopped while the job was in hand.
 inline constexpr const char* LINE_NOT_SENT =
     "Transfer stopped before sending. Check the connection and try again.";
+inline constexpr const char* LINE_NOT_SENT_MISMATCH =
+    "The downloaded file did not match its checksum, so it was not sent. Send it again from "
+    "Vorlantix.";
+inline constexpr const char* LINE_NOT_SENT_STOPPED =
+    "Stopped by you before sending. Nothing reached the printer.";
 inline constexpr const char* LINE_MAYBE_SENT =
     "Check the printer before retrying. A request may have reached it.";
 inline constexpr const char* LINE_STORAGE =

@@ -287,7 +287,9 @@ TEST_F(ExecuteFixture, BadInputEndsFailedWithNothingSent) {
     Outcome outcome = a->execute(j);
     EXPECT_EQ(outcome.status, JobOutcome::failed);
     EXPECT_FALSE(outcome.path);
-    EXPECT_EQ(lines.last(), LINE_NOT_SENT);
+    // The line names the cause a person can act on: the file, or the way.
+    const bool file_differs = c.message == EXCEEDED_SIZE || c.message == VERIFICATION_FAILED;
+    EXPECT_EQ(lines.last(), file_differs ? LINE_NOT_SENT_MISMATCH : LINE_NOT_SENT);
     EXPECT_TRUE(printer->uploads.empty());
     EXPECT_EQ(a->execute(j).status, JobOutcome::failed);  // the journal holds the outcome
 

@@ -242,7 +242,7 @@ TEST_F(LoopFixture, StopDuringAJobEndsTheLoopWithoutSendingItsResult) {
   EXPECT_TRUE(run_to_end(*a));
   stopper.join();
   EXPECT_EQ(actions(), std::vector<std::string>{"poll"});
-  EXPECT_EQ(lines.last(), LINE_NOT_SENT);
+  EXPECT_EQ(lines.last(), LINE_NOT_SENT_STOPPED);
   EXPECT_TRUE(printer->uploads.empty());
 
   // The outcome waited in the journal: the next agent of the connection
