@@ -234,6 +234,8 @@ void ConnectorWindow::build_pairing_fields() {
   key_ = new QLineEdit;
   key_->setObjectName("key");
   key_->setEchoMode(QLineEdit::Password);
+  // Every character of the key shows as "*", whatever mark the style uses.
+  key_->setStyleSheet("lineedit-password-character: 42;");
   username_ = new QLineEdit;
   username_->setObjectName("username");
   auto* fields = new QWidget;
@@ -404,6 +406,9 @@ void ConnectorWindow::set_username(const QString& text) {
 void ConnectorWindow::set_status(const QString& text, LineClass line_class) {
   status_->setText(text);
   status_class_ = line_class;
+  // Only pairing the printer again mends such a line: a code for another
+  // printer is not what the user needs now.
+  if (line_class == LineClass::needs_user) help_->setText(texts::HELP_PAIR_AGAIN);
   if (tray_ != nullptr) tray_->saw(text, line_class);
 }
 QString ConnectorWindow::status() const {
@@ -438,22 +443,8 @@ void ConnectorWindow::show_transfer(const TransferProgress& progress) {
     end_activity();
     return;
   }
-  QString size = size_text(progress.total);
-  switch (progress.step) {
-    case Step::downloading:
-      activity_text_->setText(QString(texts::DOWNLOADING).arg(size));
-      break;
-    case Step::verifying:
-      activity_text_->setText(QString(texts::VERIFYING).arg(size));
-      break;
-    case Step::sending:
-      activity_text_->setText(QString(texts::SENDING).arg(size));
-      break;
-    case Step::starting:
-    case Step::ended:
-      activity_text_->setText(texts::STARTING);
-      break;
-  }
+  meter_.read(progress, TransferMeter::Clock::now());
+  activity_text_->setText(transfer_text(progress, meter_));
   if (progress.total > 0) {
     bar_->setRange(0, 100);
     bar_->setValue(

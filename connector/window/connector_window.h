@@ -10,6 +10,7 @@
 #pragma once
 
 #include "dialogs.h"
+#include "transfer_meter.h"
 #include "window_link.h"
 #include "window_settings.h"
 
@@ -188,6 +189,7 @@ class ConnectorWindow : public QWidget {
   QWidget* activity_ = nullptr;
   QLabel* activity_text_ = nullptr;
   QProgressBar* bar_ = nullptr;
+  TransferMeter meter_;     // the pace of the transfer in hand
   int activity_shown_ = 0;  // counts what the activity place showed
   QPushButton* check_button_ = nullptr;
   QPushButton* connect_button_ = nullptr;

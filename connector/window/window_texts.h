@@ -111,15 +111,32 @@ inline constexpr const char* SAVED_CONNECTION =
 inline constexpr const char* SAVED_CONNECTION_APP =
     "Saved connection: %1. To pair another printer, paste its pairing code.";
 inline constexpr const char* RESUMING = "Resuming the saved connection…";
+// The help line once the service removed the connection or the printer's
+// certificate changed.
+inline constexpr const char* HELP_PAIR_AGAIN =
+    "To use this printer again, pair it again: make a new pairing code for it in My 3D Printers "
+    "and paste it above.";
 
 // The job line: the time the last job's outcome came, then the outcome.
 inline constexpr const char* JOB_LINE = "%1 · %2";
 inline constexpr const char* JOB_TIME = "HH:mm";
 
-// The activity row: a transfer in hand, or a subnet search.
+// The activity row: a transfer in hand, or a subnet search. A moving
+// transfer's details are the amount, then the rate and the time left once
+// they are known, joined by the separator.
 inline constexpr const char* DOWNLOADING = "Downloading the file · %1";
 inline constexpr const char* VERIFYING = "Verifying the file · %1";
 inline constexpr const char* SENDING = "Sending to the printer · %1";
+inline constexpr const char* DETAIL_SEPARATOR = " · ";
+inline constexpr const char* AMOUNT_BYTES = "%1 of %2 bytes";
+inline constexpr const char* AMOUNT_KB = "%1 of %2 KB";
+inline constexpr const char* AMOUNT_MB = "%1 of %2 MB";
+inline constexpr const char* RATE_BYTES = "%1 bytes/s";
+inline constexpr const char* RATE_KB = "%1 KB/s";
+inline constexpr const char* RATE_MB = "%1 MB/s";
+inline constexpr const char* LEFT_SECONDS = "%1 s left";
+inline constexpr const char* LEFT_MINUTES = "%1 min left";
+inline constexpr const char* LEFT_HOURS = "%1 h %2 min left";
 inline constexpr const char* STARTING = "Starting the print…";
 inline constexpr const char* ANNOUNCING = "Asking printers on the subnet to announce themselves…";
 inline constexpr const char* SEARCHING = "Checked %1 of %2 addresses · %3 answered";

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace vx::fakes {
@@ -18,6 +19,7 @@ struct FakeStorage::State {
   int status = 200;
   std::optional<std::size_t> stall;
   std::optional<std::chrono::milliseconds> trickle;
+  std::size_t pace = 0;  // bytes per second; 0: as fast as the socket takes them
   bool stalled = false;
   bool released = false;
   std::size_t requests = 0;
@@ -83,6 +85,14 @@ FakeStorage::FakeStorage(HttpServer& server, const std::string& route)
           }
           std::size_t count = std::min(length, PIECE);
           if (state->stall) count = std::min(count, *state->stall - offset);
+          const std::size_t pace = state->pace;
+          if (pace > 0) {
+            // Tenths of a second's worth, each followed by its share of time.
+            count = std::min(count, std::max<std::size_t>(pace / 10, 1));
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::microseconds(count * 1000000 / pace));
+            lock.lock();
+          }
           if (!stream) {
             std::string piece = state->content.substr(offset, count);
             lock.unlock();
@@ -121,11 +131,19 @@ void FakeStorage::set_status(int status) {
 void FakeStorage::stall_after(std::size_t bytes) {
   std::lock_guard lock(state_->mutex);
   state_->stall = bytes;
+  // A new stall holds until its own release.
+  state_->stalled = false;
+  state_->released = false;
 }
 
 void FakeStorage::trickle(std::chrono::milliseconds every) {
   std::lock_guard lock(state_->mutex);
   state_->trickle = every;
+}
+
+void FakeStorage::pace(std::size_t bytes_per_second) {
+  std::lock_guard lock(state_->mutex);
+  state_->pace = bytes_per_second;
 }
 
 void FakeStorage::release() {

@@ -30,11 +30,13 @@ class FakeStorage {
   // Answers with `status` and no file.
   void set_status(int status);
   // Sends the first `bytes` bytes, then holds the reply until release() and
-  // breaks the connection off without the rest.
+  // breaks the connection off without the rest. Each call arms a new stall.
   void stall_after(std::size_t bytes);
   // Sends one byte of the content every `every` until release(), then breaks
   // the connection off (wait_stalled() holds once the first byte went).
   void trickle(std::chrono::milliseconds every);
+  // Sends the content at about `bytes_per_second` (0: as fast as it goes).
+  void pace(std::size_t bytes_per_second);
   void release();
 
   std::size_t request_count() const;

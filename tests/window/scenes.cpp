@@ -7,14 +7,17 @@
 //
 // Saves, each a grab of the whole screen:
 //   resumed.png      the connection resumed at start, with its printer shown
-//   transfer.png     an upload's download in progress (held at 40 %)
+//   transfer.png     an upload's download in progress at 5 MB/s (held at 40 %)
+//   job-connection.png  the job line after that download broke off
 //   last-job.png     the last job's line after an upload
+//   job-mismatch.png the job line after a file that did not match its checksum
 //   recent-jobs.png  the Recent jobs view after uploads, a start, a refusal
 //                    and a job whose outcome is unknown
 //   tray-tooltip.png with a notification area: the icon's tooltip (the
 //                    status line)
 //   tray-menu.png    the icon's menu
 //   tray-notice.png  the notice when the window first closes into it
+//   job-stopped.png  the job line after Stop during a download
 #include "window/connector_window.h"
 #include "window/startup.h"
 #include "window/tray.h"
@@ -133,6 +136,7 @@ int main(int argc, char** argv) {
   const std::string big = random_bytes(50 * 1000 * 1000);
   storage.set_content(big);
   storage.stall_after(big.size() * 2 / 5);
+  storage.pace(5 * 1000 * 1000);
   cloud.add_job(upload(1, cloud, big));
   if (!storage.wait_stalled()) fail("the transfer did not start");
   auto* bar = window.findChild<QWidget*>("progress");
@@ -142,6 +146,8 @@ int main(int argc, char** argv) {
 
   auto* job = window.findChild<QLabel*>("job");
   wait_until([&] { return job->text().endsWith(LINE_NOT_SENT); }, "the held transfer went on");
+  shoot(out / "job-connection.png");
+  storage.pace(0);
   storage.stall_after(std::string::npos);
   cloud.add_job(upload(2, cloud, big));
   wait_until([&] { return job->text().endsWith(LINE_UPLOADED); }, "the upload did not end");
@@ -161,7 +167,9 @@ int main(int argc, char** argv) {
   Json mismatch = upload(4, cloud, small);
   mismatch["sha256"] = std::string(64, '0');
   cloud.add_job(mismatch);
-  wait_until([&] { return cloud.calls("result").size() >= 4; }, "the refusal did not end");
+  wait_until([&] { return job->text().endsWith(LINE_NOT_SENT_MISMATCH); },
+             "the refusal did not end");
+  shoot(out / "job-mismatch.png");
   printer.override_reply("/api/files/local", 500);
   cloud.add_job(upload(5, cloud, small));
   wait_until([&] { return job->text().endsWith(LINE_MAYBE_SENT); }, "no unknown outcome");
@@ -198,6 +206,17 @@ int main(int argc, char** argv) {
   } else {
     std::printf("No notification area on this display: no tray scenes\n");
   }
+
+  // Stop during a download: the job line says who stopped it.
+  window.show_window();
+  storage.set_content(big);
+  storage.stall_after(big.size() / 5);
+  cloud.add_job(upload(6, cloud, big));
+  if (!storage.wait_stalled()) fail("the last transfer did not start");
+  window.findChild<QPushButton*>("stop")->click();
+  storage.release();
+  wait_until([&] { return job->text().endsWith(LINE_NOT_SENT_STOPPED); }, "the stop was not told");
+  shoot(out / "job-stopped.png");
 
   fs::remove_all(home);
   std::fflush(nullptr);

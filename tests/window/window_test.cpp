@@ -132,6 +132,9 @@ TEST(ConnectorWindow, ShowsItsElementsInOrderWithTheirTexts) {
                                  QString(texts::FOOTER) + "\nVersion 0.8.1-beta"}));
   EXPECT_EQ(h.entry("subnet")->text(), "192.168.1.0/24");
   EXPECT_EQ(h.entry("key")->echoMode(), QLineEdit::Password);
+  h.entry("key")->setText("k3y");
+  EXPECT_EQ(h.entry("key")->displayText(), "***");  // every character as "*"
+  h.entry("key")->clear();
   EXPECT_FALSE(h.button("check")->isEnabled());
   EXPECT_EQ(h.button("check")->text(), texts::CHECK_BUTTON);
   EXPECT_EQ(h.button("connect")->text(), texts::CONNECT_BUTTON);
@@ -391,6 +394,8 @@ TEST(ConnectorWindow, AConnectionTheServiceRemovedCanBePairedAgain) {
   h.paste(code_for(code_record("octoprint")));
   h.button("connect")->click();
   ASSERT_TRUE(h.wait_status(LINE_REMOVED));
+  // The help line says what mends it: this printer, paired again.
+  EXPECT_EQ(child<QLabel>(*h.window, "help")->text(), texts::HELP_PAIR_AGAIN);
   // The loop has ended: the connector no longer counts as connected.
   ASSERT_TRUE(QTest::qWaitFor([&] { return !h.window->link()->connected(); }, 10000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return h.button("connect")->isEnabled(); }, 10000));
@@ -437,7 +442,7 @@ TEST(ConnectorWindow, AfterStopTheWindowSaysStoppedAndTheLastJobShowsBesideIt) {
     h.button("stop")->click();
     if (transfer) {
       storage.release();
-      ASSERT_TRUE(heard.wait_for(LINE_NOT_SENT));
+      ASSERT_TRUE(heard.wait_for(LINE_NOT_SENT_STOPPED));
     } else {
       // The stop ends the poll on its way: the stopped agent says nothing more.
       QTest::qWait(2500);
@@ -448,7 +453,7 @@ TEST(ConnectorWindow, AfterStopTheWindowSaysStoppedAndTheLastJobShowsBesideIt) {
     EXPECT_EQ(h.window->status(), texts::STOPPED);
     auto* job = child<QLabel>(*h.window, "job");
     ASSERT_NE(job, nullptr);
-    EXPECT_EQ(job->text().section(" · ", 1), transfer ? LINE_NOT_SENT : "");
+    EXPECT_EQ(job->text().section(" · ", 1), transfer ? LINE_NOT_SENT_STOPPED : "");
     EXPECT_EQ(job->isHidden(), !transfer);
   }
 }
@@ -485,7 +490,9 @@ TEST(ConnectorWindow, ATransferShowsItsProgressThenTheJobLineWithItsTime) {
   auto* activity = child<QLabel>(*h.window, "activityText");
   auto* line = child<QLabel>(*h.window, "job");
   ASSERT_TRUE(QTest::qWaitFor([&] { return bar->isVisible() && bar->value() == 40; }, 10000));
-  EXPECT_EQ(activity->text(), QString(texts::DOWNLOADING).arg("10 bytes"));
+  // Done and total; the rate follows once two readings lie apart.
+  EXPECT_TRUE(activity->text().startsWith(QString(texts::DOWNLOADING).arg("4 of 10 bytes")))
+      << activity->text().toStdString();
   EXPECT_TRUE(line->isHidden());
 
   storage.release();

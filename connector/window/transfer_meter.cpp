@@ -1,0 +1,94 @@
+#include "transfer_meter.h"
+
+#include "recent_jobs.h"
+#include "window_texts.h"
+
+#include <QStringList>
+
+#include <cmath>
+
+namespace vx {
+
+void TransferMeter::read(const TransferProgress& progress, Clock::time_point now) {
+  if (progress.step != step_ || progress.total != total_ || progress.done < last_done_) {
+    step_ = progress.step;
+    total_ = progress.total;
+    began_ = now;
+    last_at_ = now;
+    last_done_ = progress.done;
+    rate_.reset();
+    return;
+  }
+  const double seconds = std::chrono::duration<double>(now - last_at_).count();
+  // Readings at the same moment add up into the next interval.
+  if (seconds <= 0) return;
+  const double sample = static_cast<double>(progress.done - last_done_) / seconds;
+  // Each interval counts by its length: a long one moves the rate further
+  // than a short one.
+  const double weight = 1 - std::exp(-seconds / std::chrono::duration<double>(SMOOTHING).count());
+  rate_ = rate_ ? *rate_ + weight * (sample - *rate_) : sample;
+  last_at_ = now;
+  last_done_ = progress.done;
+}
+
+std::optional<double> TransferMeter::rate() const {
+  return rate_;
+}
+
+std::optional<std::chrono::seconds> TransferMeter::left() const {
+  if (!rate_ || *rate_ < 1 || last_at_ - began_ < STEADY_AFTER || total_ <= last_done_) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(
+      static_cast<std::int64_t>(std::ceil(static_cast<double>(total_ - last_done_) / *rate_)));
+}
+
+QString amount_text(std::int64_t done, std::int64_t total) {
+  if (total < 1000) return QString(texts::AMOUNT_BYTES).arg(done).arg(total);
+  if (total < 1'000'000) return QString(texts::AMOUNT_KB).arg(done / 1000).arg(total / 1000);
+  return QString(texts::AMOUNT_MB)
+      .arg(static_cast<double>(done) / 1e6, 0, 'f', 1)
+      .arg(static_cast<double>(total) / 1e6, 0, 'f', 1);
+}
+
+QString rate_text(double bytes_per_second) {
+  if (bytes_per_second < 1000) {
+    return QString(texts::RATE_BYTES).arg(static_cast<std::int64_t>(bytes_per_second));
+  }
+  if (bytes_per_second < 1e6) {
+    return QString(texts::RATE_KB).arg(static_cast<std::int64_t>(bytes_per_second / 1000));
+  }
+  return QString(texts::RATE_MB).arg(bytes_per_second / 1e6, 0, 'f', 1);
+}
+
+QString left_text(std::chrono::seconds left) {
+  const std::int64_t seconds = left.count();
+  if (seconds < 60) return QString(texts::LEFT_SECONDS).arg(seconds);
+  const std::int64_t minutes = (seconds + 59) / 60;
+  if (minutes < 60) return QString(texts::LEFT_MINUTES).arg(minutes);
+  return QString(texts::LEFT_HOURS).arg(minutes / 60).arg(minutes % 60);
+}
+
+QString transfer_text(const TransferProgress& progress, const TransferMeter& meter) {
+  using Step = TransferProgress::Step;
+  auto moving = [&](const char* format) {
+    QStringList parts{amount_text(progress.done, progress.total)};
+    if (auto rate = meter.rate()) parts << rate_text(*rate);
+    if (auto left = meter.left()) parts << left_text(*left);
+    return QString(format).arg(parts.join(texts::DETAIL_SEPARATOR));
+  };
+  switch (progress.step) {
+    case Step::downloading:
+      return moving(texts::DOWNLOADING);
+    case Step::verifying:
+      return QString(texts::VERIFYING).arg(size_text(progress.total));
+    case Step::sending:
+      return moving(texts::SENDING);
+    case Step::starting:
+    case Step::ended:
+      break;
+  }
+  return texts::STARTING;
+}
+
+}  // namespace vx
