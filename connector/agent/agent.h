@@ -76,8 +76,7 @@ inline constexpr const char* LINE_BAMBU_SENT =
 inline constexpr const char* LINE_NOT_SENT =
     "Transfer stopped before sending. Check the connection and try again.";
 inline constexpr const char* LINE_NOT_SENT_MISMATCH =
-    "The downloaded file did not match its checksum, so it was not sent. Send it again from "
-    "Vorlantix.";
+    "The file did not match its checksum, so it was not sent. Send it again.";
 inline constexpr const char* LINE_NOT_SENT_STOPPED =
     "Stopped by you before sending. Nothing reached the printer.";
 inline constexpr const char* LINE_MAYBE_SENT =

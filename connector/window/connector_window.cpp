@@ -209,6 +209,7 @@ QWidget* ConnectorWindow::build_options(int row_height) {
   }
   start_at_login_box_->setChecked(link_->services.login.enabled());
   notification_area_box_->setChecked(settings_.notification_area);
+  notification_area_box_->setToolTip(texts::NOTIFICATION_AREA_HELP);
   if (!link_->services.tray_available() && !settings_.notification_area) {
     notification_area_box_->setEnabled(false);
     notification_area_box_->setToolTip(texts::NO_NOTIFICATION_AREA);
@@ -309,29 +310,21 @@ void ConnectorWindow::build_lines() {
   place(lines, 10, 10);
 }
 
-// The job line and the activity share one place beside "Recent jobs": a job
-// in hand (or a search) shows there until it ends, then the last job's line
+// The job line and the activity share one place, the whole width: a job in
+// hand (or a search) shows there until it ends, then the last job's line
 // again.
 QWidget* ConnectorWindow::build_job_row() {
-  job_ = wrapped_label("", 510);
+  job_ = wrapped_label("", QWIDGETSIZE_MAX);  // wraps only at the row's width
   job_->setObjectName("job");
   job_->setFont(ui_font(8));
   job_->hide();
-  recent_button_ = new QPushButton(texts::RECENT_BUTTON);
-  recent_button_->setObjectName("recent");
-  recent_button_->setFont(ui_font(8));
-  recent_button_->setStyleSheet("padding: 0px 8px;");
-  recent_button_->setFixedHeight(line_height(ui_font(8)));
   build_activity();
 
   auto* job_row = new QWidget;
   auto* job_layout = new QGridLayout(job_row);
   job_layout->setContentsMargins(0, 0, 0, 0);
-  job_layout->setHorizontalSpacing(10);
   job_layout->addWidget(job_, 0, 0);
   job_layout->addWidget(activity_, 0, 0);
-  job_layout->addWidget(recent_button_, 0, 1, Qt::AlignRight | Qt::AlignVCenter);
-  job_layout->setColumnStretch(0, 1);
   return job_row;
 }
 
@@ -371,11 +364,23 @@ void ConnectorWindow::build_buttons() {
   }
 }
 
+// The footer, and "Recent jobs" at its right: the job row above keeps the
+// whole width for the activity and the job line.
 void ConnectorWindow::build_footer() {
   auto* footer = wrapped_label(
       QString(texts::FOOTER_VERSION).arg(QString(texts::FOOTER), QString(VERSION)), 510);
   footer->setObjectName("footer");
-  place(footer, 12, 12);
+  recent_button_ = new QPushButton(texts::RECENT_BUTTON);
+  recent_button_->setObjectName("recent");
+  recent_button_->setFont(ui_font(8));
+  recent_button_->setStyleSheet("padding: 2px 8px;");
+  auto* row = new QWidget;
+  auto* row_layout = new QHBoxLayout(row);
+  row_layout->setContentsMargins(0, 0, 0, 0);
+  row_layout->setSpacing(10);
+  row_layout->addWidget(footer, 1);
+  row_layout->addWidget(recent_button_, 0, Qt::AlignRight | Qt::AlignBottom);
+  place(row, 12, 12);
   content_->addStretch();
 }
 

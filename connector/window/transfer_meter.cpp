@@ -19,9 +19,9 @@ void TransferMeter::read(const TransferProgress& progress, Clock::time_point now
     rate_.reset();
     return;
   }
+  // Readings close together add up into the next interval.
+  if (now - last_at_ < SHORTEST_INTERVAL) return;
   const double seconds = std::chrono::duration<double>(now - last_at_).count();
-  // Readings at the same moment add up into the next interval.
-  if (seconds <= 0) return;
   const double sample = static_cast<double>(progress.done - last_done_) / seconds;
   // Each interval counts by its length: a long one moves the rate further
   // than a short one.

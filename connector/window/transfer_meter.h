@@ -27,6 +27,9 @@ class TransferMeter {
   static constexpr std::chrono::seconds SMOOTHING{5};
   // The time left shows once the step has run this long.
   static constexpr std::chrono::seconds STEADY_AFTER{3};
+  // Readings closer together than this add up into one interval: the
+  // window may take several queued readings at once.
+  static constexpr std::chrono::milliseconds SHORTEST_INTERVAL{250};
 
   // Reads `progress` at `now`. A new step, or a step that went back, starts
   // the measure over.

@@ -163,7 +163,9 @@ inline constexpr const char* NOT_KNOWN = "—";
 
 // Always on: start at sign-in, and the notification area.
 inline constexpr const char* START_AT_LOGIN = "Start when I sign in";
-inline constexpr const char* NOTIFICATION_AREA = "Keep running in the notification area";
+inline constexpr const char* NOTIFICATION_AREA = "Keep running when closed";
+inline constexpr const char* NOTIFICATION_AREA_HELP =
+    "Closing the window keeps the connector running in the notification area.";
 inline constexpr const char* NO_NOTIFICATION_AREA = "This desktop has no notification area.";
 inline constexpr const char* LOGIN_NOT_CHANGED =
     "Could not change the start at sign-in. Check the permissions of your settings folder.";

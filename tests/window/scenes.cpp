@@ -138,7 +138,9 @@ int main(int argc, char** argv) {
   storage.stall_after(big.size() * 2 / 5);
   storage.pace(5 * 1000 * 1000);
   cloud.add_job(upload(1, cloud, big));
-  if (!storage.wait_stalled()) fail("the transfer did not start");
+  // The window takes the progress as it comes, as it would on a desktop.
+  wait_until([&] { return storage.wait_stalled(std::chrono::milliseconds(1)); },
+             "the transfer did not start");
   auto* bar = window.findChild<QWidget*>("progress");
   wait_until([&] { return bar->isVisible(); }, "no progress shown");
   shoot(out / "transfer.png");

@@ -28,8 +28,9 @@ TEST(TransferMeter, TheRateFollowsThePaceAndTheTimeLeftWaitsUntilItIsSteady) {
 
   // 1 MB a second, read every second: the rate is the pace; after 3 s the
   // rest (6 MB) takes 6 s.
-  TransferMeter steady = read(Step::downloading, 10'000'000,
-                              {{0, 0}, {1, 1'000'000}, {2, 2'000'000}, {3, 3'000'000}, {4, 4'000'000}});
+  TransferMeter steady =
+      read(Step::downloading, 10'000'000,
+           {{0, 0}, {1, 1'000'000}, {2, 2'000'000}, {3, 3'000'000}, {4, 4'000'000}});
   ASSERT_TRUE(steady.rate());
   EXPECT_NEAR(*steady.rate(), 1e6, 1);
   ASSERT_TRUE(steady.left());
@@ -39,15 +40,17 @@ TEST(TransferMeter, TheRateFollowsThePaceAndTheTimeLeftWaitsUntilItIsSteady) {
   EXPECT_FALSE(read(Step::downloading, 10'000'000, {{0, 0}, {1, 1'000'000}}).left());
 
   // A pace that halves moves the rate part of the way, not all of it.
-  TransferMeter slower = read(Step::downloading, 10'000'000,
-                              {{0, 0}, {1, 1'000'000}, {2, 2'000'000}, {3, 2'500'000}});
+  TransferMeter slower =
+      read(Step::downloading, 10'000'000, {{0, 0}, {1, 1'000'000}, {2, 2'000'000}, {3, 2'500'000}});
   ASSERT_TRUE(slower.rate());
   EXPECT_LT(*slower.rate(), 1e6);
   EXPECT_GT(*slower.rate(), 5e5);
 
-  // Readings at one moment count together with the next interval.
+  // Readings taken at once (queued, then handed over together) count with
+  // the next interval: no burst of speed shows.
   TransferMeter bunched =
-      read(Step::downloading, 10'000'000, {{0, 0}, {0, 500'000}, {1, 1'000'000}});
+      read(Step::downloading, 10'000'000,
+           {{0, 0}, {1, 1'000'000}, {1.001, 1'500'000}, {1.002, 2'000'000}, {2, 2'000'000}});
   ASSERT_TRUE(bunched.rate());
   EXPECT_NEAR(*bunched.rate(), 1e6, 1);
 
@@ -84,12 +87,12 @@ TEST(TransferMeter, TextsReadAsPeopleWriteThem) {
 
   TransferMeter meter = read(Step::downloading, 209'700'000,
                              {{0, 0}, {1, 3'400'000}, {2, 6'800'000}, {3, 10'200'000}});
-  EXPECT_EQ(transfer_text({.step = Step::downloading, .done = 10'200'000, .total = 209'700'000},
-                          meter),
-            "Downloading the file · 10.2 of 209.7 MB · 3.4 MB/s · 59 s left");
-  EXPECT_EQ(transfer_text({.step = Step::verifying, .done = 209'700'000, .total = 209'700'000},
-                          meter),
-            "Verifying the file · 209.7 MB");
+  EXPECT_EQ(
+      transfer_text({.step = Step::downloading, .done = 10'200'000, .total = 209'700'000}, meter),
+      "Downloading the file · 10.2 of 209.7 MB · 3.4 MB/s · 59 s left");
+  EXPECT_EQ(
+      transfer_text({.step = Step::verifying, .done = 209'700'000, .total = 209'700'000}, meter),
+      "Verifying the file · 209.7 MB");
   EXPECT_EQ(transfer_text({.step = Step::starting, .done = 0, .total = 0}, TransferMeter{}),
             "Starting the print…");
 }

@@ -15,6 +15,8 @@
 #include "kobra/kobra_pairing.h"
 
 #include <gtest/gtest.h>
+#include <QAbstractButton>
+#include <QCheckBox>
 #include <QDateTime>
 #include <QDialog>
 #include <QLayout>
@@ -174,24 +176,66 @@ TEST(ConnectorWindow, MessageBoxesOverTheWindowKeepTheirOwnLook) {
   EXPECT_EQ(dark, 0);
 }
 
-// The status line keeps room for the lines of a running connection and the
-// job line under it, so the buttons stay where they are whatever the lines
-// say; with the most fields shown it all still fits the smallest window.
-TEST(ConnectorWindow, StatusLinesThatWrapLeaveTheButtonsWhereTheyAre) {
-  Harness h;
-  h.paste(code_for(code_record("prusalink")));
-  h.window->resize(h.window->minimumSize());
-  QTest::qWait(10);
-  EXPECT_LE(h.window->layout()->totalHeightForWidth(h.window->width()), h.window->height());
-  auto button_y = [&] { return h.button("check")->mapTo(h.window.get(), QPoint()).y(); };
-  const int y = button_y();
-  for (const char* line : {LINE_READY, LINE_INTERRUPTED, LINE_UNAVAILABLE, LINE_STORAGE}) {
-    h.window->set_status(line, LineClass::connected);
-    QTest::qWait(10);
-    EXPECT_EQ(button_y(), y) << line;
-    h.window->set_job_line(LINE_MAYBE_SENT);
-    QTest::qWait(10);
-    EXPECT_EQ(button_y(), y) << line << " with the job line";
+// Every shown label, check box and button of `w` that gets less room than
+// its text needs: elided, cut off or wrapped into fewer lines than it takes.
+QStringList squeezed(QWidget& w) {
+  QStringList out;
+  auto shown = [&](QWidget* widget) { return widget->isVisibleTo(&w); };
+  for (QLabel* label : w.findChildren<QLabel*>()) {
+    if (!shown(label) || label->text().isEmpty()) continue;
+    const bool fits = label->wordWrap() ? label->height() >= label->heightForWidth(label->width())
+                                        : label->width() >= label->sizeHint().width();
+    if (!fits) out << label->objectName() + ": " + label->text();
+  }
+  // A check box stands in a row as high as its text; a button keeps its
+  // frame around the text too.
+  for (QAbstractButton* button : w.findChildren<QAbstractButton*>()) {
+    if (!shown(button)) continue;
+    const int height = qobject_cast<QCheckBox*>(button) != nullptr
+                           ? button->fontMetrics().height()
+                           : button->minimumSizeHint().height();
+    if (button->width() < button->sizeHint().width() || button->height() < height) {
+      out << button->objectName() + ": " + button->text();
+    }
+  }
+  return out;
+}
+
+// At the sizes people see (the initial size, the minimum size, a maximised
+// window on a full-HD screen), with every kind's fields: nothing is elided or
+// cut off, and the buttons stay where they are whatever the status and job
+// lines say, the longest of them included.
+TEST(ConnectorWindow, AtEverySizeNothingIsCutAndTheButtonsStayWhereTheyAre) {
+  const QSize sizes[] = {{650, 830}, {600, 780}, {1920, 1040}};
+  for (const PrinterKind& kind : PRINTER_KINDS) {
+    for (QSize size : sizes) {
+      SCOPED_TRACE(std::string(kind.name) + " at " + std::to_string(size.width()) + "x" +
+                   std::to_string(size.height()));
+      Harness h;
+      h.paste(code_for(code_record(kind.name)));
+      h.window->resize(size);
+      QTest::qWait(100);
+      ASSERT_EQ(h.window->size(), size);
+      EXPECT_LE(h.window->layout()->totalHeightForWidth(size.width()), size.height());
+      EXPECT_EQ(squeezed(*h.window), QStringList());
+      auto button_y = [&] { return h.button("connect")->mapTo(h.window.get(), QPoint()).y(); };
+      const int y = button_y();
+      for (const char* line : {LINE_READY, LINE_INTERRUPTED, LINE_UNAVAILABLE, LINE_STORAGE,
+                               LINE_REMOVED, texts::COULD_NOT_CONNECT}) {
+        for (bool job : {false, true}) {
+          h.window->set_status(line, LineClass::connected);
+          h.window->set_job_line(job ? LINE_NOT_SENT_MISMATCH : "");
+          QTest::qWait(10);
+          EXPECT_EQ(button_y(), y) << line << (job ? " with the job line" : "");
+          EXPECT_EQ(squeezed(*h.window), QStringList()) << line;
+        }
+      }
+      // The longest status line the window shows: a Kobra X check's answer.
+      h.window->set_status(kobra::UNREACHABLE_MESSAGE, LineClass::note);
+      QTest::qWait(10);
+      EXPECT_EQ(button_y(), y) << "the longest status line";
+      EXPECT_EQ(squeezed(*h.window), QStringList()) << "the longest status line";
+    }
   }
 }
 
