@@ -139,6 +139,7 @@ void ConnectorWindow::build() {
   build_lines();
   build_buttons();
   build_footer();
+  build_accessibility();
   connect_actions();
 }
 
@@ -384,7 +385,76 @@ void ConnectorWindow::build_footer() {
   content_->addStretch();
 }
 
+void ConnectorWindow::build_accessibility() {
+  struct Described {
+    QWidget* widget;
+    const char* name;
+    const char* description;
+  };
+  const Described described[] = {
+      {code_, texts::A11Y_CODE, texts::CODE_NOTE},
+      {address_, texts::ADDRESS_LABEL, nullptr},
+      {key_, texts::KEY_LABEL, texts::A11Y_KEY},
+      {username_, texts::USERNAME_LABEL, nullptr},
+      {subnet_, texts::A11Y_SUBNET, nullptr},
+      {find_button_, texts::FIND_BUTTON, texts::A11Y_FIND},
+      {candidates_, texts::A11Y_CANDIDATES, nullptr},
+      {check_button_, texts::CHECK_BUTTON, texts::A11Y_CHECK},
+      {connect_button_, texts::CONNECT_BUTTON, nullptr},
+      {stop_button_, texts::STOP_BUTTON, nullptr},
+      {recent_button_, texts::RECENT_BUTTON, nullptr},
+      {start_at_login_box_, texts::START_AT_LOGIN, nullptr},
+      {notification_area_box_, texts::NOTIFICATION_AREA, texts::NOTIFICATION_AREA_HELP},
+      {bar_, texts::A11Y_PROGRESS, nullptr},
+  };
+  for (const Described& d : described) {
+    d.widget->setAccessibleName(d.name);
+    if (d.description != nullptr) d.widget->setAccessibleDescription(d.description);
+  }
+  // A label's name is its text, and a change of it is announced as such
+  // (QLabel tells assistive technology); the description says which line
+  // it is.
+  for (auto [label, what] :
+       {std::pair{help_, texts::A11Y_HELP}, std::pair{status_, texts::A11Y_STATUS},
+        std::pair{job_, texts::A11Y_JOB}, std::pair{activity_text_, texts::A11Y_ACTIVITY}}) {
+    label->setAccessibleDescription(what);
+  }
+  // The order a person fills the window in: the code, the printer's fields,
+  // the search, the actions, then the rest.
+  QWidget* const order[] = {code_,
+                            address_,
+                            key_,
+                            username_,
+                            subnet_,
+                            find_button_,
+                            candidates_,
+                            check_button_,
+                            connect_button_,
+                            stop_button_,
+                            recent_button_,
+                            start_at_login_box_,
+                            notification_area_box_};
+  for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
+  // The buttons are reached by Tab (and pressed by Space or Enter); the
+  // labels, which only show text, are not.
+  for (QPushButton* button :
+       {find_button_, check_button_, connect_button_, stop_button_, recent_button_}) {
+    button->setFocusPolicy(Qt::StrongFocus);
+    button->setAutoDefault(true);
+  }
+}
+
 void ConnectorWindow::connect_actions() {
+  // Enter in any of the pairing fields connects, as the window's one main
+  // action.
+  for (QLineEdit* entry : {code_, address_, key_, username_}) {
+    connect(entry, &QLineEdit::returnPressed, this, [this] {
+      if (connect_button_->isEnabled()) connect_button_->click();
+    });
+  }
+  connect(subnet_, &QLineEdit::returnPressed, this, [this] {
+    if (find_button_->isEnabled()) find_button_->click();
+  });
   connect(code_, &QLineEdit::textChanged, this, [this] { code_changed(); });
   connect(address_, &QLineEdit::textChanged, this, &ConnectorWindow::address_changed);
   connect(candidates_, &QComboBox::activated, this,

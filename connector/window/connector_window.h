@@ -134,6 +134,8 @@ class ConnectorWindow : public QWidget {
   void build_activity();
   void build_buttons();
   void build_footer();
+  // What a screen reader says of each control, and the Tab order.
+  void build_accessibility();
   void connect_actions();
   // What needs attention after a Connect.
   enum class Field { none, code, address };

@@ -117,6 +117,22 @@ inline constexpr const char* HELP_PAIR_AGAIN =
     "To use this printer again, pair it again: make a new pairing code for it in My 3D Printers "
     "and paste it above.";
 
+// What a screen reader calls the controls whose label stands apart or that
+// have none, and what it adds where the label is not enough.
+inline constexpr const char* A11Y_CODE = "Pairing code";
+inline constexpr const char* A11Y_KEY = "Stays on this computer; shown as stars.";
+inline constexpr const char* A11Y_SUBNET = "Home subnet to search";
+inline constexpr const char* A11Y_FIND =
+    "Sends only identity requests to the subnet, never movement or print commands.";
+inline constexpr const char* A11Y_CANDIDATES = "Printers found on the subnet";
+inline constexpr const char* A11Y_CHECK =
+    "Checks the Kobra X identity service without pairing or printer controls.";
+inline constexpr const char* A11Y_HELP = "Instructions for your printer";
+inline constexpr const char* A11Y_STATUS = "Status";
+inline constexpr const char* A11Y_JOB = "Last job";
+inline constexpr const char* A11Y_ACTIVITY = "Job in hand";
+inline constexpr const char* A11Y_PROGRESS = "Progress";
+
 // The job line: the time the last job's outcome came, then the outcome.
 inline constexpr const char* JOB_LINE = "%1 · %2";
 inline constexpr const char* JOB_TIME = "HH:mm";

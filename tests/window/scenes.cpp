@@ -7,6 +7,7 @@
 //
 // Saves, each a grab of the whole screen:
 //   resumed.png      the connection resumed at start, with its printer shown
+//   accessibility.txt  what a screen reader finds in that window
 //   transfer.png     an upload's download in progress at 5 MB/s (held at 40 %)
 //   job-connection.png  the job line after that download broke off
 //   last-job.png     the last job's line after an upload
@@ -18,6 +19,7 @@
 //   tray-menu.png    the icon's menu
 //   tray-notice.png  the notice when the window first closes into it
 //   job-stopped.png  the job line after Stop during a download
+#include "accessibility_tree.h"
 #include "window/connector_window.h"
 #include "window/startup.h"
 #include "window/tray.h"
@@ -132,6 +134,15 @@ int main(int argc, char** argv) {
   window.show();
   wait_until([&] { return window.status() == LINE_READY; }, "the connection did not resume");
   shoot(out / "resumed.png");
+  {
+    // What a screen reader finds in the resumed window.
+    std::FILE* tree = std::fopen((out / "accessibility.txt").c_str(), "w");
+    if (tree == nullptr) fail("could not save the accessibility tree");
+    for (const QString& line : vx::test::accessibility_tree(window)) {
+      std::fprintf(tree, "%s\n", line.toUtf8().constData());
+    }
+    std::fclose(tree);
+  }
 
   const std::string big = random_bytes(50 * 1000 * 1000);
   storage.set_content(big);

@@ -1,3 +1,4 @@
+#include "accessibility_tree.h"
 #include "window/window_texts.h"
 #include "window_support.h"
 
@@ -972,6 +973,88 @@ TEST(ConnectorWindow, ClosingDuringAConnectLeavesTheWorkerToFinishSilently) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return finished->load() && !link->busy; }, 10000));
   QTest::qWait(50);  // let anything wrongly posted arrive; ASan reports a touch of a dead widget
   EXPECT_TRUE(link->closing);
+}
+
+}  // namespace
+}  // namespace vx
+
+namespace vx {
+namespace {
+
+using namespace vx::test;
+
+std::vector<QAccessibleEvent::Type> g_heard_changes;
+QObject* g_heard_object = nullptr;
+void hear_update(QAccessibleEvent* event) {
+  if (event->object() == g_heard_object) g_heard_changes.push_back(event->type());
+}
+
+// A screen reader finds a name for every control and its role; Tab walks the
+// controls in the order a person fills the window in; Enter in a field
+// connects; a new status line is told to assistive technology.
+TEST(ConnectorWindow, AScreenReaderAndAKeyboardCanPair) {
+  std::atomic<int> pairings{0};
+  WindowServices services = WindowServices::real();
+  services.pair = [&](auto&&...) -> ConnectionRecord {
+    ++pairings;
+    throw ConnectorError("Pairing refused.");
+  };
+  Harness h(services);
+  h.paste(code_for(code_record("prusalink")));
+  QTest::qWait(50);
+
+  // Every control a person uses has a name and the role it is.
+  int controls = 0;
+  for (const AccessibleElement& e : accessible_elements(*h.window)) {
+    switch (e.role) {
+      case QAccessible::EditableText:
+      case QAccessible::PushButton:
+      case QAccessible::CheckBox:
+      case QAccessible::ComboBox:
+      case QAccessible::ProgressBar:
+        ++controls;
+        EXPECT_FALSE(e.name.isEmpty()) << e.object->objectName().toStdString();
+        break;
+      default:
+        break;
+    }
+  }
+  EXPECT_GE(controls, 11);
+  const QString tree = accessibility_tree(*h.window).join('\n');
+  for (const QString& line :
+       {QString("EditableText: %1 (%2)").arg(texts::KEY_LABEL, texts::A11Y_KEY),
+        QString("StaticText: %1 (%2)").arg(texts::STATUS_INITIAL, texts::A11Y_STATUS),
+        QString("PushButton: %1").arg(texts::CONNECT_BUTTON)}) {
+    EXPECT_TRUE(tree.contains(line)) << line.toStdString() << " in\n" << tree.toStdString();
+  }
+
+  // The Tab chain, from the code onwards, over what can take the focus now.
+  QStringList chain;
+  QWidget* at = h.entry("code");
+  do {
+    if (at->isVisibleTo(h.window.get()) && at->isEnabled() && (at->focusPolicy() & Qt::TabFocus)) {
+      chain << at->objectName();
+    }
+    at = at->nextInFocusChain();
+  } while (at != h.entry("code"));
+  QStringList expected{"code",       "address", "key",  "username", "subnet",      "find",
+                       "candidates", "connect", "stop", "recent",   "startAtLogin"};
+  if (child<QWidget>(*h.window, "notificationArea")->isEnabled()) expected << "notificationArea";
+  EXPECT_EQ(chain, expected);
+
+  // A new status line is told as a change of the line's name.
+  g_heard_object = child<QLabel>(*h.window, "status");
+  QAccessible::UpdateHandler before = QAccessible::installUpdateHandler(&hear_update);
+  h.window->set_status(LINE_READY, LineClass::connected);
+  QAccessible::installUpdateHandler(before);
+  EXPECT_NE(std::find(g_heard_changes.begin(), g_heard_changes.end(), QAccessible::NameChanged),
+            g_heard_changes.end());
+
+  // Enter in the key field connects.
+  h.entry("key")->setFocus();
+  QTest::keyClick(h.entry("key"), Qt::Key_Return);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return pairings == 1; }, 10000));
+  EXPECT_TRUE(h.wait_status("Pairing refused."));
 }
 
 }  // namespace
