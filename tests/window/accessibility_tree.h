@@ -26,7 +26,8 @@ inline void collect_accessible(QAccessibleInterface* node, const QWidget& window
   if (widget != nullptr && widget != &window && !widget->isVisibleTo(&window)) return;
   out.push_back({node->role(), node->text(QAccessible::Name), node->text(QAccessible::Description),
                  node->object(), depth});
-  for (int i = 0; i < node->childCount(); ++i) collect_accessible(node->child(i), window, depth + 1, out);
+  for (int i = 0; i < node->childCount(); ++i)
+    collect_accessible(node->child(i), window, depth + 1, out);
 }
 
 // Every shown element of `window`, parents before their children.
