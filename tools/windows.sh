@@ -215,7 +215,9 @@ lib_qt() {
   local off=() f
   for f in sql network tabletevent opengl dbus printsupport concurrent xml vulkan \
     direct2d system_zlib freetype; do off+=("-DFEATURE_$f=OFF"); done
-  cmake_lib qt "$src" -DBUILD_SHARED_LIBS=ON -DQT_HOST_PATH=/usr \
+  # Accessibility is asked for by name: without it a screen reader on
+  # Windows sees nothing of the window.
+  cmake_lib qt "$src" -DBUILD_SHARED_LIBS=ON -DQT_HOST_PATH=/usr -DFEATURE_accessibility=ON \
     -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake -DQT_BUILD_EXAMPLES=OFF \
     -DQT_BUILD_TESTS=OFF -DQT_BUILD_TOOLS_WHEN_CROSSCOMPILING=OFF "${off[@]}"
 }
