@@ -626,7 +626,9 @@ int main(int argc, char** argv) {
       if (!journal) {
         journal.emplace(agent.journal_path);
       }
-      if (auto row = journal->find(id)) state = "journal: " + row->status + ", not reported";
+      if (auto row = journal->find(id)) {
+        state = "journal: " + std::string(wire_name(row->status)) + ", not reported";
+      }
     } catch (const std::exception& e) {
       state = std::string("journal unreadable: ") + e.what();
     }
