@@ -1,5 +1,6 @@
 #include "recent_jobs.h"
 
+#include "byte_units.h"
 #include "window_texts.h"
 
 #include "agent/agent.h"
@@ -13,12 +14,6 @@
 #include <QVBoxLayout>
 
 namespace vx {
-
-QString size_text(std::int64_t bytes) {
-  if (bytes < 1000) return QString(texts::SIZE_BYTES).arg(bytes);
-  if (bytes < 1'000'000) return QString(texts::SIZE_KB).arg(bytes / 1000);
-  return QString(texts::SIZE_MB).arg(static_cast<double>(bytes) / 1e6, 0, 'f', 1);
-}
 
 QStringList recent_job_row(const RecentJob& job) {
   QString when = texts::NOT_KNOWN;

@@ -16,9 +16,6 @@
 
 namespace vx {
 
-// A size as people read it: "200.0 MB", "512 KB", "999 bytes" (decimal units).
-QString size_text(std::int64_t bytes);
-
 // One row of the view, column by column (see texts::RECENT_HEADERS).
 QStringList recent_job_row(const RecentJob& job);
 

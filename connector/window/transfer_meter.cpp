@@ -1,6 +1,6 @@
 #include "transfer_meter.h"
 
-#include "recent_jobs.h"
+#include "byte_units.h"
 #include "window_texts.h"
 
 #include <QStringList>
@@ -41,24 +41,6 @@ std::optional<std::chrono::seconds> TransferMeter::left() const {
   }
   return std::chrono::seconds(
       static_cast<std::int64_t>(std::ceil(static_cast<double>(total_ - last_done_) / *rate_)));
-}
-
-QString amount_text(std::int64_t done, std::int64_t total) {
-  if (total < 1000) return QString(texts::AMOUNT_BYTES).arg(done).arg(total);
-  if (total < 1'000'000) return QString(texts::AMOUNT_KB).arg(done / 1000).arg(total / 1000);
-  return QString(texts::AMOUNT_MB)
-      .arg(static_cast<double>(done) / 1e6, 0, 'f', 1)
-      .arg(static_cast<double>(total) / 1e6, 0, 'f', 1);
-}
-
-QString rate_text(double bytes_per_second) {
-  if (bytes_per_second < 1000) {
-    return QString(texts::RATE_BYTES).arg(static_cast<std::int64_t>(bytes_per_second));
-  }
-  if (bytes_per_second < 1e6) {
-    return QString(texts::RATE_KB).arg(static_cast<std::int64_t>(bytes_per_second / 1000));
-  }
-  return QString(texts::RATE_MB).arg(bytes_per_second / 1e6, 0, 'f', 1);
 }
 
 QString left_text(std::chrono::seconds left) {

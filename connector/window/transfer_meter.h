@@ -49,13 +49,6 @@ class TransferMeter {
   std::optional<double> rate_;
 };
 
-// The amount moved out of the whole, both in the whole's unit: "4 of 10
-// bytes", "52 of 512 KB", "52.4 of 209.7 MB".
-QString amount_text(std::int64_t done, std::int64_t total);
-
-// A rate as people read it: "850 bytes/s", "512 KB/s", "3.4 MB/s".
-QString rate_text(double bytes_per_second);
-
 // The time left: "12 s left" under a minute, else whole minutes rounded up
 // ("3 min left").
 QString left_text(std::chrono::seconds left);

@@ -1,5 +1,7 @@
 #include "window/transfer_meter.h"
 
+#include "window/byte_units.h"
+
 #include <gtest/gtest.h>
 
 namespace vx {
@@ -71,6 +73,10 @@ TEST(TransferMeter, TextsReadAsPeopleWriteThem) {
   const struct {
     QString got, expected;
   } cases[] = {
+      {size_text(999), "999 bytes"},
+      {size_text(1000), "1 KB"},
+      {size_text(999'999), "999 KB"},
+      {size_text(1'000'000), "1.0 MB"},
       {amount_text(4, 10), "4 of 10 bytes"},
       {amount_text(52'000, 512'000), "52 of 512 KB"},
       {amount_text(52'400'000, 209'700'000), "52.4 of 209.7 MB"},
