@@ -1,6 +1,5 @@
 #include "connector_window.h"
 
-#include "desktop.h"
 #include "recent_jobs.h"
 #include "startup.h"
 #include "tray.h"
@@ -148,8 +147,6 @@ void ConnectorWindow::build_frame() {
   setWindowTitle(development_ ? texts::TITLE_LOCAL_TEST : texts::TITLE);
   resize(650, 830);
   setMinimumSize(600, 780);
-  if (auto icon = desktop::window_icon())
-    setWindowIcon(QIcon(QString::fromStdString(icon->string())));
   setFont(ui_font(10));
   // Only for the window's own content: message boxes are children of the
   // window and would take the dark label background and light text too.
