@@ -239,7 +239,10 @@ build_libs() {
 
 # ---- the connector ----
 
-version() { sed -n 's/^project(vorlantix_connector VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt"; }
+# The program's version as it says it ("0.8.1-beta"), which the build writes
+# from the program's own source, and its numbers alone ("0.8.1").
+version() { cat "$build/connector/program/version.txt"; }
+version_number() { version | sed 's/^\([0-9.]*\).*/\1/'; }
 
 # The window is built once Qt is (Qt builds last and longest).
 with_window() { [ -f "$stamps/qt" ] && echo ON || echo OFF; }
@@ -295,9 +298,9 @@ run_tests() {
     # finds no X driver. The window starts a server of its own on Xvfb.
     wine_down
     window_screenshot
-    wine_down
     wine_up
   fi
+  console_check
   if [ -f "$(installer_file)" ]; then
     installer_round_trip
   fi
@@ -305,14 +308,26 @@ run_tests() {
   trap - EXIT
 }
 
+# The window under Wine on a virtual display, in a throw-away Wine prefix of
+# its own: Wine takes %LOCALAPPDATA% from the prefix, not from the
+# environment, so a prefix of its own is the only way to keep the build
+# prefix's data folder out of it. It checks that the window's data folder was
+# made in the throw-away prefix and nowhere else.
 window_screenshot() {
-  local shots="${VX_SCREENS_DIR:-$build/screenshots}" data status
+  local shots="${VX_SCREENS_DIR:-$build/screenshots}" scratch status=0 user
   mkdir -p "$shots"
-  data=$(mktemp -d)
-  log "starting the window under Wine and Xvfb; screenshot in $shots/window-wine.png"
-  # A throw-away data folder: no saved connection is touched.
-  LOCALAPPDATA_DIR="Z:${data//\//\\}" xvfb-run -a -s "-screen 0 800x900x24" sh -c '
-    WINEDEBUG=-all LOCALAPPDATA="$LOCALAPPDATA_DIR" "$0" "$1" & pid=$!
+  scratch=$(mktemp -d)
+  user=$(id -un)
+  local own_data="$WINEPREFIX/drive_c/users/$user/AppData/Local/Vorlantix Connector"
+  local before=absent
+  [ -e "$own_data" ] && before=$(find "$own_data" -printf '%p %T@\n' | sort | md5sum)
+  log "starting the window under Wine and Xvfb in a throw-away prefix; screenshot in $shots/window-wine.png"
+  # The prefix is ready once its first server has finished setting it up;
+  # a window started before that takes over a minute to appear.
+  WINEPREFIX="$scratch/prefix" "$wine" wineboot -u >/dev/null 2>&1 </dev/null || true
+  WINEPREFIX="$scratch/prefix" "$wineserver" -w 2>/dev/null || true
+  WINEPREFIX="$scratch/prefix" xvfb-run -a -s "-screen 0 800x900x24" sh -c '
+    "$0" "$1" & pid=$!
     # Wine takes its time on a busy machine: wait for the window to map,
     # then for it to paint.
     shown=false
@@ -326,14 +341,57 @@ window_screenshot() {
     $shown && sleep 3 && import -window root "$2"
     kill $pid 2>/dev/null; wait $pid 2>/dev/null
     $shown' \
-    "$wine" "$build/connector/program/vorlantix-connector.exe" "$shots/window-wine.png"
-  status=$?
-  rm -rf "$data"
+    "$wine" "$build/connector/program/vorlantix-connector.exe" "$shots/window-wine.png" || status=$?
+  WINEPREFIX="$scratch/prefix" "$wineserver" -k 2>/dev/null || true
+  WINEPREFIX="$scratch/prefix" "$wineserver" -w 2>/dev/null || true
+  local made="$scratch/prefix/drive_c/users/$user/AppData/Local/Vorlantix Connector"
+  if [ $status -eq 0 ] && [ ! -d "$made" ]; then
+    log "the window made no data folder in its throw-away prefix ($made)"
+    status=1
+  fi
+  local after=absent
+  [ -e "$own_data" ] && after=$(find "$own_data" -printf '%p %T@\n' | sort | md5sum)
+  if [ "$before" != "$after" ]; then
+    log "the window touched the build prefix's data folder $own_data"
+    status=1
+  fi
+  rm -rf "$scratch"
   if [ $status -ne 0 ]; then
-    log "the window did not come up under Wine within 60 s"
+    log "the window did not come up under Wine within 60 s, or used the wrong data folder"
     return 1
   fi
   [ -s "$shots/window-wine.png" ]
+}
+
+# The console twin as a console user runs it: a line with "…" goes to a pipe
+# as UTF-8 bytes and to a console as the character itself, and the exit
+# status of a failed pairing (1) reaches cmd. The code is refused before
+# anything is sent.
+console_check() {
+  local cli="$build/connector/program/vorlantix-connector-cli.exe" scratch out
+  [ -f "$cli" ] || return 0
+  scratch=$(mktemp -d)
+  printf '@echo off\r\necho abc| "%s" --pair\r\necho status=%%ERRORLEVEL%%\r\n' \
+    "Z:${cli//\//\\}" >"$scratch/pair.bat"
+  log "the console twin through a pipe and in a console"
+  out=$(echo abc | "$wine" "$cli" --pair 2>/dev/null | tr -d '\r' | head -1) || true
+  if [ "$out" != "Checking pairing code…" ]; then
+    log "through a pipe the console twin printed '$out'"
+    rm -rf "$scratch"
+    return 1
+  fi
+  # script(1) gives Wine a terminal, so cmd and the program get a real
+  # console; its cursor moves are taken out again (a move right is a space).
+  # (cmd's own exit status is not what is checked here.)
+  out=$({ script -qec "$wine cmd /c Z:${scratch//\//\\\\}\\\\pair.bat" /dev/null </dev/null || true; } |
+    sed -e 's/\x1b\[[0-9]*C/ /g' -e 's/\x1b\[[0-9;?]*[a-zA-Z]//g' | tr -d '\r')
+  rm -rf "$scratch"
+  if ! grep -qx "Checking pairing code…" <<<"$out" || ! grep -qx "status=1" <<<"$out"; then
+    log "in a console the console twin printed:"
+    printf '%s\n' "$out" >&2
+    return 1
+  fi
+  log "console twin: UTF-8 through a pipe, text in a console, exit status 1 reached cmd"
 }
 
 # ---- packaging ----
@@ -358,12 +416,14 @@ copy_dlls() {
 }
 
 package() {
-  local exe="$build/connector/program/vorlantix-connector.exe"
+  local programs="$build/connector/program"
+  local exe="$programs/vorlantix-connector.exe" cli="$programs/vorlantix-connector-cli.exe"
   [ -f "$exe" ] || { log "no program built; run: tools/windows.sh build"; exit 1; }
   local stage="$build/package/VorlantixConnector"
   rm -rf "$build/package" && mkdir -p "$stage"
   cp "$exe" "$stage/"
-  $mingw-strip "$stage/vorlantix-connector.exe"
+  [ -f "$cli" ] && cp "$cli" "$stage/"
+  cp "$root/packaging/windows/vorlantix.ico" "$stage/"
   if [ -d "$prefix/plugins" ]; then
     mkdir -p "$stage/platforms" "$stage/styles"
     cp "$prefix/plugins/platforms/qwindows.dll" "$stage/platforms/"
@@ -371,14 +431,61 @@ package() {
     copy_dlls "$stage/platforms/qwindows.dll" "$stage"
     copy_dlls "$stage/styles/qwindowsvistastyle.dll" "$stage"
   fi
-  copy_dlls "$stage/vorlantix-connector.exe" "$stage"
+  local program
+  for program in "$stage"/*.exe; do
+    $mingw-strip "$program"
+    copy_dlls "$program" "$stage"
+  done
   find "$stage" -name '*.dll' -exec $mingw-strip --strip-unneeded {} \;
+  check_package "$stage"
   rm -f "$(zip_file)"
   (cd "$build/package" && zip -q -r -9 "$(zip_file)" VorlantixConnector)
-  makensis -V2 -DVERSION="$(version)" -DSTAGE="$stage" -DOUTFILE="$(installer_file)" \
+  makensis -V2 -DVERSION="$(version)" -DVERSION_NUMBER="$(version_number)" -DSTAGE="$stage" \
+    -DICON="$root/packaging/windows/vorlantix.ico" -DOUTFILE="$(installer_file)" \
     "$root/packaging/windows/installer.nsi" >&2
   log "$(zip_file): $(du -h "$(zip_file)" | cut -f1)"
   log "$(installer_file): $(du -h "$(installer_file)" | cut -f1)"
+}
+
+# What a package must hold before it ships: the window's program linked for
+# the GUI subsystem (no console beside the window) with its console twin,
+# both with their icon and version resources, the icon file, and everything
+# either program loads.
+check_package() {
+  local stage=$1 missing=() file
+  for file in vorlantix-connector.exe vorlantix.ico libcurl.dll libssl-3-x64.dll \
+    libcrypto-3-x64.dll libmosquitto.dll; do
+    [ -f "$stage/$file" ] || missing+=("$file")
+  done
+  if [ -d "$prefix/plugins" ]; then
+    for file in vorlantix-connector-cli.exe platforms/qwindows.dll styles/qwindowsvistastyle.dll \
+      Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll; do
+      [ -f "$stage/$file" ] || missing+=("$file")
+    done
+  fi
+  if [ ${#missing[@]} -gt 0 ]; then
+    log "the package lacks: ${missing[*]}"
+    return 1
+  fi
+  local want
+  for file in "$stage"/*.exe; do
+    want="Windows CUI"
+    [ -d "$prefix/plugins" ] && [ "$(basename "$file")" = vorlantix-connector.exe ] && want="Windows GUI"
+    # (Whole outputs first: grep -q would end the pipe early, which pipefail
+    # takes for a failure.)
+    if ! grep -q "^Subsystem.*($want)" <<<"$($mingw-objdump -p "$file")"; then
+      log "$(basename "$file") is not linked for the $want subsystem"
+      return 1
+    fi
+    # The version block's texts are UTF-16 in the resource section (the
+    # Windows test reads the icon and version through Windows itself).
+    if ! grep -q '\.rsrc' <<<"$($mingw-objdump -h "$file")" ||
+      ! grep -qx "$(version)" <<<"$(strings -el "$file")"; then
+      log "$(basename "$file") carries no version resource of $(version)"
+      return 1
+    fi
+  done
+  log "package: $(find "$stage" -type f | wc -l) files, $(du -sh "$stage" | cut -f1); subsystems, icon and version resources as expected"
 }
 
 # The installer as a user runs it, silently: installs without administrator
@@ -397,21 +504,27 @@ installer_round_trip() {
   "$wine" "$(installer_file)" /S </dev/null
   [ -f "$programs/vorlantix-connector.exe" ] || { log "installer: program missing"; return 1; }
   [ -f "$shortcut" ] || { log "installer: Start menu shortcut missing"; return 1; }
-  local v
-  v=$("$wine" "$programs/vorlantix-connector.exe" --version </dev/null 2>/dev/null | tr -d '\r')
+  [ -f "$programs/vorlantix.ico" ] || { log "installer: icon missing beside the program"; return 1; }
+  local shown
+  shown=$("$wine" reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\VorlantixConnector' \
+    /v DisplayVersion </dev/null 2>/dev/null | tr -d '\r' | awk '$1 == "DisplayVersion" {print $3}')
+  [ "$shown" = "$(version)" ] || { log "installer: the Apps list shows version '$shown'"; return 1; }
+  local v cli="$programs/vorlantix-connector-cli.exe"
+  [ -f "$cli" ] || cli="$programs/vorlantix-connector.exe"
+  v=$("$wine" "$cli" --version </dev/null 2>/dev/null | tr -d '\r')
   case "$v" in
-    "$(version)"*) ;;
+    "$(version)") ;;
     *) log "installed program said '$v' to --version" && return 1 ;;
   esac
   "$wine" "$programs/uninstall.exe" /S </dev/null
   # The uninstaller copies itself away and returns at once; wait for it.
   local i
-  for i in $(seq 1 30); do [ -e "$programs/vorlantix-connector.exe" ] || break; sleep 1; done
-  [ ! -e "$programs/vorlantix-connector.exe" ] || { log "uninstaller left the program"; return 1; }
+  for i in $(seq 1 30); do [ -e "$programs" ] || break; sleep 1; done
+  [ ! -e "$programs" ] || { log "uninstaller left $(ls "$programs" | tr '\n' ' ')"; return 1; }
   [ ! -e "$shortcut" ] || { log "uninstaller left the shortcut"; return 1; }
   [ -f "$data/user-file.txt" ] || { log "uninstaller removed the data folder"; return 1; }
   rm -rf "$data"
-  log "installer: installed, started (--version $v), uninstalled; data folder kept"
+  log "installer: installed (Apps list version $shown), started (--version $v), uninstalled; data folder kept"
 }
 
 # ---- the command ----

@@ -7,6 +7,7 @@
 #include "kobra/kobra_lan.h"
 
 #ifdef VX_WITH_WINDOW
+#include "window/app_icon.h"
 #include "window/connector_window.h"
 #include "window/desktop.h"
 #include "window/login_start.h"
@@ -17,6 +18,7 @@
 
 #include "agent/folder_claim.h"
 #include "agent/saved_connection.h"
+#include "program/console.h"
 
 #include <CLI/CLI.hpp>
 
@@ -27,6 +29,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #ifdef _WIN32
@@ -219,6 +222,7 @@ int run_window(const CommandLine& line, char** argv) {
   int qt_argc = 1;
   QApplication application(qt_argc, argv);
   QApplication::setStyle("Fusion");
+  QApplication::setWindowIcon(vx::app_icon());
   // No window runs here, but a connector without one may (--headless, or
   // --pair): it keeps the folder until it ends.
   vx::ConnectorClaim claim(directory);
@@ -270,9 +274,27 @@ int run_program(int argc, char** argv) {
 #endif
 }
 
+#ifdef VX_GUI_PROGRAM
+// Whether the command line asks for more than the window: only then does the
+// GUI program take the console it was started from. The window never holds
+// one, or closing that console would end the connector.
+bool names_a_command(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg != "--development" && arg != vx::desktop::FROM_LOGIN) return true;
+  }
+  return false;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef VX_GUI_PROGRAM
+  vx::console::prepare(names_a_command(argc, argv));
+#else
+  vx::console::prepare(false);
+#endif
   // Every failure the program expects is told where it happens; one it does
   // not expect still ends it with a sentence and a failure status, not an
   // abort.

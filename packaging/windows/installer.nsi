@@ -40,6 +40,8 @@ ManifestDPIAware true
 
 !define APP_NAME "Vorlantix Connector"
 !define APP_EXE "vorlantix-connector.exe"
+; The console twin for the command-line modes.
+!define APP_CLI_EXE "vorlantix-connector-cli.exe"
 !define APP_ICON "vorlantix.ico"
 !define APP_USER_MODEL_ID "Vorlantix.Connector"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\VorlantixConnector"
@@ -194,6 +196,7 @@ Section "Uninstall"
   RMDir /r "$INSTDIR\styles"
   Delete "$INSTDIR\*.dll"
   Delete "$INSTDIR\${APP_EXE}"
+  Delete "$INSTDIR\${APP_CLI_EXE}"
   Delete "$INSTDIR\${APP_ICON}"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
