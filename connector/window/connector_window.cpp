@@ -1,5 +1,6 @@
 #include "connector_window.h"
 
+#include "desktop.h"
 #include "recent_jobs.h"
 #include "startup.h"
 #include "tray.h"
@@ -482,6 +483,7 @@ void ConnectorWindow::set_status(const QString& text, LineClass line_class) {
   // printer is not what the user needs now.
   if (line_class == LineClass::needs_user) help_->setText(texts::HELP_PAIR_AGAIN);
   if (tray_ != nullptr) tray_->saw(text, line_class);
+  announce(text, line_class, announced_status_);
 }
 QString ConnectorWindow::status() const {
   return status_->text();
@@ -493,6 +495,17 @@ void ConnectorWindow::set_job_line(const QString& text, LineClass line_class, co
                     : QString(texts::JOB_LINE).arg(when.toString(texts::JOB_TIME), text));
   job_->setVisible(!text.isEmpty() && activity_->isHidden());
   if (tray_ != nullptr) tray_->saw(text, line_class);
+  announce(job_->text(), line_class, announced_job_);
+}
+
+void ConnectorWindow::announce(const QString& text, LineClass line_class, QString& last) {
+  if (text.isEmpty() || text == last) return;
+  last = text;
+  Q_EMIT announced(text);
+  if (!isVisible()) return;
+  const bool urgent = line_class == LineClass::trouble || needs_user(line_class);
+  desktop::announce(static_cast<std::uintptr_t>(winId()), text.toStdU16String(),
+                    urgent ? desktop::Urgency::important : desktop::Urgency::polite);
 }
 
 void ConnectorWindow::show_activity() {

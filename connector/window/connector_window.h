@@ -114,6 +114,8 @@ class ConnectorWindow : public QWidget {
  Q_SIGNALS:
   // The program should end now (the window was closed, or Quit).
   void ended();
+  // A new status or job line was handed to screen readers.
+  void announced(const QString& text);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -186,6 +188,13 @@ class ConnectorWindow : public QWidget {
   QWidget* candidates_box_ = nullptr;
   QLabel* status_ = nullptr;
   LineClass status_class_ = LineClass::note;
+  // Tells a screen reader of a status or job line it has not heard yet: the
+  // lines change without the focus going there, and a poll that finds all as
+  // it was must not repeat them.
+  // `last` is what was last announced of the same line.
+  void announce(const QString& text, LineClass line_class, QString& last);
+  QString announced_status_;
+  QString announced_job_;
   QLabel* job_ = nullptr;
   QPushButton* recent_button_ = nullptr;
   QWidget* activity_ = nullptr;

@@ -23,6 +23,7 @@
 #include <QLayout>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QSignalSpy>
 #include <QTreeWidget>
 
 #include <atomic>
@@ -1041,6 +1042,25 @@ TEST(ConnectorWindow, AScreenReaderAndAKeyboardCanPair) {
   QTest::keyClick(h.entry("key"), Qt::Key_Return);
   EXPECT_TRUE(QTest::qWaitFor([&] { return pairings == 1; }, 10000));
   EXPECT_TRUE(h.wait_status("Pairing refused."));
+}
+
+// The status and job lines change where the focus is not: each new line is
+// handed to screen readers once, and a poll that finds all as it was says
+// nothing.
+TEST(ConnectorWindow, ScreenReadersHearEachNewStatusAndJobLineOnce) {
+  Harness h;
+  QSignalSpy heard(h.window.get(), &ConnectorWindow::announced);
+  const QTime at(14, 5);
+  h.window->set_status(LINE_READY, LineClass::connected);
+  h.window->set_status(LINE_READY, LineClass::connected);
+  h.window->set_job_line(LINE_UPLOADED, LineClass::job, at);
+  h.window->set_status(LINE_READY, LineClass::connected);
+  h.window->set_job_line(LINE_UPLOADED, LineClass::job, at);
+  h.window->set_status(LINE_BUSY, LineClass::connected);
+  h.window->set_job_line("", LineClass::job, at);
+  QStringList said;
+  for (const QList<QVariant>& args : heard) said << args.at(0).toString();
+  EXPECT_EQ(said, (QStringList{LINE_READY, QString("14:05 · ") + LINE_UPLOADED, LINE_BUSY}));
 }
 
 }  // namespace
