@@ -9,6 +9,9 @@
 # a transfer in progress, the last job's line, the Recent jobs view), with the
 # real window and agent against the test fakes on loopback; it builds the
 # test fakes for that.
+#
+# QT_SCALE_FACTOR (for example 1.5) shows the window at that display scaling;
+# the virtual screen grows with it.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 scenes=false
@@ -31,12 +34,14 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 build="${VX_BUILD_DIR:-$root/build}"
+# The virtual screen: 900 × 900 at 100 %, larger by the scale factor.
+side=$(awk -v s="${QT_SCALE_FACTOR:-1}" 'BEGIN { printf "%d", 900 * s + 0.5 }')
 bash "$root/tools/install-deps.sh"
 if $scenes; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_BUILD_TESTS=ON >/dev/null
   cmake --build "$build" -j "$(nproc)" --target window_scenes >&2
   # trayer stands in for the desktop's notification area.
-  QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 900x900x24" sh -c '
+  QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 ${side}x${side}x24" sh -c '
     trayer --edge top --align right --widthtype request --height 24 --transparent false \
       --tint 0x333333 >/dev/null 2>&1 &
     sleep 1

@@ -45,8 +45,7 @@ QImage app_icon_image(int size) {
   painter.setBrush(QColor("#2ec27e"));
   painter.drawRect(QRect(margin, bottom - layer, size - 2 * margin, layer));
   const int upper_margin = std::max(margin + 1, px(s * 0.3));
-  painter.drawRect(
-      QRect(upper_margin, bottom - 2 * layer - gap, size - 2 * upper_margin, layer));
+  painter.drawRect(QRect(upper_margin, bottom - 2 * layer - gap, size - 2 * upper_margin, layer));
 
   const double stroke = std::max(1.5, s * 0.13);
   QPen mark(QColor("#ffffff"), stroke, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);

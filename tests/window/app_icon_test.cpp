@@ -34,13 +34,14 @@ TEST(AppIcon, TheWindowsIconFileHoldsTheDrawnIconAtEverySize) {
     const auto length = qFromLittleEndian<quint32>(entry + 8);
     const auto offset = qFromLittleEndian<quint32>(entry + 12);
     ASSERT_LE(qint64{offset} + length, ico.size());
-    const QImage stored = QImage::fromData(ico.mid(offset, length), "PNG")
-                              .convertToFormat(QImage::Format_ARGB32);
+    const QImage stored =
+        QImage::fromData(ico.mid(offset, length), "PNG").convertToFormat(QImage::Format_ARGB32);
     const QImage drawn = app_icon_image(size).convertToFormat(QImage::Format_ARGB32);
     ASSERT_EQ(stored.size(), drawn.size());
     int worst = 0;
     for (int y = 0; y < size; ++y) {
-      for (int x = 0; x < size; ++x) worst = std::max(worst, channel_gap(stored.pixel(x, y), drawn.pixel(x, y)));
+      for (int x = 0; x < size; ++x)
+        worst = std::max(worst, channel_gap(stored.pixel(x, y), drawn.pixel(x, y)));
     }
     EXPECT_LE(worst, 2) << "write it again: vorlantix-draw-icon packaging/windows/vorlantix.ico";
   }

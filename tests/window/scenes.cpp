@@ -24,8 +24,10 @@
 #include "window/startup.h"
 #include "window/tray.h"
 #include "window/window_texts.h"
+#include "window_support.h"
 
 #include "agent/agent.h"
+#include "core/printer_kinds.h"
 #include "core/settings.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_printers.h"
@@ -35,6 +37,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPixmap>
 #include <QPushButton>
@@ -230,6 +233,28 @@ int main(int argc, char** argv) {
   storage.release();
   wait_until([&] { return job->text().endsWith(LINE_NOT_SENT_STOPPED); }, "the stop was not told");
   shoot(out / "job-stopped.png");
+
+  // Every kind's fields at the sizes a person sees: the smallest, the first,
+  // and the whole screen (maximised; on a display without a window manager,
+  // resized to it).
+  window.hide();
+  {
+    ConnectorWindow fresh(home / "fresh", true, std::make_shared<Dialogs>(),
+                          WindowServices::real());
+    fresh.move(0, 0);
+    fresh.show();
+    const QSize whole = QGuiApplication::primaryScreen()->availableGeometry().size();
+    const std::pair<const char*, QSize> sizes[] = {
+        {"minimum", fresh.minimumSize()}, {"initial", QSize(650, 830)}, {"maximised", whole}};
+    for (const PrinterKind& row : PRINTER_KINDS) {
+      fresh.findChild<QLineEdit*>("code")->setText(
+          QString::fromStdString(test::code_for(test::code_record(row.name))));
+      for (const auto& [name, size] : sizes) {
+        fresh.resize(size);
+        shoot(out / (std::string("kind-") + row.name + "-" + name + ".png"));
+      }
+    }
+  }
 
   fs::remove_all(home);
   std::fflush(nullptr);
