@@ -26,9 +26,12 @@ std::size_t incomplete_tail(const std::string& text) {
     const auto byte = static_cast<unsigned char>(text[n - back]);
     if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
     std::size_t length = 1;
-    if ((byte & 0xE0) == 0xC0) length = 2;
-    else if ((byte & 0xF0) == 0xE0) length = 3;
-    else if ((byte & 0xF8) == 0xF0) length = 4;
+    if ((byte & 0xE0) == 0xC0)
+      length = 2;
+    else if ((byte & 0xF0) == 0xE0)
+      length = 3;
+    else if ((byte & 0xF8) == 0xF0)
+      length = 4;
     return length > back ? back : 0;
   }
   return 0;
@@ -78,8 +81,9 @@ class WideConsoleBuffer : public std::streambuf {
 // Points the standard handle `which` and the C runtime's `stream` at the
 // console this process attached to.
 void reopen(DWORD which, const wchar_t* name, std::FILE* stream) {
-  HANDLE handle = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE handle =
+      CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return;
   SetStdHandle(which, handle);
   std::FILE* ignored = nullptr;

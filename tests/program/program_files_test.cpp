@@ -30,7 +30,8 @@ WORD subsystem_of(const wchar_t* path) {
   std::vector<char> bytes(4096);
   file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes.data());
-  if (file.gcount() < static_cast<std::streamsize>(sizeof *dos) || dos->e_magic != IMAGE_DOS_SIGNATURE ||
+  if (file.gcount() < static_cast<std::streamsize>(sizeof *dos) ||
+      dos->e_magic != IMAGE_DOS_SIGNATURE ||
       dos->e_lfanew + sizeof(IMAGE_NT_HEADERS64) > bytes.size()) {
     return 0;
   }
@@ -67,12 +68,14 @@ std::wstring version_string(const wchar_t* path, const wchar_t* name) {
   wchar_t* value = nullptr;
   UINT length = 0;
   const std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
-  if (!VerQueryValueW(info.data(), key.c_str(), reinterpret_cast<void**>(&value), &length)) return {};
+  if (!VerQueryValueW(info.data(), key.c_str(), reinterpret_cast<void**>(&value), &length))
+    return {};
   return std::wstring(value, length > 0 ? length - 1 : 0);
 }
 
 TEST(ProgramFiles, TheWindowIsAGuiProgramItsTwinAConsoleOneAndBothCarryTheIconAndVersion) {
-  const std::wstring version(vx::VERSION, vx::VERSION + std::char_traits<char>::length(vx::VERSION));
+  const std::wstring version(vx::VERSION,
+                             vx::VERSION + std::char_traits<char>::length(vx::VERSION));
   for (const ProgramFile& program : PROGRAMS) {
     SCOPED_TRACE(std::string(program.path, program.path + wcslen(program.path)));
     EXPECT_EQ(subsystem_of(program.path), program.subsystem);
