@@ -2,9 +2,11 @@
 # Builds, tests and packages the connector for 64-bit Windows on this Debian
 # machine, with MinGW-w64, wine64 and NSIS.
 #
-#   tools/windows.sh [build] [package] [test] [CTEST ARGS]
+#   tools/windows.sh [build] [package] [test] [scenes] [CTEST ARGS]
 #
-# Without a step it runs all three in that order (test installs the package).
+# Without a step it runs the first three in that order (test installs the
+# package); scenes saves the window's scenes under Wine at every display
+# scaling.
 # Other arguments go to ctest, for example: tools/windows.sh test -R Settings
 #
 # build    installs the Debian packages that are missing, builds the Windows
@@ -394,6 +396,34 @@ console_check() {
   log "console twin: UTF-8 through a pipe, text in a console, exit status 1 reached cmd"
 }
 
+# The window's scenes (tests/window/scenes.cpp) under Wine on a virtual
+# display, against the test fakes on loopback, at 100, 125, 150 and 200 %
+# display scaling: build-windows/scenes/<scale>/ (or $VX_SCREENS_DIR/scenes).
+# A throw-away prefix, as for the screenshot.
+scenes() {
+  local exe="$build/tests/window/window_scenes.exe" scratch scale side out status=0
+  [ -f "$exe" ] || { log "window_scenes.exe is not built; run: tools/windows.sh build"; return 1; }
+  scratch=$(mktemp -d)
+  WINEPATH=$(dll_dirs | winepath_of)
+  export WINEPATH
+  WINEPREFIX="$scratch/prefix" "$wine" wineboot -u >/dev/null 2>&1 </dev/null || true
+  WINEPREFIX="$scratch/prefix" "$wineserver" -w 2>/dev/null || true
+  for scale in 1 1.25 1.5 2; do
+    side=$(awk -v s="$scale" 'BEGIN { printf "%d", 900 * s + 0.5 }')
+    out="${VX_SCREENS_DIR:-$build}/scenes/$scale"
+    rm -rf "$out" && mkdir -p "$out"
+    log "the window's scenes under Wine at scale $scale into $out"
+    WINEPREFIX="$scratch/prefix" QT_SCALE_FACTOR="$scale" \
+      xvfb-run -a -s "-screen 0 ${side}x${side}x24" "$wine" "$exe" "Z:${out//\//\\}" >&2 ||
+      status=$?
+    [ $status -eq 0 ] || break
+  done
+  WINEPREFIX="$scratch/prefix" "$wineserver" -k 2>/dev/null || true
+  WINEPREFIX="$scratch/prefix" "$wineserver" -w 2>/dev/null || true
+  rm -rf "$scratch"
+  return $status
+}
+
 # ---- packaging ----
 
 installer_file() { echo "$build/VorlantixConnectorSetup-$(version).exe"; }
@@ -533,7 +563,7 @@ steps=()
 CTEST_ARGS=()
 for arg in "$@"; do
   case "$arg" in
-    build | test | package | libs) steps+=("$arg") ;;
+    build | test | package | libs | scenes) steps+=("$arg") ;;
     *) CTEST_ARGS+=("$arg") ;;
   esac
 done
@@ -553,6 +583,7 @@ for step in "${steps[@]}"; do
       ;;
     test) run_tests ;;
     package) package ;;
+    scenes) scenes ;;
   esac
   log "$step: $(($(date +%s) - start)) s"
 done

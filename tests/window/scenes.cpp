@@ -46,8 +46,6 @@
 #include <QTest>
 #include <QToolTip>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -71,12 +69,13 @@ void shoot(const fs::path& file) {
   QTest::qWait(400);  // let the window paint what it was told
   QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
   if (!screen.save(QString::fromStdString(file.string()), "PNG")) fail("could not save");
-  std::printf("Saved %s\n", file.c_str());
+  std::printf("Saved %s\n", file.string().c_str());
 }
 
 template <typename F>
 void wait_until(F done, const char* what) {
-  if (!QTest::qWaitFor(done, 30000)) fail(what);
+  // Generous: under Wine on a busy machine a 50 MB transfer takes its time.
+  if (!QTest::qWaitFor(done, 180000)) fail(what);
 }
 
 std::string random_bytes(std::size_t size) {
@@ -114,9 +113,10 @@ int main(int argc, char** argv) {
   fakes::FakeOctoPrint printer;
   printer.set_key("scene-key");
 
-  fs::path home = fs::temp_directory_path() / ("window-scenes-" + std::to_string(::getpid()));
+  fs::path home = fs::temp_directory_path() /
+                  ("window-scenes-" + std::to_string(QCoreApplication::applicationPid()));
   fs::remove_all(home);
-  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString((home / "config").string()));
   const fs::path data = home / "data";
   Json record = {{"origin", cloud.origin()}, {"version", 1},
                  {"kind", "octoprint"},      {"id", "0123abcd-4567-89ef-0123-456789abcdef"},
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   shoot(out / "resumed.png");
   {
     // What a screen reader finds in the resumed window.
-    std::FILE* tree = std::fopen((out / "accessibility.txt").c_str(), "w");
+    std::FILE* tree = std::fopen((out / "accessibility.txt").string().c_str(), "w");
     if (tree == nullptr) fail("could not save the accessibility tree");
     for (const QString& line : vx::test::accessibility_tree(window)) {
       std::fprintf(tree, "%s\n", line.toUtf8().constData());
@@ -204,7 +204,14 @@ int main(int argc, char** argv) {
 
   // With a notification area (screenshot.sh starts one): the icon's menu,
   // then the notice when the window is closed into it.
-  if (QSystemTrayIcon::isSystemTrayAvailable()) {
+#ifdef _WIN32
+  // The Windows scenes run under Wine, whose notification area gives the
+  // icon no place to show the menu and tooltip by.
+  const bool tray_scenes = false;
+#else
+  const bool tray_scenes = QSystemTrayIcon::isSystemTrayAvailable();
+#endif
+  if (tray_scenes) {
     window.findChild<QCheckBox*>("notificationArea")->click();
     TrayIcon* tray = window.tray();
     wait_until([&] { return tray->geometry().isValid(); }, "the icon did not appear");
@@ -220,7 +227,7 @@ int main(int argc, char** argv) {
     window.close();
     shoot(out / "tray-notice.png");
   } else {
-    std::printf("No notification area on this display: no tray scenes\n");
+    std::printf("No notification area to show: no tray scenes\n");
   }
 
   // Stop during a download: the job line says who stopped it.
@@ -258,5 +265,5 @@ int main(int argc, char** argv) {
 
   fs::remove_all(home);
   std::fflush(nullptr);
-  std::quick_exit(0);
+  std::_Exit(0);
 }
