@@ -401,7 +401,7 @@ console_check() {
 # display scaling: build-windows/scenes/<scale>/ (or $VX_SCREENS_DIR/scenes).
 # A throw-away prefix, as for the screenshot.
 scenes() {
-  local exe="$build/tests/window/window_scenes.exe" scratch scale side out status=0
+  local exe="$build/tests/window/window_scenes.exe" scratch scale out status=0
   [ -f "$exe" ] || { log "window_scenes.exe is not built; run: tools/windows.sh build"; return 1; }
   scratch=$(mktemp -d)
   WINEPATH=$(dll_dirs | winepath_of)
@@ -409,12 +409,14 @@ scenes() {
   WINEPREFIX="$scratch/prefix" "$wine" wineboot -u >/dev/null 2>&1 </dev/null || true
   WINEPREFIX="$scratch/prefix" "$wineserver" -w 2>/dev/null || true
   for scale in 1 1.25 1.5 2; do
-    side=$(awk -v s="$scale" 'BEGIN { printf "%d", 900 * s + 0.5 }')
     out="${VX_SCREENS_DIR:-$build}/scenes/$scale"
     rm -rf "$out" && mkdir -p "$out"
     log "the window's scenes under Wine at scale $scale into $out"
-    WINEPREFIX="$scratch/prefix" QT_SCALE_FACTOR="$scale" \
-      xvfb-run -a -s "-screen 0 ${side}x${side}x24" "$wine" "$exe" "Z:${out//\//\\}" >&2 ||
+    # Wine does not hand QT_ variables on to Windows programs: cmd sets it.
+    # One screen size for every scale: Wine keeps the first size it saw in
+    # the prefix. The scenes save only the part the windows cover.
+    WINEPREFIX="$scratch/prefix" xvfb-run -a -s "-screen 0 1800x1800x24" \
+      "$wine" cmd /c "set QT_SCALE_FACTOR=$scale&& Z:${exe//\//\\} Z:${out//\//\\}" >&2 ||
       status=$?
     [ $status -eq 0 ] || break
   done

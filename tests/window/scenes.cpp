@@ -39,6 +39,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
@@ -46,6 +47,7 @@
 #include <QTest>
 #include <QToolTip>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -65,9 +67,40 @@ void fail(const char* what) {
   std::exit(1);
 }
 
+// The screen as the user sees it, at the display's own pixels.
+QPixmap screen_shot() {
+  QScreen* screen = QGuiApplication::primaryScreen();
+#ifdef _WIN32
+  // Under Wine a screen grab comes back at the scaled-down logical size, so
+  // the windows are drawn again at the display's pixels, dialogs on top,
+  // on a canvas just large enough for them.
+  const qreal ratio = screen->devicePixelRatio();
+  QList<QWidget*> shown;
+  QRect area;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (!w->isVisible()) continue;
+    shown << w;
+    area = area.united(w->geometry());
+  }
+  std::stable_partition(shown.begin(), shown.end(),
+                        [](QWidget* w) { return qobject_cast<QDialog*>(w) == nullptr; });
+  QPixmap canvas(area.size() * ratio);
+  canvas.setDevicePixelRatio(ratio);
+  canvas.fill(Qt::black);
+  {
+    QPainter painter(&canvas);
+    for (QWidget* w : shown)
+      painter.drawPixmap(w->geometry().topLeft() - area.topLeft(), w->grab());
+  }
+  return canvas;
+#else
+  return screen->grabWindow(0);
+#endif
+}
+
 void shoot(const fs::path& file) {
   QTest::qWait(400);  // let the window paint what it was told
-  QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
+  QPixmap screen = screen_shot();
   if (!screen.save(QString::fromStdString(file.string()), "PNG")) fail("could not save");
   std::printf("Saved %s\n", file.string().c_str());
 }
