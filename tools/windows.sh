@@ -290,6 +290,14 @@ wine_down() {
   "$wineserver" -w 2>/dev/null || true
 }
 
+# Makes the throw-away prefix $1 ready. It is ready once its first server
+# has finished setting it up: a window started before that takes over a
+# minute to appear.
+scratch_prefix() {
+  WINEPREFIX="$1" "$wine" wineboot -u >/dev/null 2>&1 </dev/null || true
+  WINEPREFIX="$1" "$wineserver" -w 2>/dev/null || true
+}
+
 run_tests() {
   wine_up
   trap wine_down EXIT
@@ -324,10 +332,7 @@ window_screenshot() {
   local before=absent
   [ -e "$own_data" ] && before=$(find "$own_data" -printf '%p %T@\n' | sort | md5sum)
   log "starting the window under Wine and Xvfb in a throw-away prefix; screenshot in $shots/window-wine.png"
-  # The prefix is ready once its first server has finished setting it up;
-  # a window started before that takes over a minute to appear.
-  WINEPREFIX="$scratch/prefix" "$wine" wineboot -u >/dev/null 2>&1 </dev/null || true
-  WINEPREFIX="$scratch/prefix" "$wineserver" -w 2>/dev/null || true
+  scratch_prefix "$scratch/prefix"
   WINEPREFIX="$scratch/prefix" xvfb-run -a -s "-screen 0 800x900x24" sh -c '
     "$0" "$1" & pid=$!
     # Wine takes its time on a busy machine: wait for the window to map,
@@ -344,8 +349,7 @@ window_screenshot() {
     kill $pid 2>/dev/null; wait $pid 2>/dev/null
     $shown' \
     "$wine" "$build/connector/program/vorlantix-connector.exe" "$shots/window-wine.png" || status=$?
-  WINEPREFIX="$scratch/prefix" "$wineserver" -k 2>/dev/null || true
-  WINEPREFIX="$scratch/prefix" "$wineserver" -w 2>/dev/null || true
+  WINEPREFIX="$scratch/prefix" wine_down
   local made="$scratch/prefix/drive_c/users/$user/AppData/Local/Vorlantix Connector"
   if [ $status -eq 0 ] && [ ! -d "$made" ]; then
     log "the window made no data folder in its throw-away prefix ($made)"
@@ -406,8 +410,7 @@ scenes() {
   scratch=$(mktemp -d)
   WINEPATH=$(dll_dirs | winepath_of)
   export WINEPATH
-  WINEPREFIX="$scratch/prefix" "$wine" wineboot -u >/dev/null 2>&1 </dev/null || true
-  WINEPREFIX="$scratch/prefix" "$wineserver" -w 2>/dev/null || true
+  scratch_prefix "$scratch/prefix"
   for scale in 1 1.25 1.5 2; do
     out="${VX_SCREENS_DIR:-$build}/scenes/$scale"
     rm -rf "$out" && mkdir -p "$out"
@@ -420,8 +423,7 @@ scenes() {
       status=$?
     [ $status -eq 0 ] || break
   done
-  WINEPREFIX="$scratch/prefix" "$wineserver" -k 2>/dev/null || true
-  WINEPREFIX="$scratch/prefix" "$wineserver" -w 2>/dev/null || true
+  WINEPREFIX="$scratch/prefix" wine_down
   rm -rf "$scratch"
   return $status
 }

@@ -78,8 +78,8 @@ class WideConsoleBuffer : public std::streambuf {
   std::string pending_;
 };
 
-// Points the standard handle `which` and the C runtime's `stream` at the
-// console this process attached to.
+// Points the standard output handle `which` and the C runtime's `stream` at
+// the console this process attached to.
 void reopen(DWORD which, const wchar_t* name, std::FILE* stream) {
   HANDLE handle =
       CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -87,7 +87,7 @@ void reopen(DWORD which, const wchar_t* name, std::FILE* stream) {
   if (handle == INVALID_HANDLE_VALUE) return;
   SetStdHandle(which, handle);
   std::FILE* ignored = nullptr;
-  _wfreopen_s(&ignored, name, which == STD_INPUT_HANDLE ? L"r" : L"w", stream);
+  _wfreopen_s(&ignored, name, L"w", stream);
 }
 
 }  // namespace
