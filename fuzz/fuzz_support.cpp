@@ -134,9 +134,9 @@ HttpResult replay(const HttpRequest&, const BodySink& sink) {
                               body.substr(2 * third)};
   for (std::string_view part : parts) {
     if (part.empty()) continue;
-    if (!sink(part)) return HttpResult{s, true};
+    if (!sink(part)) return HttpResult{s, true, {}};
   }
-  return HttpResult{s, false};
+  return HttpResult{s, false, {}};
 }
 
 // Installed before main: no target can reach libcurl, whatever it calls.

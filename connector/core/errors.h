@@ -82,6 +82,13 @@ class NotHttpReplyError : public NetworkError {
   explicit NotHttpReplyError(const std::string& sentence) : NetworkError(sentence) {}
 };
 
+// A body moved slower than its transfer's rate floor (core/rate_floor.h):
+// the peer is live but too slow to wait for, so it is not tried again.
+class TooSlowError : public NetworkError {
+ public:
+  TooSlowError() : NetworkError("The transfer was too slow.") {}
+};
+
 // The thread's stop flag was set while it waited on the network (see
 // StopScope); nothing more was read or sent.
 class StoppedError : public NetworkError {

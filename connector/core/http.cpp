@@ -80,7 +80,53 @@ struct Exchange {
   bool headers_too_large = false;
   const std::function<void(std::int64_t)>* file_sent = nullptr;
   curl_off_t file_reported = -1;
+  // The current reply's headers, and whether they have all come.
+  Headers headers;
+  bool headers_done = false;
+  const std::function<void(long, const Headers&)>* reply_started = nullptr;
 };
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// One header line of the current reply: a status line starts a new reply, an
+// empty line ends its headers (then its status and headers are told), any
+// other line before that is a header. Lines after the end are trailers and
+// count only towards the limit. False when the reply's listener failed.
+bool take_header_line(Exchange& ex, std::string_view line) {
+  if (line.substr(0, 5) == "HTTP/") {
+    ex.status_checked = false;
+    ex.headers.clear();
+    ex.headers_done = false;
+    return true;
+  }
+  if (ex.headers_done) return true;
+  std::string_view text = trimmed(line);
+  if (text.empty()) {
+    ex.headers_done = true;
+    long status = 0;
+    curl_easy_getinfo(ex.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || ex.reply_started == nullptr || !*ex.reply_started) return true;
+    try {
+      (*ex.reply_started)(status, ex.headers);
+    } catch (...) {
+      ex.error = std::current_exception();
+      return false;
+    }
+    return true;
+  }
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return true;  // a folded or broken line: not ours to read
+  ex.headers.emplace_back(std::string(trimmed(text.substr(0, colon))),
+                          std::string(trimmed(text.substr(colon + 1))));
+  return true;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -94,7 +140,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   // Every status line starts a new reply (a Digest challenge comes first).
-  if (line.substr(0, 5) == "HTTP/") ex->status_checked = false;
+  if (!take_header_line(*ex, line)) return 0;
   return size * count;
 }
 
@@ -355,9 +401,9 @@ HttpResult exchange_result(CURL* h, CURLcode rc, const Exchange& ex) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (ex.stop_seen) throw StoppedError();
   if (ex.headers_too_large) throw ReplyTooLargeError(REPLY_TOO_LARGE);
-  if (ex.stopped) return HttpResult{status, true};
+  if (ex.stopped) return HttpResult{status, true, ex.headers};
   if (ex.idle_expired) throw NetworkError("The connection timed out waiting for data.");
-  if (ex.too_slow) throw NetworkError("The transfer was too slow.");
+  if (ex.too_slow) throw TooSlowError();
   if (rc != CURLE_OK && (status == 0 || (status >= 200 && status < 300))) {
     if (answered_without_http(h, rc)) throw NotHttpReplyError(NOT_HTTP_REPLY);
     throw NetworkError(curl_easy_strerror(rc));
@@ -368,7 +414,7 @@ HttpResult exchange_result(CURL* h, CURLcode rc, const Exchange& ex) {
     if (location != nullptr && *location != '\0') NoRedirect().redirect_request(status, location);
   }
   if (status < 200 || status > 299) throw HttpStatusError(status);
-  return HttpResult{status, false};
+  return HttpResult{status, false, ex.headers};
 }
 
 }  // namespace
@@ -389,6 +435,7 @@ HttpResult http_send(const HttpRequest& request, const BodySink& sink) {
   if (h == nullptr) throw PlainFailure("The HTTP client could not start.");
 
   Exchange ex(h, sink, request);
+  ex.reply_started = &request.reply_started;
   if (ex.stop != nullptr && ex.stop->is_set()) throw StoppedError();
   set_exchange_options(h, request, ex);
   CurlList headers = request_headers(request);
@@ -409,16 +456,25 @@ HttpResult http_send(const HttpRequest& request, const BodySink& sink) {
   return exchange_result(h, rc, ex);
 }
 
-std::string http_read(const HttpRequest& request, std::size_t limit, const std::string& too_large) {
+std::optional<std::string> header_value(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return std::string(trimmed(value));
+  }
+  return std::nullopt;
+}
+
+std::string http_read(const HttpRequest& request, std::size_t limit, const std::string& too_large,
+                      Headers* headers) {
   std::string body;
   HttpRequest bounded = request;
   if (bounded.total <= std::chrono::milliseconds(0)) bounded.total = bounded.timeout;
   try {
-    http_send(bounded, [&](std::string_view piece) {
+    HttpResult result = http_send(bounded, [&](std::string_view piece) {
       if (body.size() + piece.size() > limit) throw ReplyTooLargeError(too_large);
       body.append(piece);
       return true;
     });
+    if (headers != nullptr) *headers = std::move(result.headers);
   } catch (const ReplyTooLargeError&) {
     throw ReplyTooLargeError(too_large);
   }
@@ -426,6 +482,10 @@ std::string http_read(const HttpRequest& request, std::size_t limit, const std::
 }
 
 Json fetch_json(const std::string& url, const FetchOptions& options) {
+  return fetch_json_reply(url, options).body;
+}
+
+JsonReply fetch_json_reply(const std::string& url, const FetchOptions& options) {
   HttpRequest request;
   request.url = url;
   request.timeout = options.timeout;
@@ -438,9 +498,11 @@ Json fetch_json(const std::string& url, const FetchOptions& options) {
     request.headers.emplace_back("Content-Type", "application/json");
   }
   request.method = options.method.value_or(options.data ? "POST" : "GET");
-  std::string body = http_read(request, REPLY_LIMIT, "Service response was too large.");
-  if (body.empty()) return Json::object();
-  return parse_json(body);
+  JsonReply reply;
+  std::string body =
+      http_read(request, REPLY_LIMIT, "Service response was too large.", &reply.headers);
+  reply.body = body.empty() ? Json::object() : parse_json(body);
+  return reply;
 }
 
 }  // namespace vx

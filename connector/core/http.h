@@ -51,6 +51,14 @@ inline constexpr const char* NOT_HTTP_REPLY = "The service at this address did n
 // MalformedJsonError. An empty body gives an empty object.
 Json fetch_json(const std::string& url, const FetchOptions& options = {});
 
+// fetch_json's reply together with the headers it came with (the service's
+// Date, for one).
+struct JsonReply {
+  Json body;
+  Headers headers;
+};
+JsonReply fetch_json_reply(const std::string& url, const FetchOptions& options = {});
+
 // Redirect policy of every HTTP client of the connector.
 class NoRedirect {
  public:
@@ -91,6 +99,11 @@ struct HttpRequest {
   // With body_file: told how many bytes of the file have gone out so far, as
   // they go (never throws; runs inside the transfer).
   std::function<void(std::int64_t)> file_sent;
+  // Told each reply's status and headers once they have all arrived, before
+  // any of its body reaches the sink (a Digest challenge comes first, then
+  // the answer). A failure it throws ends the exchange and passes out of
+  // http_send.
+  std::function<void(long status, const Headers& headers)> reply_started;
 };
 
 // Receives the body of a 2xx reply piece by piece; returning false stops the
@@ -100,7 +113,12 @@ using BodySink = std::function<bool(std::string_view piece)>;
 struct HttpResult {
   long status = 0;
   bool stopped = false;  // the sink asked to stop reading
+  Headers headers;       // of the final reply, in the order they came
 };
+
+// The value of the first header called `name` (in any letter case), with
+// the spaces around it trimmed; nullopt when there is none.
+std::optional<std::string> header_value(const Headers& headers, std::string_view name);
 
 // Sends `request` and hands a 2xx reply's body to `sink`. A redirect answer
 // fails through NoRedirect, any other status outside 2xx with HttpStatusError
@@ -126,7 +144,9 @@ HttpTransport set_http_transport(HttpTransport transport);
 // Sends `request` and returns a 2xx reply's body, read at most once and never
 // beyond `limit` + 1 bytes. More than `limit` bytes (or headers over
 // HEADER_LIMIT) fail with ConnectorError `too_large`. A JSON-sized exchange:
-// without a `total` of its own, `timeout` bounds it as a whole.
-std::string http_read(const HttpRequest& request, std::size_t limit, const std::string& too_large);
+// without a `total` of its own, `timeout` bounds it as a whole. `headers`,
+// when given, receives the reply's headers.
+std::string http_read(const HttpRequest& request, std::size_t limit, const std::string& too_large,
+                      Headers* headers = nullptr);
 
 }  // namespace vx

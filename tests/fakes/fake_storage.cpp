@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,10 @@ struct FakeStorage::State {
   bool stalled = false;
   bool released = false;
   std::size_t requests = 0;
+  std::deque<std::size_t> breaks;
+  std::string etag;
+  std::string last_modified;
+  Ranges ranges = Ranges::honoured;
 };
 
 namespace {
@@ -42,12 +48,26 @@ std::string hex_digest(EVP_MD_CTX* ctx) {
   return out;
 }
 
+// The first byte of "bytes=FIRST-" (the one form the connector asks for);
+// nullopt for anything else.
+std::optional<std::size_t> range_start(const httplib::Request& req) {
+  const std::string range = req.get_header_value("Range");
+  const std::string prefix = "bytes=";
+  if (range.rfind(prefix, 0) != 0 || range.back() != '-') return std::nullopt;
+  std::size_t first = 0;
+  const char* begin = range.data() + prefix.size();
+  const char* end = range.data() + range.size() - 1;
+  auto [ptr, ec] = std::from_chars(begin, end, first);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return first;
+}
+
 }  // namespace
 
 FakeStorage::FakeStorage(HttpServer& server, const std::string& route)
     : state_(std::make_shared<State>()) {
   std::shared_ptr<State> state = state_;
-  server.server().Get(route, [state](const httplib::Request&, httplib::Response& res) {
+  server.server().Get(route, [state](const httplib::Request& req, httplib::Response& res) {
     std::unique_lock lock(state->mutex);
     ++state->requests;
     state->changed.notify_all();
@@ -58,14 +78,40 @@ FakeStorage::FakeStorage(HttpServer& server, const std::string& route)
     std::size_t size = state->content.size();
     std::optional<std::filesystem::path> file = state->file;
     if (file) size = static_cast<std::size_t>(std::filesystem::file_size(*file));
+    if (!state->etag.empty()) res.set_header("ETag", state->etag);
+    if (!state->last_modified.empty()) res.set_header("Last-Modified", state->last_modified);
+    // The part of the file this answer carries: from `from` to its end.
+    std::size_t from = 0;
+    std::optional<std::size_t> asked = range_start(req);
+    if (asked && *asked < size && state->ranges != Ranges::ignored) {
+      const std::string guard = req.get_header_value("If-Range");
+      bool same = !guard.empty() && (guard == state->etag || guard == state->last_modified);
+      if (same || state->ranges == Ranges::careless) from = *asked;
+    }
+    // httplib would cut the answer to the request's range by itself, also
+    // for a whole-file answer; this fake decides that alone.
+    const_cast<httplib::Request&>(req).ranges.clear();
     lock.unlock();
 
     auto stream = file ? std::make_shared<std::ifstream>(*file, std::ios::binary) : nullptr;
     res.status = 200;
+    if (from > 0) {
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                          std::to_string(size - 1) + "/" + std::to_string(size));
+    }
     res.set_content_provider(
-        size, "application/octet-stream",
-        [state, stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        size - from, "application/octet-stream",
+        [state, stream, from](std::size_t part_offset, std::size_t length,
+                              httplib::DataSink& sink) {
+          const std::size_t offset = from + part_offset;
           std::unique_lock lock(state->mutex);
+          while (!state->breaks.empty() && state->breaks.front() < from) state->breaks.pop_front();
+          if (!state->breaks.empty() && offset >= state->breaks.front()) {
+            state->breaks.pop_front();
+            return false;  // break the connection off
+          }
+          if (!state->breaks.empty()) length = std::min(length, state->breaks.front() - offset);
           if (state->trickle) {
             if (state->released) return false;  // break the connection off
             std::string piece = state->content.substr(offset, 1);
@@ -144,6 +190,26 @@ void FakeStorage::trickle(std::chrono::milliseconds every) {
 void FakeStorage::pace(std::size_t bytes_per_second) {
   std::lock_guard lock(state_->mutex);
   state_->pace = bytes_per_second;
+}
+
+void FakeStorage::break_at(std::size_t offset) {
+  std::lock_guard lock(state_->mutex);
+  state_->breaks.push_back(offset);
+}
+
+void FakeStorage::set_etag(std::string etag) {
+  std::lock_guard lock(state_->mutex);
+  state_->etag = std::move(etag);
+}
+
+void FakeStorage::set_last_modified(std::string date) {
+  std::lock_guard lock(state_->mutex);
+  state_->last_modified = std::move(date);
+}
+
+void FakeStorage::set_ranges(Ranges ranges) {
+  std::lock_guard lock(state_->mutex);
+  state_->ranges = ranges;
 }
 
 void FakeStorage::release() {

@@ -1,7 +1,12 @@
 // A fake transfer storage: answers GET on one route of an HttpServer with a
 // file's bytes, from memory or streamed from disk in 1 MiB pieces. It can
 // answer with a failure status, stall after some bytes until released and
-// then break the connection off, or trickle a byte now and then.
+// then break the connection off, break it off at chosen bytes at once, or
+// trickle a byte now and then. With a validator (an entity tag or a
+// Last-Modified date) it answers a Range request guarded by a matching
+// If-Range with the rest of the file (206), as storage services do; it can
+// also ignore ranges (200 with the whole file) or resume whatever If-Range
+// says.
 //
 // Thread-safety: every public member may be called from the test thread at
 // any time. The route's state is shared with the server's handler, so the
@@ -38,6 +43,21 @@ class FakeStorage {
   // Sends the content at about `bytes_per_second` (0: as fast as it goes).
   void pace(std::size_t bytes_per_second);
   void release();
+
+  // Breaks the connection off, without a byte more, once the reply that
+  // reaches file offset `offset` has sent the bytes before it; each call
+  // arms one more break, each used once, in order.
+  void break_at(std::size_t offset);
+  // The validator each answer carries; empty: none.
+  void set_etag(std::string etag);
+  void set_last_modified(std::string date);
+  // How a Range request is answered.
+  enum class Ranges {
+    honoured,  // 206 when If-Range matches the validator, else 200 with the whole file
+    ignored,   // always 200 with the whole file
+    careless,  // 206 whatever If-Range says
+  };
+  void set_ranges(Ranges ranges);
 
   std::size_t request_count() const;
   // Waits until a reply has stalled.
