@@ -2,7 +2,9 @@
 
 #include "errors.h"
 
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <string_view>
 
 namespace vx {
@@ -111,6 +113,63 @@ ExpiryTime parse_expiry(const std::string& text) {
 bool expired(ExpiryTime expiry, WallTime now) {
   const auto seconds = std::chrono::time_point_cast<ExpiryTime::duration>(now);
   return !(expiry > seconds);
+}
+
+std::optional<WallTime> parse_http_date(std::string_view text) {
+  // "Sun, 06 Nov 1994 08:49:37 GMT": always 29 characters.
+  static constexpr std::array<std::string_view, 7> DAYS = {"Mon", "Tue", "Wed", "Thu",
+                                                           "Fri", "Sat", "Sun"};
+  static constexpr std::array<std::string_view, 12> MONTHS = {
+      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT") {
+    return std::nullopt;
+  }
+  bool day_name = false;
+  for (std::string_view name : DAYS) day_name = day_name || text.substr(0, 3) == name;
+  int month = 0;
+  for (std::size_t i = 0; i < MONTHS.size(); ++i) {
+    if (text.substr(8, 3) == MONTHS[i]) month = static_cast<int>(i) + 1;
+  }
+  std::size_t pos = 5;
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+  auto at = [&](std::size_t where, std::size_t count, int& out) {
+    pos = where;
+    return digits(text, pos, count, out);
+  };
+  if (!day_name || month == 0 || !at(5, 2, day) || text[7] != ' ' || text[11] != ' ' ||
+      !at(12, 4, year) || text[16] != ' ' || !at(17, 2, hour) || text[19] != ':' ||
+      !at(20, 2, minute) || text[22] != ':' || !at(23, 2, second)) {
+    return std::nullopt;
+  }
+  // 60: a leap second, which the clock here cannot show either.
+  if (day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  const long long days =
+      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  const long long seconds = days * 86400 + static_cast<long long>(hour) * 3600 +
+                            static_cast<long long>(minute) * 60 + second;
+  return WallTime(std::chrono::milliseconds(seconds * 1000));
+}
+
+std::optional<std::string> clock_skew_line(std::chrono::milliseconds skew) {
+  const auto size = std::chrono::abs(skew);
+  if (size <= CLOCK_SKEW_LIMIT) return std::nullopt;
+  const long long minutes = std::chrono::round<std::chrono::minutes>(size).count();
+  std::string amount;
+  auto count = [](long long n, const char* unit) {
+    return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+  };
+  if (minutes < 120) {
+    amount = count(minutes, "minute");
+  } else if (minutes < 48 * 60) {
+    amount = count((minutes + 30) / 60, "hour");
+  } else {
+    amount = count((minutes + 12 * 60) / (24 * 60), "day");
+  }
+  return "This computer's clock is " + amount + (skew > skew.zero() ? " ahead of" : " behind") +
+         " Vorlantix, so print requests may look expired. Set the time automatically in the "
+         "date and time settings.";
 }
 
 }  // namespace vx

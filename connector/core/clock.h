@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vx {
 
@@ -38,5 +40,24 @@ ExpiryTime parse_expiry(const std::string& text);
 // expiry counts as expired, and a NaN expiry never lies in the future. The
 // clock is read in seconds, its milliseconds divided down.
 bool expired(ExpiryTime expiry, WallTime now);
+
+// An HTTP Date header in its one current form, "Sun, 06 Nov 1994 08:49:37
+// GMT"; nullopt for anything else.
+std::optional<WallTime> parse_http_date(std::string_view text);
+
+// How far this computer's clock may drift from the service's before the
+// connector says so: job expiry is judged by this computer's clock, so a
+// clock far off makes every job look expired (or never expire).
+inline constexpr std::chrono::minutes CLOCK_SKEW_LIMIT{2};
+
+// How far this computer's clock (`here`) is ahead of the service's
+// (`service`, read from its reply); negative when behind.
+constexpr std::chrono::milliseconds clock_skew(WallTime here, WallTime service) {
+  return here - service;
+}
+
+// The sentence for a clock `skew` off the service's, with the size of the
+// difference and what to do; nullopt while it lies within CLOCK_SKEW_LIMIT.
+std::optional<std::string> clock_skew_line(std::chrono::milliseconds skew);
 
 }  // namespace vx

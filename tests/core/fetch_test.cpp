@@ -1,3 +1,4 @@
+#include "core/clock.h"
 #include "core/errors.h"
 #include "core/http.h"
 #include "core/stop_flag.h"
@@ -336,6 +337,45 @@ TEST(FetchBounds, EndlessTrailersFailAsTooLargeAndStopBeingRead) {
   EXPECT_GT(sent, HEADER_LIMIT);
 }
 #endif
+
+// The service's Date is read in its one current form only; anything else is
+// no date at all, never a wrong one.
+TEST(HttpDate, ReadsTheCurrentFormOnlyAndTheSkewIsToldBeyondTwoMinutes) {
+  struct {
+    const char* text;
+    long long seconds;  // since the epoch; < 0: not a date
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Fri, 01 Jan 2027 00:00:00 GMT", 1798761600},
+      {"Thu, 29 Feb 2024 23:59:59 GMT", 1709251199},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", -1},
+      {"Sun Nov  6 08:49:37 1994", -1},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", -1},
+      {"Xyz, 06 Nov 1994 08:49:37 GMT", -1},
+      {"Thu, 30 Feb 2023 00:00:00 GMT", -1},
+      {"Sun, 06 Now 1994 08:49:37 GMT", -1},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", -1},
+      {"", -1},
+  };
+  for (const auto& c : cases) {
+    std::optional<WallTime> date = parse_http_date(c.text);
+    if (c.seconds < 0) {
+      EXPECT_FALSE(date) << c.text;
+    } else {
+      ASSERT_TRUE(date) << c.text;
+      EXPECT_EQ(epoch_ms(*date), c.seconds * 1000) << c.text;
+    }
+  }
+  using std::chrono::minutes;
+  EXPECT_FALSE(clock_skew_line(minutes(2)));
+  EXPECT_FALSE(clock_skew_line(-minutes(2)));
+  EXPECT_EQ(clock_skew_line(minutes(2) + std::chrono::seconds(1)).value_or("").substr(0, 45),
+            "This computer's clock is 2 minutes ahead of V");
+  EXPECT_NE(clock_skew_line(-minutes(61)).value_or("").find("61 minutes behind"),
+            std::string::npos);
+  EXPECT_NE(clock_skew_line(std::chrono::hours(24 * 400)).value_or("").find("400 days ahead"),
+            std::string::npos);
+}
 
 }  // namespace
 }  // namespace vx

@@ -1,6 +1,30 @@
 #include "fake_cloud.h"
 
+#include <chrono>
+#include <cstdio>
+
 namespace vx::fakes {
+namespace {
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", as HTTP servers write their Date.
+std::string http_date(std::chrono::system_clock::time_point when) {
+  static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(when);
+  const auto day = std::chrono::floor<std::chrono::days>(seconds);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{seconds - day};
+  const unsigned weekday = std::chrono::weekday{day}.c_encoding();
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT", DAYS[weekday],
+                static_cast<unsigned>(date.day()), MONTHS[static_cast<unsigned>(date.month()) - 1],
+                static_cast<int>(date.year()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
+  return text;
+}
+
+}  // namespace
 
 FakeCloud::FakeCloud(std::string token) : token_(std::move(token)) {
   server_.server().Post(
@@ -54,7 +78,17 @@ void FakeCloud::respond_with(Responder responder) {
   responder_ = std::move(responder);
 }
 
+void FakeCloud::set_clock_offset(std::optional<std::chrono::seconds> offset) {
+  std::lock_guard lock(mutex_);
+  clock_offset_ = offset;
+}
+
 void FakeCloud::handle(const httplib::Request& req, httplib::Response& res) {
+  {
+    std::lock_guard lock(mutex_);
+    if (clock_offset_)
+      res.set_header("Date", http_date(std::chrono::system_clock::now() + *clock_offset_));
+  }
   std::string authorization = req.get_header_value("Authorization");
   bool any_token =
       token_.empty() && authorization.rfind("Bearer ", 0) == 0 && authorization.size() > 7;

@@ -72,6 +72,10 @@ class FakeCloud {
   // fake stops, so a reply can arrive after the client has given up.
   void respond_with(Responder responder);
 
+  // Every answer carries a Date header this far off the machine's clock
+  // (nullopt, the default: no Date header at all).
+  void set_clock_offset(std::optional<std::chrono::seconds> offset);
+
   // Bodies of every call with the right token, in arrival order.
   std::vector<Json> calls() const;
   std::vector<Json> calls(const std::string& action) const;
@@ -102,6 +106,7 @@ class FakeCloud {
   std::vector<Json> calls_;
   int refused_ = 0;
   std::string last_token_;
+  std::optional<std::chrono::seconds> clock_offset_;
   HttpServer server_;
 };
 
