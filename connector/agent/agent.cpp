@@ -10,12 +10,15 @@
 #include "core/handles.h"
 #include "core/http.h"
 #include "core/text.h"
+#include "kobra/kobra_start.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <charconv>
 #include <cstdio>
 #include <iostream>
+#include <system_error>
 
 #ifndef VX_STORAGE_HOST_SUFFIX
 #define VX_STORAGE_HOST_SUFFIX ".supabase.co"
@@ -41,6 +44,30 @@ const Json* member(const Json& object, const char* name) {
   return it == object.end() ? nullptr : &*it;
 }
 
+// True when a 206 reply's Content-Range ("bytes FIRST-LAST/TOTAL") takes a
+// file of `total` bytes up exactly at `from` and runs to its end.
+bool continues(const Headers& headers, std::int64_t from, std::int64_t total) {
+  std::optional<std::string> range = header_value(headers, "Content-Range");
+  if (!range || range->size() < 6 || !iequals(std::string_view(*range).substr(0, 6), "bytes ")) {
+    return false;
+  }
+  std::string_view rest = std::string_view(*range).substr(6);
+  std::int64_t first = -1;
+  std::int64_t last = -1;
+  std::int64_t whole = -1;
+  auto number = [&rest](std::int64_t& out, char end) {
+    auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), out);
+    if (ec != std::errc() || ptr == rest.data()) return false;
+    rest.remove_prefix(static_cast<std::size_t>(ptr - rest.data()));
+    if (end == '\0') return rest.empty();
+    if (rest.empty() || rest.front() != end) return false;
+    rest.remove_prefix(1);
+    return true;
+  };
+  return number(first, '-') && number(last, '/') && number(whole, '\0') && first == from &&
+         last == total - 1 && whole == total;
+}
+
 std::string reading_value(const Json* value, const char* none) {
   if (!value || value->is_null()) return none;
   if (value->is_string()) return value->get<std::string>();
@@ -51,6 +78,28 @@ std::string reading_value(const Json* value, const char* none) {
 
 void print_line(const StatusLine& line) {
   std::cout << line.text << std::endl;
+}
+
+std::optional<DownloadValidator> DownloadValidator::of(const Headers& headers) {
+  // A weak entity tag may not guard a range: only a byte-for-byte equal file
+  // may be continued.
+  std::optional<std::string> tag = header_value(headers, "ETag");
+  if (tag && !tag->empty() && tag->rfind("W/", 0) != 0) return DownloadValidator{"ETag", *tag};
+  std::optional<std::string> modified = header_value(headers, "Last-Modified");
+  if (modified && !modified->empty()) return DownloadValidator{"Last-Modified", *modified};
+  return std::nullopt;
+}
+
+bool DownloadValidator::same_as(const Headers& headers) const {
+  return header_value(headers, header) == value;
+}
+
+bool marked_removed(const std::filesystem::path& directory, const std::string& id) {
+  File file = open_file(directory / REMOVED_MARK, "rb");
+  if (!file) return false;
+  char text[128];
+  const std::size_t n = std::fread(text, 1, sizeof text, file.get());
+  return std::string_view(text, n) == id;
 }
 
 const std::string& storage_host_suffix() {
@@ -162,6 +211,10 @@ StatusLine Agent::state_line(PrinterState state, const std::optional<StatusLine>
 }
 
 Json Agent::cloud(const std::string& action, const Json& values) {
+  return cloud_reply(action, values).body;
+}
+
+JsonReply Agent::cloud_reply(const std::string& action, const Json& values) {
   Json body = Json::object();
   body["id"] = config.id;
   body["action"] = action;
@@ -170,7 +223,7 @@ Json Agent::cloud(const std::string& action, const Json& values) {
   options.data = std::move(body);
   options.headers = {{"Authorization", "Bearer " + config.token.value()}};
   options.timeout = std::chrono::seconds(15);
-  return fetch_json(config.origin.value() + AGENT_PATH, options);
+  return fetch_json_reply(config.origin.value() + AGENT_PATH, options);
 }
 
 void Agent::run() {
@@ -181,14 +234,23 @@ void Agent::run() {
       if (cycle()) continue;
     } catch (const HttpStatusError& e) {
       if (e.status() == 401) {
+        note_failure(AgentHealth::Service::removed, e.status());
+        try {
+          replace_data_file(directory, REMOVED_MARK, "connection-removed.tmp", config.id,
+                            FileAccess::default_modes);
+        } catch (const StorageError&) {
+          // Only a later diagnosis misses it; the line below still says so.
+        }
         log({LINE_REMOVED, LineClass::needs_user});
         return;
       }
+      note_failure(AgentHealth::Service::unavailable, e.status());
       log({LINE_UNAVAILABLE, LineClass::reconnecting});
     } catch (const StorageError&) {
       log({LINE_STORAGE, LineClass::trouble});
     } catch (...) {
       if (stop.is_set()) break;  // the stop cut a call short; nothing to report
+      note_failure(AgentHealth::Service::unreachable, std::nullopt);
       log({LINE_INTERRUPTED, LineClass::reconnecting});
     }
     stop.wait(seams_.wait);
@@ -216,30 +278,28 @@ void Agent::report_outcomes() {
 bool Agent::cycle() {
   report_outcomes();
 
-  StatusPair pair;
+  const StatusCheck check = check_status(*gateway);
   std::optional<Json> reading;
-  // A pairing that no longer holds says what to do; any other failure's text
-  // may quote the network and gets the general line.
-  std::optional<StatusLine> stale;
-  try {
-    pair = gateway->status();
-    reading = gateway->telemetry();
-  } catch (const StalePairingError& e) {
-    pair = {PrinterState::error, ""};
-    stale = e.line();
-  } catch (...) {
-    pair = {PrinterState::error, ""};
-  }
+  if (check.pair.state != PrinterState::error) reading = gateway->telemetry();
+  note_printer(check);
   Json values = Json::object();
-  values["status"] = wire_name(pair.state);
-  values["device"] = pair.device;
+  values["status"] = wire_name(check.pair.state);
+  values["device"] = check.pair.device;
   values["telemetry"] = reading ? *reading : Json(nullptr);
   values["uploadOnly"] = kind_.upload_only;
   values["startCapability"] = kind_.start_capability ? Json(kind_.start_capability) : Json(nullptr);
-  Json reply = cloud("poll", values);
+  JsonReply answer = cloud_reply("poll", values);
+  const Json& reply = answer.body;
+  const std::optional<std::string> clock = note_answer(answer.headers);
 
-  log(state_line(pair.state, stale));
-  if (reading && is_set(*reading)) log({telemetry_line(*reading), LineClass::connected});
+  // A clock far off makes every job look expired: while the printer
+  // answers, that is what the user needs to hear first.
+  if (clock && check.pair.state != PrinterState::error) {
+    log({*clock, LineClass::trouble});
+  } else {
+    log(state_line(check.pair.state, check.stale));
+    if (reading && is_set(*reading)) log({telemetry_line(*reading), LineClass::connected});
+  }
 
   if (!reply.is_object()) throw PlainFailure("poll reply is not an object");
   const Json* job = member(reply, "job");
@@ -247,6 +307,38 @@ bool Agent::cycle() {
   if (!job->is_object() || !job->contains("id")) throw PlainFailure("job without id");
   execute(*job);
   return true;
+}
+
+void Agent::note_printer(const StatusCheck& check) {
+  std::lock_guard lock(health_mutex_);
+  health_.printer = check;
+  health_.printer_at = seams_.clock();
+}
+
+std::optional<std::string> Agent::note_answer(const Headers& headers) {
+  const WallTime now = seams_.clock();
+  std::optional<std::chrono::milliseconds> skew;
+  if (std::optional<std::string> date = header_value(headers, "Date")) {
+    if (std::optional<WallTime> service = parse_http_date(*date)) skew = clock_skew(now, *service);
+  }
+  std::lock_guard lock(health_mutex_);
+  health_.service = AgentHealth::Service::answered;
+  health_.http_status.reset();
+  health_.service_at = now;
+  health_.skew = skew;
+  return skew ? clock_skew_line(*skew) : std::nullopt;
+}
+
+void Agent::note_failure(AgentHealth::Service service, std::optional<long> status) {
+  std::lock_guard lock(health_mutex_);
+  health_.service = service;
+  health_.http_status = status;
+  health_.service_at = seams_.clock();
+}
+
+AgentHealth Agent::health() const {
+  std::lock_guard lock(health_mutex_);
+  return health_;
 }
 
 Outcome Agent::execute(const Json& json) {
@@ -270,6 +362,7 @@ Outcome Agent::execute(const Json& json) {
   bool writing = false;
   bool storage = false;
   bool mismatch = false;
+  bool not_on_printer = false;  // the file to start is not the one uploaded
   // Marks, durably and before the first byte can reach the printer, that
   // sending began: from then on a failure, or an end of the process, leaves
   // the job "unknown".
@@ -298,6 +391,8 @@ Outcome Agent::execute(const Json& json) {
       storage = true;  // the transfer file could not be written
     } catch (const FileMismatchError&) {
       mismatch = true;
+    } catch (const FileNotIdentifiedError&) {
+      not_on_printer = true;
     } catch (...) {
     }
   }
@@ -318,6 +413,8 @@ Outcome Agent::execute(const Json& json) {
     log({LINE_STORAGE, LineClass::trouble});
   } else if (mismatch) {
     log({LINE_NOT_SENT_MISMATCH, LineClass::job});
+  } else if (not_on_printer) {
+    log({kobra::FILE_NOT_IDENTIFIED, LineClass::job});
   } else if (stop.is_set()) {
     log({LINE_NOT_SENT_STOPPED, LineClass::job});
   } else {
@@ -358,11 +455,14 @@ std::string Agent::send_upload(const Job& job, ExpiryTime expiry,
 std::string Agent::send_start(const Job& job, Journal& db, ExpiryTime expiry,
                               const std::function<void()>& begin_sending) {
   if (!job.parent_id) throw ConnectorError(NO_MATCHING_UPLOAD);
-  auto upload_path = db.find_upload(*job.parent_id, connection_id(), job.sha256);
-  if (!upload_path || job.path != upload_path) throw ConnectorError(NO_MATCHING_UPLOAD);
+  auto upload = db.find_upload(*job.parent_id, connection_id(), job.sha256);
+  if (!upload || job.path != upload->path) throw ConnectorError(NO_MATCHING_UPLOAD);
   if (gateway->status().state != PrinterState::ready || stop.is_set()) {
     throw ConnectorError(NOT_READY);
   }
+  // Read-only: a file replaced on the printer since its verified upload is
+  // never started, and the job stays "failed" since nothing was sent.
+  gateway->confirm_file(upload->path, upload->bytes);
   begin_sending();
   report(TransferProgress::Step::starting, 0, 0);
   StopScope shielded(nullptr);
@@ -372,11 +472,11 @@ std::string Agent::send_start(const Job& job, Journal& db, ExpiryTime expiry,
     options.slots = job.slots;
     options.sha256 = job.sha256;
     options.expires = expiry;
-    gateway->start(*upload_path, options);
+    gateway->start(upload->path, options);
   } else {
-    gateway->start(*upload_path, StartOptions{});
+    gateway->start(upload->path, StartOptions{});
   }
-  return *upload_path;
+  return upload->path;
 }
 
 void Agent::download(const Job& job, const std::filesystem::path& destination) {
@@ -389,62 +489,128 @@ void Agent::download(const Job& job, const std::filesystem::path& destination) {
   report(TransferProgress::Step::downloading, 0, bytes);
   const std::string& sha256 = job.sha256;
 
-  // Started before the request, so that a missing SHA-256 fails before any
-  // byte is fetched; the writer takes it over once the file is open.
-  Digest digest(Digest::Kind::sha256);
+  // Made before the request, so that a digest OpenSSL cannot start fails
+  // before any byte is fetched; the writer takes it over once the file is
+  // open. A download that starts over makes a new one.
+  std::optional<Digest> digest(std::in_place, Digest::Kind::sha256);
   File file;
   std::optional<DigestWorker> writer;  // declared after the file: it goes first
+  std::int64_t size = 0;
   auto open = [&] {
     file = open_file(destination, "wb");
     if (!file) return false;
-    writer.emplace(std::move(digest), file.get());
+    writer.emplace(digest ? std::move(*digest) : Digest(Digest::Kind::sha256), file.get());
+    digest.reset();
     return true;
   };
+  // Drops what has come so far: the file is emptied when the next byte
+  // arrives, and the digest begins anew, so it covers the file once.
+  auto start_over = [&] {
+    writer.reset();
+    file.reset();
+    size = 0;
+  };
 
-  std::int64_t size = 0;
-  enum class Stop { none, exceeded, stopped, storage } why = Stop::none;
-  // Never throws: it runs inside the HTTP client's callback.
-  BodySink sink = [&](std::string_view piece) {
-    if (stop.is_set()) {
-      why = Stop::stopped;
-      return false;
+  // What may be taken up again after a break, and what an answer to a
+  // resumed request must show to be the same file.
+  std::optional<DownloadValidator> validator;
+  bool answered = false;  // a 2xx reply of this job's address came
+  int resumes = 0;
+  std::chrono::milliseconds pause = seams_.resume_pause;
+
+  enum class Stop { none, exceeded, stopped, storage, rejected };
+  for (;;) {
+    Stop why = Stop::none;
+    const bool ranged = size > 0 && validator.has_value();
+    if (size > 0 && !ranged) start_over();  // nothing to check a resumed body against
+
+    HttpRequest request;
+    request.url = address;
+    request.timeout = DOWNLOAD_TIMEOUT;
+    if (ranged) {
+      request.headers = {{"Range", "bytes=" + std::to_string(size) + "-"},
+                         {"If-Range", validator->value}};
     }
-    if (!file && !open()) {
-      why = Stop::storage;
-      return false;
-    }
-    while (!piece.empty()) {
-      auto chunk = piece.substr(0, CHUNK_BYTES);
-      piece.remove_prefix(chunk.size());
-      size += static_cast<std::int64_t>(chunk.size());
-      if (size > bytes) {
-        why = Stop::exceeded;
+    // Never throws: it runs inside the HTTP client's callback.
+    request.reply_started = [&](long status, const Headers& headers) {
+      if (status < 200 || status > 299) return;
+      answered = true;
+      if (ranged && status == 206 && continues(headers, size, bytes) &&
+          validator->same_as(headers)) {
+        return;  // the rest of the same file, from where it broke off
+      }
+      if (!ranged || status == 200) {
+        // The whole file from its first byte: a first answer, or a server
+        // that would not (or, for a changed file, should not) resume.
+        if (ranged) start_over();
+        validator = DownloadValidator::of(headers);
+        return;
+      }
+      why = Stop::rejected;  // a part that does not continue this file
+    };
+    BodySink sink = [&](std::string_view piece) {
+      if (why == Stop::rejected) return false;
+      if (stop.is_set()) {
+        why = Stop::stopped;
         return false;
       }
-      if (!writer->add(chunk)) {
+      if (!file && !open()) {
         why = Stop::storage;
         return false;
       }
-    }
-    report(TransferProgress::Step::downloading, size, bytes);
-    return true;
-  };
+      while (!piece.empty()) {
+        auto chunk = piece.substr(0, CHUNK_BYTES);
+        piece.remove_prefix(chunk.size());
+        size += static_cast<std::int64_t>(chunk.size());
+        if (size > bytes) {
+          why = Stop::exceeded;
+          return false;
+        }
+        if (!writer->add(chunk)) {
+          why = Stop::storage;
+          return false;
+        }
+      }
+      report(TransferProgress::Step::downloading, size, bytes);
+      return true;
+    };
 
-  HttpRequest request;
-  request.url = address;
-  request.timeout = DOWNLOAD_TIMEOUT;
-  HttpResult result = http_send(request, sink);
-  switch (why) {
-    case Stop::exceeded:
-      throw FileMismatchError(EXCEEDED_SIZE);
-    case Stop::stopped:
-      throw ConnectorError(EXPIRED_OR_STOPPED);
-    case Stop::storage:
-      throw StorageError("the transfer file could not be written");
-    case Stop::none:
+    try {
+      HttpResult result = http_send(request, sink);
+      switch (why) {
+        case Stop::exceeded:
+          throw FileMismatchError(EXCEEDED_SIZE);
+        case Stop::stopped:
+          throw ConnectorError(EXPIRED_OR_STOPPED);
+        case Stop::storage:
+          throw StorageError("the transfer file could not be written");
+        case Stop::rejected:
+          throw PlainFailure("the resumed part does not continue the file");
+        case Stop::none:
+          break;
+      }
+      if (result.stopped) throw PlainFailure("download stopped");
       break;
+    } catch (const StoppedError&) {
+      throw;
+    } catch (const TooSlowError&) {
+      throw;  // the rate floor bounds the whole download, resumes included
+    } catch (const std::exception& error) {
+      // A resumed request the server refused, or answered with a part that
+      // does not continue the file, starts the file over.
+      const bool refused = why == Stop::rejected ||
+                           (ranged && dynamic_cast<const HttpStatusError*>(&error) != nullptr);
+      if (!refused && dynamic_cast<const NetworkError*>(&error) == nullptr) throw;
+      // Every byte came and only the end of the exchange failed: the
+      // checks below tell whether the file is whole.
+      if (size == bytes && !refused) break;
+      if (refused) start_over();
+      if (!answered || resumes >= DOWNLOAD_RESUMES || !may_resume(job)) throw;
+      ++resumes;
+      if (stop.wait(pause)) throw ConnectorError(EXPIRED_OR_STOPPED);
+      pause *= 2;
+    }
   }
-  if (result.stopped) throw PlainFailure("download stopped");
   if (!file && !open()) throw StorageError("the transfer file could not be written");
   std::optional<std::string> actual = writer->finish();
   if (!actual) throw StorageError("the transfer file could not be written");
@@ -454,6 +620,15 @@ void Agent::download(const Job& job, const std::filesystem::path& destination) {
 
   report(TransferProgress::Step::verifying, size, bytes);
   if (size != bytes || *actual != sha256) throw FileMismatchError(VERIFICATION_FAILED);
+}
+
+bool Agent::may_resume(const Job& job) const {
+  if (stop.is_set() || !job.expires) return false;
+  try {
+    return !expired(parse_expiry(*job.expires), seams_.clock());
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 void Agent::report(TransferProgress::Step step, std::int64_t done, std::int64_t total) {

@@ -8,11 +8,11 @@
 // service goes out with a later cycle, of this agent or of the next one for
 // the same connection.
 //
-// Thread-safety: `run` runs on the agent's own thread; `stop` is the only
-// member other threads may touch (set it to end the loop; a running wait ends
-// at once). The gateway and its telemetry belong to the agent thread alone. `log` is called on the
-// agent thread. An agent made only to send "pair" with `cloud` is used on the thread that made it.
-// Keep the agent alive (e.g. through a shared_ptr captured by its thread)
+// Thread-safety: `run` runs on the agent's own thread; `stop` and `health`
+// are the only members other threads may touch (set `stop` to end the loop;
+// a running wait ends at once). The gateway and its telemetry belong to the agent thread alone.
+// `log` is called on the agent thread. An agent made only to send "pair" with `cloud` is used on
+// the thread that made it. Keep the agent alive (e.g. through a shared_ptr captured by its thread)
 // until `run` has returned: a stopped agent may still be finishing a job.
 #pragma once
 
@@ -24,6 +24,7 @@
 
 #include "core/clock.h"
 #include "core/connection_record.h"
+#include "core/http.h"
 #include "core/json.h"
 #include "core/printer_kinds.h"
 #include "core/settings.h"
@@ -34,6 +35,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +105,23 @@ inline constexpr const char* LOCAL_FILE_PATH = "/api/printer-connections/local-f
 inline constexpr const char* STORAGE_PATH = "/storage/v1/object/sign/printer-transfers/";
 inline constexpr std::chrono::seconds POLL_WAIT{15};
 inline constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{60};
+// How often a download that broke off is taken up again, at most, for one
+// job; the pause before the first time doubles before each later one.
+inline constexpr int DOWNLOAD_RESUMES = 5;
+inline constexpr std::chrono::seconds RESUME_PAUSE{1};
+
+// What a download's first answer said its file is (its strong entity tag,
+// else its Last-Modified date), so that a resumed request continues only
+// that same file (sent as If-Range, and compared with the resumed answer).
+struct DownloadValidator {
+  std::string header;  // "ETag" or "Last-Modified"
+  std::string value;
+  // The validator of a reply's headers; nothing when it has neither, or
+  // only a weak entity tag.
+  static std::optional<DownloadValidator> of(const Headers& headers);
+  // The reply names the same file by the same header.
+  bool same_as(const Headers& headers) const;
+};
 
 // How far the job in hand has come, for a window to show while it runs.
 // `total` is the declared file size (0 for a start); `done` counts the bytes
@@ -130,6 +149,8 @@ struct AgentSeams {
   // Where the job in hand reports its progress (on the agent thread, at
   // most once per whole percent of a step); empty: nowhere.
   ProgressSink progress = {};
+  // The pause before a broken download is first taken up again.
+  std::chrono::milliseconds resume_pause = RESUME_PAUSE;
 };
 
 // The host-name suffix every transfer storage address must end with.
@@ -142,6 +163,36 @@ bool download_address_allowed(const std::string& address, const ConnectionRecord
 
 // "Connected · Kobra X beta · <job state> · Nozzle <n> °C · Bed <b> °C".
 std::string telemetry_line(const Json& reading);
+
+// What a running agent last learned of the service and the printer, so that
+// a diagnosis while it runs reads these instead of opening connections of its
+// own to the service.
+struct AgentHealth {
+  enum class Service {
+    not_yet,      // no call of this agent has come back yet
+    answered,     // the last call was answered
+    unavailable,  // the service answered with an error status
+    removed,      // the service no longer accepts the connection (401)
+    unreachable,  // no answer: the network, the name, TLS, or a time limit
+  };
+  Service service = Service::not_yet;
+  std::optional<long> http_status;  // with unavailable and removed
+  std::optional<WallTime> service_at;
+  // How far this computer's clock was ahead of the service's at the last
+  // answer that carried a date.
+  std::optional<std::chrono::milliseconds> skew;
+  std::optional<StatusCheck> printer;  // the last status check
+  std::optional<WallTime> printer_at;
+};
+
+// Left in the data folder when the service no longer accepts a connection
+// (the loop ended on 401), holding that connection's id, so that a later
+// check of the folder can say so without asking the service. A new pairing
+// has another id, so it never reads as removed.
+inline constexpr const char* REMOVED_MARK = "connection-removed";
+
+// True when `directory` holds the mark for the connection `id`.
+bool marked_removed(const std::filesystem::path& directory, const std::string& id);
 
 // What `execute` returns: how the job ended, and the printer path of its
 // file, if any.
@@ -164,6 +215,9 @@ class Agent {
   // fetch_json does.
   Json cloud(const std::string& action, const Json& values = Json::object());
 
+  // What the loop last learned; any thread may call it.
+  AgentHealth health() const;
+
   // The poll loop, until the stop flag is set or the service answers 401.
   // A stop ends a wait on the network within about a second (StopScope),
   // but not a request already on its way to the printer. What an earlier
@@ -179,7 +233,12 @@ class Agent {
   Outcome execute(const Json& job);
 
   // Writes the job's file to `destination`, verifying size and digest, or
-  // fails.
+  // fails. A download that breaks off after its first answer is taken up
+  // where it stopped (a Range request guarded by If-Range), at most
+  // DOWNLOAD_RESUMES times and only while the job has not expired or been
+  // stopped; an answer that does not continue exactly the same file starts
+  // it over from its first byte. A body slower than the rate floor is not
+  // tried again.
   void download(const Job& job, const std::filesystem::path& destination);
 
   const ConnectionRecord config;
@@ -193,6 +252,15 @@ class Agent {
  private:
   bool cycle();
   void report_outcomes();
+  // `cloud` with the reply's headers.
+  JsonReply cloud_reply(const std::string& action, const Json& values);
+  // Keep what a status check and the service's answers showed; note_answer
+  // returns the sentence for a clock far off the service's, if any.
+  void note_printer(const StatusCheck& check);
+  std::optional<std::string> note_answer(const Headers& headers);
+  void note_failure(AgentHealth::Service service, std::optional<long> status);
+  // A broken download may be taken up again now: not stopped, not expired.
+  bool may_resume(const Job& job) const;
   // The line of a status check's state; `stale`, when the check found a
   // pairing that no longer holds.
   StatusLine state_line(PrinterState state, const std::optional<StatusLine>& stale) const;
@@ -210,6 +278,8 @@ class Agent {
 
   const PrinterKind& kind_;
   AgentSeams seams_;
+  mutable std::mutex health_mutex_;
+  AgentHealth health_;
 };
 
 }  // namespace vx

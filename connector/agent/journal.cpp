@@ -44,8 +44,9 @@ constexpr const char* INSERT_DETAILS =
     "insert into job_details (id, recorded, bytes) values (?, ?, ?)";
 constexpr const char* INSERT_OPEN = "insert into open_jobs (id, sending) values (?, 0)";
 constexpr const char* SELECT_UPLOAD =
-    "select path from jobs where id = ? and connection = ? and kind = 'upload' and hash = ? and "
-    "status = 'succeeded'";
+    "select jobs.path, job_details.bytes from jobs left join job_details on job_details.id = "
+    "jobs.id where jobs.id = ? and jobs.connection = ? and jobs.kind = 'upload' and jobs.hash = ? "
+    "and jobs.status = 'succeeded'";
 constexpr const char* INSERT_KOBRA = "insert into kobra_starts (parent) values (?)";
 constexpr const char* UPDATE_JOB = "update jobs set status = ?, path = ? where id = ?";
 constexpr const char* SELECT_RECENT =
@@ -332,12 +333,14 @@ std::vector<RecentJob> Journal::recent(int limit) {
   return out;
 }
 
-std::optional<std::string> Journal::find_upload(const std::string& id,
-                                                const std::string& connection,
-                                                const std::string& hash) {
+std::optional<UploadRecord> Journal::find_upload(const std::string& id,
+                                                 const std::string& connection,
+                                                 const std::string& hash) {
   Statement s(*this, JournalStep::find_upload, SELECT_UPLOAD, {id, connection, hash});
   if (!s.step()) return std::nullopt;
-  return s.text(0);
+  auto path = s.text(0);
+  if (!path) return std::nullopt;
+  return UploadRecord{std::move(*path), s.integer(1)};
 }
 
 void Journal::reserve_kobra_start(const std::string& parent) {

@@ -72,6 +72,14 @@ struct JobRecord {
   std::optional<std::int64_t> bytes;  // the declared file size of an upload
 };
 
+// A succeeded upload, as a start of it finds it.
+struct UploadRecord {
+  std::string path;  // the printer's path for the file
+  // The declared, and verified, file size; unknown for an upload recorded
+  // before jobs had details.
+  std::optional<std::int64_t> bytes;
+};
+
 // A job as the recent-jobs list shows it. A journal written before jobs had
 // details leaves their time and size unknown.
 struct RecentJob {
@@ -158,10 +166,10 @@ class Journal {
   void record(const JobRecord& job);
   // The last `limit` jobs recorded, newest first.
   std::vector<RecentJob> recent(int limit);
-  // The path of this connection's succeeded upload `id` with digest `hash`;
-  // nullopt when there is none or its path is not a text.
-  std::optional<std::string> find_upload(const std::string& id, const std::string& connection,
-                                         const std::string& hash);
+  // This connection's succeeded upload `id` with digest `hash`: its path
+  // and declared size; nullopt when there is none or its path is not a text.
+  std::optional<UploadRecord> find_upload(const std::string& id, const std::string& connection,
+                                          const std::string& hash);
   // Reserves the one start an upload may have on a Kobra X; fails when the
   // upload was reserved before.
   void reserve_kobra_start(const std::string& parent);

@@ -5,8 +5,26 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "gateway_kinds.h"
+#include "kobra/kobra_start.h"
 
 namespace vx {
+namespace {
+
+// Exactly the JSON integer `bytes`: a size of 1.0, true or "1" may come
+// from a reply that describes something else.
+bool lists_size(const Json* size, std::int64_t bytes) {
+  if (size == nullptr || !is_integer(*size)) return false;
+  if (size->is_number_unsigned()) {
+    return bytes >= 0 && size->get<std::uint64_t>() == static_cast<std::uint64_t>(bytes);
+  }
+  return size->get<std::int64_t>() == bytes;
+}
+
+}  // namespace
+
+void Gateway::confirm_file(const std::string&, std::optional<std::int64_t>) {}
+
+FileNotIdentifiedError::FileNotIdentifiedError() : ConnectorError(kobra::FILE_NOT_IDENTIFIED) {}
 
 GatewayRecord gateway_record(const ConnectionRecord& record) {
   if (record.kind == nullptr) throw PlainFailure("Connection record names no printer kind.");
@@ -37,6 +55,48 @@ std::unique_ptr<Gateway> make_gateway(const ConnectionRecord& record, const Wall
   throw PlainFailure("Connection record names no printer kind.");
 }
 
+StatusCheck check_status(Gateway& gateway) {
+  StatusCheck check;
+  try {
+    check.pair = gateway.status();
+    switch (check.pair.state) {
+      case PrinterState::ready:
+        check.outcome = StatusOutcome::ready;
+        break;
+      case PrinterState::busy:
+        check.outcome = StatusOutcome::busy;
+        break;
+      case PrinterState::identified:
+        check.outcome = StatusOutcome::identified;
+        break;
+      case PrinterState::error:
+        check.outcome = StatusOutcome::failed;
+        break;
+    }
+    return check;
+  } catch (const StalePairingError& e) {
+    check.outcome = StatusOutcome::stale_pairing;
+    check.stale = e.line();
+  } catch (const HttpStatusError& e) {
+    check.http_status = e.status();
+    check.outcome = e.status() == 401 || e.status() == 403 ? StatusOutcome::login_refused
+                    : e.status() == 404                    ? StatusOutcome::not_this_kind
+                                                           : StatusOutcome::refused;
+  } catch (const NotHttpReplyError&) {
+    check.outcome = StatusOutcome::not_this_kind;
+  } catch (const NetworkError&) {
+    check.outcome = StatusOutcome::unreachable;
+  } catch (const ConnectorError&) {
+    // The kinds' own refusals: an identity reply of another service, a
+    // reply that is no JSON, one too large to be theirs.
+    check.outcome = StatusOutcome::not_this_kind;
+  } catch (...) {
+    check.outcome = StatusOutcome::failed;
+  }
+  check.pair = {PrinterState::error, ""};
+  return check;
+}
+
 Json HttpGateway::request(const std::string& path, const std::optional<Json>& data) {
   FetchOptions options;
   options.data = data;
@@ -51,6 +111,21 @@ Json HttpGateway::request(const std::string& path, const std::optional<Json>& da
 
 void HttpGateway::require_ready() {
   if (status().state != PrinterState::ready) throw ConnectorError(NOT_IDLE_AND_READY);
+}
+
+void HttpGateway::confirm_listed_size(const std::string& endpoint, std::string_view member,
+                                      std::optional<std::int64_t> bytes) {
+  if (!bytes) throw FileNotIdentifiedError();
+  Json details;
+  try {
+    details = request(endpoint);
+  } catch (const HttpStatusError& error) {
+    if (error.status() == 404) throw FileNotIdentifiedError();
+    throw;
+  }
+  if (!lists_size(reply_member(details, member), *bytes)) {
+    throw FileNotIdentifiedError();
+  }
 }
 
 std::string percent_encode(std::string_view text, bool keep_slash) {

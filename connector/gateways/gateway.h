@@ -1,8 +1,8 @@
 // The printer interface: the connector's adapter to the one local printer
 // service that a connection record names, with the operations status,
-// upload and start. Each printer kind has a class of its own that implements
-// it (gateway_kinds.h); make_gateway is the one place that chooses the class
-// from the record's kind.
+// upload, start and the check of a file before its start. Each printer kind
+// has a class of its own that implements it (gateway_kinds.h); make_gateway
+// is the one place that chooses the class from the record's kind.
 //
 // Thread-safety: one thread at a time uses a gateway (the agent's thread, or
 // the pairing worker for its single check); it takes no locks.
@@ -10,9 +10,11 @@
 
 #include "core/clock.h"
 #include "core/connection_record.h"
+#include "core/errors.h"
 #include "core/json.h"
 #include "core/printer_kinds.h"
 #include "core/states.h"
+#include "core/status_line.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -68,6 +70,14 @@ struct SendingMark {
   std::function<void(std::int64_t)> progress;
 };
 
+// The printer does not hold the file a start names with the size of its
+// verified upload (it is gone, or another file took its name): nothing may
+// be started. Its sentence is kobra::FILE_NOT_IDENTIFIED.
+class FileNotIdentifiedError : public ConnectorError {
+ public:
+  FileNotIdentifiedError();
+};
+
 class Gateway {
  public:
   virtual ~Gateway() = default;
@@ -88,6 +98,15 @@ class Gateway {
   virtual std::optional<std::string> start(const std::string& path,
                                            const StartOptions& options = {}) = 0;
 
+  // Read-only, and asked right before a start: does the printer hold the
+  // file `path` with exactly `bytes`, the size of the verified upload? A
+  // file replaced on the printer since its upload must not be started. Fails
+  // with FileNotIdentifiedError when the printer has no such file, lists another size, or `bytes`
+  // is unknown; without sending anything in the last case. Any other failure (the network, another
+  // refusal) passes out as it is. The default accepts every file: the Kobra X confirms the file
+  // inside its own start, from its upload record, and Bambu Connect never starts.
+  virtual void confirm_file(const std::string& path, std::optional<std::int64_t> bytes);
+
   // The telemetry reading of the last status check: only a Kobra X with a
   // LAN pairing has one, and only while its last check succeeded.
   virtual std::optional<Json> telemetry() const { return std::nullopt; }
@@ -105,6 +124,32 @@ struct GatewayRecord {
 // Checks a connection record's printer address: one local_url refuses is
 // its ConnectorError. Sends nothing.
 GatewayRecord gateway_record(const ConnectionRecord& record);
+
+// How one status check of a gateway came out, named as a person checking the
+// printer would name it. A failure's own text never travels with it: it may
+// quote a reply or an address.
+enum class StatusOutcome {
+  ready,          // answered as its kind and can take work
+  busy,           // answered as its kind; printing, paused or otherwise not ready
+  identified,     // a Kobra X that answered its identity check only
+  login_refused,  // answered 401 or 403: the key or login is wrong
+  not_this_kind,  // answered, but not as the printer kind the record names
+  stale_pairing,  // a Kobra X whose pairing no longer holds
+  unreachable,    // no answer: refused, timed out, or no HTTP
+  refused,        // answered with another error status
+  failed,         // anything else
+};
+
+struct StatusCheck {
+  StatusOutcome outcome = StatusOutcome::failed;
+  StatusPair pair;                  // the state "error" unless the check succeeded
+  std::optional<StatusLine> stale;  // with stale_pairing: the line that says what to do
+  std::optional<long> http_status;  // with login_refused and refused
+};
+
+// Asks `gateway` for its status once and names how it came out; never
+// fails.
+StatusCheck check_status(Gateway& gateway);
 
 // The gateway of the record's printer kind. Fails as gateway_record does.
 // `clock` is the wall clock the gateway reads (the Kobra X spool cache).

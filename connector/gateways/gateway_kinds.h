@@ -16,6 +16,7 @@
 #include "gateway.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -60,6 +61,12 @@ class HttpGateway : public Gateway {
   // check; fails with ConnectorError NOT_IDLE_AND_READY.
   void require_ready();
 
+  // confirm_file for a printer whose read-only file request `endpoint`
+  // answers 404 for an absent file and otherwise gives the file's size at
+  // the dotted `member` of its reply.
+  void confirm_listed_size(const std::string& endpoint, std::string_view member,
+                           std::optional<std::int64_t> bytes);
+
   GatewayRecord record_;
 };
 
@@ -81,6 +88,7 @@ class OctoPrintGateway final : public HttpGateway {
   std::string upload(const std::filesystem::path& file, const std::string& name,
                      const SendingMark& sending = {}) override;
   std::optional<std::string> start(const std::string& path, const StartOptions& options) override;
+  void confirm_file(const std::string& path, std::optional<std::int64_t> bytes) override;
 };
 
 class MoonrakerGateway final : public HttpGateway {
@@ -92,6 +100,7 @@ class MoonrakerGateway final : public HttpGateway {
   std::string upload(const std::filesystem::path& file, const std::string& name,
                      const SendingMark& sending = {}) override;
   std::optional<std::string> start(const std::string& path, const StartOptions& options) override;
+  void confirm_file(const std::string& path, std::optional<std::int64_t> bytes) override;
 };
 
 class PrusaLinkGateway final : public HttpGateway {
@@ -111,6 +120,7 @@ class PrusaLinkGateway final : public HttpGateway {
   std::string upload(const std::filesystem::path& file, const std::string& name,
                      const SendingMark& sending = {}) override;
   std::optional<std::string> start(const std::string& path, const StartOptions& options) override;
+  void confirm_file(const std::string& path, std::optional<std::int64_t> bytes) override;
 };
 
 // The hand-off to the Bambu Connect desktop application: the application

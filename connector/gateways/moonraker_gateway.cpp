@@ -1,5 +1,6 @@
 // Moonraker (Klipper): readiness from Klipper's webhooks and print_stats,
-// upload as a form into the gcodes root without printing, start by file name.
+// upload as a form into the gcodes root without printing, the file's size
+// from its metadata, start by file name.
 #include "core/errors.h"
 #include "gateway_kinds.h"
 
@@ -48,6 +49,12 @@ std::optional<std::string> MoonrakerGateway::start(const std::string& path, cons
   std::string target = printer_path(Json(path));
   request("/printer/print/start?filename=" + percent_encode(target, false), Json::object());
   return std::nullopt;
+}
+
+void MoonrakerGateway::confirm_file(const std::string& path, std::optional<std::int64_t> bytes) {
+  std::string target = printer_path(Json(path));
+  confirm_listed_size("/server/files/metadata?filename=" + percent_encode(target, false),
+                      "result.size", bytes);
 }
 
 }  // namespace vx

@@ -1,5 +1,6 @@
 // OctoPrint: readiness from its printer flags, upload as a form to its local
-// storage without selecting or printing, start by select-and-print.
+// storage without selecting or printing, the file's size from its file
+// information, start by select-and-print.
 #include "core/errors.h"
 #include "gateway_kinds.h"
 
@@ -52,6 +53,11 @@ std::optional<std::string> OctoPrintGateway::start(const std::string& path, cons
   command["print"] = true;
   request("/api/files/local/" + percent_encode(target, true), command);
   return std::nullopt;
+}
+
+void OctoPrintGateway::confirm_file(const std::string& path, std::optional<std::int64_t> bytes) {
+  std::string target = printer_path(Json(path));
+  confirm_listed_size("/api/files/local/" + percent_encode(target, true), "size", bytes);
 }
 
 }  // namespace vx

@@ -1,6 +1,7 @@
 // PrusaLink: identified by "prusa" anywhere in its version reply, readiness
 // from the printer state, upload by PUT into the first writable storage
-// without printing or overwriting, start by POST to the file.
+// without printing or overwriting, the file's size from a GET of it, start by
+// POST to the file.
 #include "core/constants.h"
 #include "core/errors.h"
 #include "gateway_kinds.h"
@@ -151,6 +152,11 @@ std::optional<std::string> PrusaLinkGateway::start(const std::string& path, cons
   std::string target = printer_path(Json(path));
   request("/api/v1/files/" + percent_encode(target, true), Json::object());
   return std::nullopt;
+}
+
+void PrusaLinkGateway::confirm_file(const std::string& path, std::optional<std::int64_t> bytes) {
+  std::string target = printer_path(Json(path));
+  confirm_listed_size("/api/v1/files/" + percent_encode(target, true), "size", bytes);
 }
 
 }  // namespace vx

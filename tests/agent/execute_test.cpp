@@ -5,12 +5,17 @@
 #include "agent/journal.h"
 #include "core/constants.h"
 #include "fakes/fake_cloud.h"
+#include "fakes/fake_printers.h"
 #include "fakes/fake_storage.h"
 #include "fakes/kobra_certs.h"
+#include "kobra/kobra_start.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <mutex>
 
 namespace vx::test {
 namespace {
@@ -36,9 +41,11 @@ struct ExecuteFixture : ::testing::Test {
   std::string url() const { return cloud.origin() + LOCAL + "?token=signed"; }
   Json job(int n) const { return upload_job(job_id(n), url(), BODY.size(), sha256_hex(BODY)); }
   std::unique_ptr<Agent> agent(const std::string& kind = "octoprint", bool development = true) {
-    return std::make_unique<Agent>(
-        record(kind, cloud.origin(), "", dir.path(), development), lines.sink(), dir.path(),
-        AgentSeams{.make_gateway = scripted(printer), .wait = std::chrono::milliseconds(1)});
+    return std::make_unique<Agent>(record(kind, cloud.origin(), "", dir.path(), development),
+                                   lines.sink(), dir.path(),
+                                   AgentSeams{.make_gateway = scripted(printer),
+                                              .wait = std::chrono::milliseconds(1),
+                                              .resume_pause = std::chrono::milliseconds(1)});
   }
 };
 
@@ -321,6 +328,185 @@ TEST_F(ExecuteFixture, ExpiredOrStoppedJobsDownloadNothing) {
   EXPECT_EQ(storage.request_count(), 0u);
 }
 
+// A download that breaks off is taken up where it stopped, but only for the
+// same file: the If-Range request carries the first answer's validator, and
+// an answer that does not continue that file exactly starts it over. Either
+// way the file that reaches the printer is whole and hashed once.
+TEST_F(ExecuteFixture, ABrokenDownloadResumesOnlyTheSameFile) {
+  using Ranges = FakeStorage::Ranges;
+  std::string file(200 * 1024, '\0');
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('a' + i * 7 % 26);
+  const std::size_t size = file.size();
+  const std::string tag = "\"v1\"";
+  const std::string date = "Fri, 01 Jan 2027 10:00:00 GMT";
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> breaks;  // file offsets where the connection breaks off
+    std::string etag;
+    std::string last_modified;
+    Ranges ranges;
+    bool etag_changes;  // the stored file's entity tag changes after the first answer
+    // What the requests after the first asked for: the offset of their
+    // Range (0: none).
+    std::vector<std::size_t> asked;
+    bool resumed;  // every break was taken up where it stopped
+  };
+  const Case cases[] = {
+      {"BrokenAt30PercentResumesByEntityTag",
+       {size * 3 / 10},
+       tag,
+       "",
+       Ranges::honoured,
+       false,
+       {size * 3 / 10},
+       true},
+      {"BrokenAt90PercentResumesByDate",
+       {size * 9 / 10},
+       "",
+       date,
+       Ranges::honoured,
+       false,
+       {size * 9 / 10},
+       true},
+      {"BrokenTwiceResumesTwice",
+       {size * 3 / 10, size * 9 / 10},
+       tag,
+       date,
+       Ranges::honoured,
+       false,
+       {size * 3 / 10, size * 9 / 10},
+       true},
+      {"AWholeFileAnswerStartsOver",
+       {size / 2},
+       tag,
+       "",
+       Ranges::ignored,
+       false,
+       {size / 2},
+       false},
+      {"AChangedFileStartsOver", {size / 2}, tag, "", Ranges::honoured, true, {size / 2}, false},
+      {"APartOfAChangedFileIsRefused",
+       {size / 2},
+       tag,
+       "",
+       Ranges::careless,
+       true,
+       {size / 2, 0},
+       false},
+      {"WithoutAValidatorItStartsOver", {size / 2}, "", "", Ranges::honoured, false, {0}, false},
+      {"AWeakTagCannotGuardARange",
+       {size / 2},
+       "W/\"v1\"",
+       "",
+       Ranges::honoured,
+       false,
+       {0},
+       false},
+  };
+  int n = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCloud service{TOKEN};
+    FakeStorage store{service.http(), LOCAL};
+    store.set_content(file);
+    store.set_etag(c.etag);
+    store.set_last_modified(c.last_modified);
+    store.set_ranges(c.ranges);
+    for (std::size_t at : c.breaks) store.break_at(at);
+    std::atomic<bool> changed{false};
+    service.http().on_arrival([&](const fakes::Recorded&) {
+      // Once the first answer has gone, the stored file is another one.
+      if (c.etag_changes && !changed.exchange(true)) return;
+      if (c.etag_changes) store.set_etag("\"v2\"");
+    });
+    service.start();
+
+    std::vector<std::int64_t> downloaded;
+    std::mutex progress_mutex;
+    printer->uploads.clear();
+    Agent a(record("octoprint", service.origin(), "", dir.path(), true), lines.sink(), dir.path(),
+            AgentSeams{.make_gateway = scripted(printer),
+                       .progress =
+                           [&](const TransferProgress& p) {
+                             std::lock_guard lock(progress_mutex);
+                             if (p.step == TransferProgress::Step::downloading)
+                               downloaded.push_back(p.done);
+                           },
+                       .resume_pause = std::chrono::milliseconds(1)});
+    Outcome outcome = a.execute(
+        upload_job(job_id(n++), service.origin() + LOCAL + "?f=1", file.size(), sha256_hex(file)));
+    EXPECT_EQ(outcome.status, JobOutcome::succeeded);
+    ASSERT_EQ(printer->uploads.size(), 1u);
+    EXPECT_TRUE(printer->uploads[0].second == file) << "the printer got another file";
+
+    std::vector<fakes::Recorded> requests = service.http().requests();
+    ASSERT_EQ(requests.size(), c.asked.size() + 1);
+    EXPECT_FALSE(requests[0].has_header("Range"));
+    for (std::size_t i = 0; i < c.asked.size(); ++i) {
+      const fakes::Recorded& r = requests[i + 1];
+      if (c.asked[i] == 0) {
+        EXPECT_FALSE(r.has_header("Range")) << "request " << i + 1;
+        continue;
+      }
+      EXPECT_EQ(r.header("Range"), "bytes=" + std::to_string(c.asked[i]) + "-");
+      EXPECT_EQ(r.header("If-Range"), c.etag.empty() ? c.last_modified : c.etag);
+    }
+    if (c.resumed) {
+      // The progress goes on from where the break left it.
+      std::lock_guard lock(progress_mutex);
+      EXPECT_TRUE(std::is_sorted(downloaded.begin(), downloaded.end()));
+    }
+  }
+}
+
+// Resumes are bounded: the sixth break ends the job, and nothing reaches
+// the printer; so does a break once the job has expired.
+TEST_F(ExecuteFixture, ADownloadThatKeepsBreakingEndsFailed) {
+  const std::string file(64 * 1024, 'g');
+  for (bool expire : {false, true}) {
+    SCOPED_TRACE(expire ? "expired after the first answer" : "breaks every time");
+    FakeCloud service{TOKEN};
+    FakeStorage store{service.http(), LOCAL};
+    store.set_content(file);
+    store.set_etag("\"v1\"");
+    for (int i = 0; i < 10; ++i) store.break_at(1000 + 1000 * static_cast<std::size_t>(i));
+    service.start();
+    WallTime now = wall_now();
+    std::mutex clock_mutex;
+    auto clock = [&] {
+      std::lock_guard lock(clock_mutex);
+      return now;
+    };
+    service.http().on_arrival([&](const fakes::Recorded&) {
+      std::lock_guard lock(clock_mutex);
+      if (expire) now += std::chrono::hours(2);
+    });
+    printer->uploads.clear();
+    Agent a(record("octoprint", service.origin(), "", dir.path(), true), lines.sink(), dir.path(),
+            AgentSeams{.make_gateway = scripted(printer),
+                       .clock = clock,
+                       .resume_pause = std::chrono::milliseconds(1)});
+    Json j = upload_job(job_id(expire ? 351 : 350), service.origin() + LOCAL + "?f=1", file.size(),
+                        sha256_hex(file));
+    // An hour to go when it begins.
+    const auto in_an_hour = std::chrono::floor<std::chrono::seconds>(now + std::chrono::hours(1));
+    const auto day = std::chrono::floor<std::chrono::days>(in_an_hour);
+    const std::chrono::year_month_day date{day};
+    const std::chrono::hh_mm_ss time{in_an_hour - day};
+    char expires[32];
+    std::snprintf(expires, sizeof expires, "%04d-%02u-%02uT%02d:%02d:%02dZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                  static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    j["expires"] = expires;
+    EXPECT_EQ(a.execute(j).status, JobOutcome::failed);
+    EXPECT_EQ(lines.last(), LINE_NOT_SENT);
+    EXPECT_TRUE(printer->uploads.empty());
+    EXPECT_EQ(store.request_count(), expire ? 1u : 1u + DOWNLOAD_RESUMES);
+  }
+}
+
 TEST(TransferJournal, EveryConnectionSyncsExtraAndTheFileIsTheOwnersAlone) {
   TempDir dir;
   const auto file = dir.path() / JOURNAL_FILE;
@@ -479,6 +665,47 @@ TEST_F(ExecuteFixture, StartNeedsThisConnectionsVerifiedUpload) {
   EXPECT_EQ(a->execute(start_job(job_id(318), job_id(300), path, hash)).status,
             JobOutcome::succeeded);
   EXPECT_EQ(printer->starts.size(), 2u);
+}
+
+// A start asks the printer for the file first: one replaced there since its
+// verified upload, or an upload whose size the journal does not know, is
+// never started, and its job ends "failed" since nothing was sent.
+TEST_F(ExecuteFixture, AStartOfAFileReplacedOnThePrinterEndsFailedWithNothingStarted) {
+  fakes::FakeOctoPrint octoprint;
+  Agent a(record("octoprint", cloud.origin(), octoprint.origin(), dir.path()), lines.sink(),
+          dir.path(), AgentSeams{.wait = std::chrono::milliseconds(1)});
+  const std::string hash = sha256_hex(BODY);
+  ASSERT_EQ(a.execute(job(600)).status, JobOutcome::succeeded);
+  const std::string path = job_id(600) + ".gcode";
+  const std::string sizeless = job_id(602) + ".gcode";
+  {
+    Journal journal(a.journal_path);
+    journal.record({.id = job_id(602),
+                    .connection = CONNECTION,
+                    .kind = "upload",
+                    .hash = hash,
+                    .recorded_ms = 0,
+                    .bytes = {}});
+    journal.write_outcome(job_id(602), JobOutcome::succeeded, sizeless);
+  }
+  octoprint.add_file(sizeless, BODY);
+  octoprint.add_file(path, BODY + "M84\n");
+
+  for (const Json& start : {start_job(job_id(601), job_id(600), path, hash),
+                            start_job(job_id(603), job_id(602), sizeless, hash)}) {
+    SCOPED_TRACE(start["id"].get<std::string>());
+    EXPECT_EQ(a.execute(start).status, JobOutcome::failed);
+    EXPECT_EQ(lines.last(), kobra::FILE_NOT_IDENTIFIED);
+  }
+  EXPECT_TRUE(octoprint.started().empty());
+  for (const auto& request : octoprint.requests()) {
+    EXPECT_TRUE(request.method == "GET" || request.path == "/api/files/local") << request.target;
+  }
+
+  octoprint.add_file(path, BODY);
+  EXPECT_EQ(a.execute(start_job(job_id(604), job_id(600), path, hash)).status,
+            JobOutcome::succeeded);
+  EXPECT_EQ(octoprint.started(), std::vector<std::string>{path});
 }
 
 TEST_F(ExecuteFixture, KobraStartsEachUploadAtMostOnce) {

@@ -36,8 +36,10 @@ TEST(JournalSchema, AJournalOfTheEarlierConnectorOpensWithEverythingItHeld) {
     Journal journal(file);
     EXPECT_EQ(journal.schema_version(), journal_schema_version());
     EXPECT_EQ(journal.find(upload)->status, JobOutcome::succeeded);
-    EXPECT_EQ(journal.find_upload(upload, EARLIER, std::string(64, 'a')),
-              "local/" + upload + ".gcode");
+    auto found = journal.find_upload(upload, EARLIER, std::string(64, 'a'));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->path, "local/" + upload + ".gcode");
+    EXPECT_EQ(found->bytes, 1234) << "a start confirms the upload's size from its details";
     EXPECT_THROW(journal.reserve_kobra_start(upload), StorageError) << "its one start was made";
 
     auto recent = journal.recent(RECENT_JOBS_SHOWN);

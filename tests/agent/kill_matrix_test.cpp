@@ -111,7 +111,7 @@ struct KillMatrix : ::testing::TestWithParam<KillCase> {
                     .kind = "upload",
                     .hash = sha256_hex(body),
                     .recorded_ms = 0,
-                    .bytes = {}});
+                    .bytes = static_cast<std::int64_t>(body.size())});
     journal.write_outcome(job_id(700), JobOutcome::succeeded, PARENT_PATH);
     journal.mark_reported(job_id(700));
     printer->add_file(PARENT_PATH, body);

@@ -117,6 +117,49 @@ TEST_F(LoopFixture, PollReportsTheStateAndLogsItsLine) {
   EXPECT_EQ(cloud.refused(), 0);
 }
 
+// The service's Date tells how far this computer's clock is off; beyond two
+// minutes the status line says so (and what to do) in place of the state
+// line, while the printer answers. The running agent keeps what it saw for
+// a diagnosis.
+TEST_F(LoopFixture, AClockFarOffTheServicesIsNamedWithItsSize) {
+  using std::chrono::seconds;
+  struct {
+    const char* name;
+    std::optional<seconds> service_offset;  // the service's clock against this one
+    bool printer_answers;
+    std::string line;
+  } cases[] = {
+      {"no date", std::nullopt, true, LINE_READY},
+      {"within two minutes", seconds(-90), true, LINE_READY},
+      {"ten minutes behind", seconds(-600), true,
+       "This computer's clock is 10 minutes ahead of Vorlantix, so print requests may look "
+       "expired. Set the time automatically in the date and time settings."},
+      {"three hours ahead", seconds(3 * 3600), true,
+       "This computer's clock is 3 hours behind Vorlantix, so print requests may look expired. "
+       "Set the time automatically in the date and time settings."},
+      {"the printer first", seconds(-600), false, LINE_ERROR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud.set_clock_offset(c.service_offset);
+    printer->status_fails = !c.printer_answers;
+    auto a = agent();
+    stop_at_poll(*a, 1);
+    ASSERT_TRUE(run_to_end(*a));
+    EXPECT_EQ(lines.last(), c.line);
+    AgentHealth health = a->health();
+    EXPECT_EQ(health.service, AgentHealth::Service::answered);
+    EXPECT_EQ(health.skew.has_value(), c.service_offset.has_value());
+    if (c.service_offset && health.skew) {
+      EXPECT_NEAR(static_cast<double>(health.skew->count()),
+                  -1000.0 * static_cast<double>(c.service_offset->count()), 3000.0);
+    }
+    ASSERT_TRUE(health.printer);
+    EXPECT_EQ(health.printer->outcome,
+              c.printer_answers ? StatusOutcome::ready : StatusOutcome::unreachable);
+  }
+}
+
 TEST_F(LoopFixture, TelemetryIsSentAndShownAfterTheStateLine) {
   printer->reading = Json{{"nozzleC", 210.5}, {"jobState", nullptr}};
   auto a = agent("anycubic-lan");

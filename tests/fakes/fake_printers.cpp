@@ -221,6 +221,25 @@ FakeOctoPrint::FakeOctoPrint() {
     res.set_header("Location", origin() + "/api/files/local/" + file.path);
     json_reply(res, 201, ordered_json{{"done", true}, {"files", {{"local", local}}}}.dump());
   });
+  route("GET", R"(/api/files/local/(.+))",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          const std::string path = req.matches[1];
+          auto it = files_.find(path);
+          if (it == files_.end()) {
+            json_reply(res, 404, R"({"error": "File not found"})");
+            return;
+          }
+          const std::string name = path.substr(path.rfind('/') + 1);
+          ordered_json info = {{"name", name},
+                               {"display", name},
+                               {"path", path},
+                               {"type", "machinecode"},
+                               {"typePath", {"machinecode", "gcode"}},
+                               {"origin", "local"},
+                               {"size", it->second.size()},
+                               {"date", 1700000000}};
+          json_reply(res, 200, info.dump());
+        });
   route("POST", R"(/api/files/local/(.+))",
         [this](const httplib::Request& req, httplib::Response& res) {
           const std::string path = req.matches[1];
@@ -311,6 +330,24 @@ FakeMoonraker::FakeMoonraker() {
                                        {"action", "create_file"}};
                  json_reply(res, 201, reply.dump());
                });
+  route("GET", "/server/files/metadata",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          const std::string path = req.get_param_value("filename");
+          auto it = files_.find(path);
+          if (it == files_.end()) {
+            json_reply(
+                res, 404,
+                ordered_json{
+                    {"error", {{"code", 404}, {"message", "Metadata not available for " + path}}}}
+                    .dump());
+            return;
+          }
+          ordered_json result = {{"size", it->second.size()},
+                                 {"modified", 1700000000.5},
+                                 {"uuid", "5f3b2a8e-0000-4000-8000-000000000000"},
+                                 {"filename", path}};
+          json_reply(res, 200, ordered_json{{"result", result}}.dump());
+        });
   route("POST", "/printer/print/start",
         [this](const httplib::Request& req, httplib::Response& res) {
           const std::string path = req.get_param_value("filename");
@@ -393,6 +430,20 @@ FakePrusaLink::FakePrusaLink() {
             started_.push_back(path);
           uploads_.push_back(std::move(file));
           res.status = 201;
+        });
+  route("GET", R"(/api/v1/files/(.+))",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          const std::string path = req.matches[1];
+          auto it = files_.find(path);
+          if (it == files_.end()) {
+            json_reply(res, 404, R"({"title": "Not Found", "message": "File not found"})");
+            return;
+          }
+          const std::string name = path.substr(path.rfind('/') + 1);
+          ordered_json info = {
+              {"name", name},       {"display_name", name},      {"type", "PRINT_FILE"},
+              {"read_only", false}, {"size", it->second.size()}, {"m_timestamp", 1700000000}};
+          json_reply(res, 200, info.dump());
         });
   route("POST", R"(/api/v1/files/(.+))",
         [this](const httplib::Request& req, httplib::Response& res) {

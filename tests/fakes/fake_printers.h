@@ -59,7 +59,8 @@ class FakePrinter {
   std::vector<StoredFile> uploaded_files() const;
   // The bytes stored under a printer path, if any.
   std::optional<std::string> file(const std::string& path) const;
-  // Puts a file on the printer as if uploaded earlier.
+  // Puts a file on the printer as if uploaded earlier; over a file of the
+  // same path, as if the file was replaced on the printer since.
   void add_file(const std::string& path, std::string bytes);
   // Printer paths the printer was asked to print, in order.
   std::vector<std::string> started() const;
@@ -112,7 +113,8 @@ class FakePrinter {
   HttpServer server_;
 };
 
-// OctoPrint 1.x: /api/version, /api/printer, /api/files/local. A missing key
+// OctoPrint 1.x: /api/version, /api/printer, /api/files/local (a file's
+// information by GET of its path, 404 when absent). A missing key
 // is refused with 403 (400 for a POST, its CSRF guard), a wrong one with 403.
 class FakeOctoPrint : public FakePrinter {
  public:
@@ -128,7 +130,8 @@ class FakeOctoPrint : public FakePrinter {
 };
 
 // Moonraker: /server/info, /printer/objects/query, /server/files/upload,
-// /printer/print/start. A missing or wrong key is refused with 401.
+// /server/files/metadata (404 for an absent file), /printer/print/start. A
+// missing or wrong key is refused with 401.
 class FakeMoonraker : public FakePrinter {
  public:
   FakeMoonraker();
@@ -142,7 +145,8 @@ class FakeMoonraker : public FakePrinter {
   bool klippy_ready_ = true;
 };
 
-// PrusaLink: /api/version, /api/v1/status, /api/v1/storage, PUT and POST on
+// PrusaLink: /api/version, /api/v1/status, /api/v1/storage, GET (the file's
+// information, 404 when absent), PUT and POST on
 // /api/v1/files/<storage>/<path>. In key mode (the default) a missing key is
 // refused with 401 and a Digest challenge, a wrong key with 403. In Digest
 // mode (MD5, qop "auth") every request needs a valid Digest answer. An

@@ -1,8 +1,10 @@
 // What every HTTP printer kind's gateway promises, run over OctoPrint,
 // Moonraker and PrusaLink against their fakes: status, upload of a verified
-// file without starting it, start, and refusals.
+// file without starting it, the check of that file before its start, start,
+// and refusals.
 #include "gateway_test_support.h"
 #include "gateways/gateway.h"
+#include "kobra/kobra_start.h"
 #include "support/nested_json.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +20,23 @@ struct KindCase {
   long wrong_key_status;        // how the printer refuses a wrong key
   // The request target that starts `path`.
   std::function<std::string(const std::string& path)> start_target;
+  // The read-only request target of the details of `path`, and where in
+  // its reply the size is.
+  std::function<std::string(const std::string& path)> details_target;
+  std::string size_member;
 };
+
+// `path` with each "/" as "%2F" (as in a query), or each " " as "%20".
+std::string slashes_encoded(const std::string& path) {
+  std::string encoded;
+  for (char c : path) encoded += c == '/' ? std::string("%2F") : std::string(1, c);
+  return encoded;
+}
+std::string spaces_encoded(const std::string& path) {
+  std::string encoded;
+  for (char c : path) encoded += c == ' ' ? std::string("%20") : std::string(1, c);
+  return encoded;
+}
 
 std::string case_name(const testing::TestParamInfo<KindCase>& info) {
   return info.param.kind;
@@ -84,6 +102,71 @@ TEST_P(GatewayContract, StartReachesThePrinterAsItsStartRequest) {
   EXPECT_EQ(last.target, GetParam().start_target(path));
 }
 
+TEST_P(GatewayContract, TheFileIsConfirmedByItsPathAndSizeWithARequestThatChangesNothing) {
+  const std::string path = GetParam().stored_prefix + "sub/x y.gcode";
+  printer->add_file(path, "G28\n");
+
+  gateway()->confirm_file(path, 4);
+
+  ASSERT_EQ(printer->request_count(), 1u);
+  auto asked = printer->requests().back();
+  EXPECT_EQ(asked.method, "GET");
+  EXPECT_EQ(asked.target, GetParam().details_target(path));
+  EXPECT_TRUE(printer->started().empty());
+}
+
+// A start follows only a confirmed file: one replaced on the printer since
+// its upload, one that is gone, or one whose size is not known, is refused
+// with no request that could start a print.
+TEST_P(GatewayContract, AFileReplacedGoneOrOfUnknownSizeIsNotConfirmed) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> on_printer;
+    std::optional<std::int64_t> bytes;
+    std::size_t requests;
+  };
+  int n = 0;
+  for (const Case& c : {
+           Case{"replaced by another size", "G28\nG1 X1\n", 4, 1},
+           Case{"gone", std::nullopt, 4, 1},
+           Case{"size not known", "G28\n", std::nullopt, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string path = GetParam().stored_prefix + "f" + std::to_string(++n) + ".gcode";
+    if (c.on_printer) printer->add_file(path, *c.on_printer);
+    const std::size_t before = printer->request_count();
+    expect_sentence([&] { gateway()->confirm_file(path, c.bytes); }, kobra::FILE_NOT_IDENTIFIED);
+    EXPECT_EQ(printer->request_count() - before, c.requests);
+  }
+  for (const auto& request : printer->requests()) EXPECT_EQ(request.method, "GET");
+  EXPECT_TRUE(printer->started().empty());
+}
+
+TEST_P(GatewayContract, OnlyTheSizeAsThatExactJsonIntegerConfirmsAFile) {
+  const std::string path = GetParam().stored_prefix + JOB_NAME;
+  printer->add_file(path, "G");
+  std::string target = GetParam().details_target(path);
+  target = target.substr(0, target.find('?'));
+  auto reply = [&](const std::string& size) {
+    std::string member = "{\"size\": " + size + "}";
+    return GetParam().size_member == "size" ? member : "{\"result\": " + member + "}";
+  };
+  for (const char* size : {"2", "1.0", "1e0", "true", "\"1\"", "null"}) {
+    SCOPED_TRACE(size);
+    printer->override_reply(target, 200, reply(size));
+    expect_sentence([&] { gateway()->confirm_file(path, 1); }, kobra::FILE_NOT_IDENTIFIED);
+  }
+  printer->override_reply(target, 200, "{}");
+  expect_sentence([&] { gateway()->confirm_file(path, 1); }, kobra::FILE_NOT_IDENTIFIED);
+  printer->override_reply(target, 200, reply("1"));
+  gateway()->confirm_file(path, 1);
+
+  // Any other refusal is the printer's own.
+  printer->override_reply(target, 500);
+  expect_status([&] { gateway()->confirm_file(path, 1); }, 500);
+  EXPECT_TRUE(printer->started().empty());
+}
+
 TEST_P(GatewayContract, StartWhileBusyIsRefusedAndNothingIsPosted) {
   printer->add_file(GetParam().stored_prefix + JOB_NAME, "G28\n");
   printer->set_busy(true);
@@ -123,8 +206,9 @@ TEST_P(GatewayContract, AKeyTravelsOnEveryRequestAndNoneWithoutOne) {
   auto keyed = gateway("k3y");
   keyed->status();
   std::string path = keyed->upload(file, JOB_NAME);
+  keyed->confirm_file(path, 100);
   keyed->start(path);
-  ASSERT_GE(printer->request_count(), 6u);
+  ASSERT_GE(printer->request_count(), 7u);
   for (const auto& request : printer->requests()) {
     SCOPED_TRACE(request.target);
     EXPECT_EQ(request.header("X-Api-Key"), "k3y");
@@ -178,18 +262,24 @@ TEST_P(GatewayContract, AnUploadThePrinterDoesNotConfirmFails) {
 
 INSTANTIATE_TEST_SUITE_P(
     PrinterKinds, GatewayContract,
-    testing::Values(KindCase{"octoprint", "OctoPrint", "/api/files/local", "", 403,
-                             [](const std::string& path) { return "/api/files/local/" + path; }},
-                    KindCase{"moonraker", "Moonraker", "/server/files/upload", "", 401,
-                             [](const std::string& path) {
-                               std::string encoded;
-                               for (char c : path)
-                                 encoded += c == '/' ? std::string("%2F") : std::string(1, c);
-                               return "/printer/print/start?filename=" + encoded;
-                             }},
-                    KindCase{"prusalink", "PrusaLink", "/api/v1/files/usb/" + std::string(JOB_NAME),
-                             "usb/", 403,
-                             [](const std::string& path) { return "/api/v1/files/" + path; }}),
+    testing::Values(
+        KindCase{"octoprint", "OctoPrint", "/api/files/local", "", 403,
+                 [](const std::string& path) { return "/api/files/local/" + path; },
+                 [](const std::string& path) { return "/api/files/local/" + spaces_encoded(path); },
+                 "size"},
+        KindCase{"moonraker", "Moonraker", "/server/files/upload", "", 401,
+                 [](const std::string& path) {
+                   return "/printer/print/start?filename=" + slashes_encoded(path);
+                 },
+                 [](const std::string& path) {
+                   return "/server/files/metadata?filename=" +
+                          slashes_encoded(spaces_encoded(path));
+                 },
+                 "result.size"},
+        KindCase{"prusalink", "PrusaLink", "/api/v1/files/usb/" + std::string(JOB_NAME), "usb/",
+                 403, [](const std::string& path) { return "/api/v1/files/" + path; },
+                 [](const std::string& path) { return "/api/v1/files/" + spaces_encoded(path); },
+                 "size"}),
     case_name);
 
 }  // namespace

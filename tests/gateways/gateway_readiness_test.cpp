@@ -229,6 +229,7 @@ TEST(PrusaLinkLogin, AUsernameAnswersDigestChallengesAndNeverSendsTheKey) {
   EXPECT_EQ(gateway->status(), (StatusPair{PrinterState::ready, "PrusaLink"}));
   std::string path = gateway->upload(file, JOB_NAME);
   EXPECT_TRUE(printer.file(path) == bytes);
+  gateway->confirm_file(path, static_cast<std::int64_t>(bytes.size()));
   gateway->start(path);
   EXPECT_EQ(printer.started(), std::vector<std::string>{path});
 
