@@ -211,10 +211,11 @@ StatusLine Agent::state_line(PrinterState state, const std::optional<StatusLine>
 }
 
 Json Agent::cloud(const std::string& action, const Json& values) {
-  return cloud_reply(action, values).body;
+  Headers ignored;
+  return cloud_reply(action, values, ignored);
 }
 
-JsonReply Agent::cloud_reply(const std::string& action, const Json& values) {
+Json Agent::cloud_reply(const std::string& action, const Json& values, Headers& headers) {
   Json body = Json::object();
   body["id"] = config.id;
   body["action"] = action;
@@ -223,7 +224,7 @@ JsonReply Agent::cloud_reply(const std::string& action, const Json& values) {
   options.data = std::move(body);
   options.headers = {{"Authorization", "Bearer " + config.token.value()}};
   options.timeout = std::chrono::seconds(15);
-  return fetch_json_reply(config.origin.value() + AGENT_PATH, options);
+  return fetch_json_with_headers(config.origin.value() + AGENT_PATH, options, headers);
 }
 
 void Agent::run() {
@@ -288,9 +289,9 @@ bool Agent::cycle() {
   values["telemetry"] = reading ? *reading : Json(nullptr);
   values["uploadOnly"] = kind_.upload_only;
   values["startCapability"] = kind_.start_capability ? Json(kind_.start_capability) : Json(nullptr);
-  JsonReply answer = cloud_reply("poll", values);
-  const Json& reply = answer.body;
-  const std::optional<std::string> clock = note_answer(answer.headers);
+  Headers headers;
+  const Json reply = cloud_reply("poll", values, headers);
+  const std::optional<std::string> clock = note_answer(headers);
 
   // A clock far off makes every job look expired: while the printer
   // answers, that is what the user needs to hear first.

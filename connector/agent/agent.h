@@ -252,8 +252,8 @@ class Agent {
  private:
   bool cycle();
   void report_outcomes();
-  // `cloud` with the reply's headers.
-  JsonReply cloud_reply(const std::string& action, const Json& values);
+  // `cloud`, with the reply's headers to `headers`.
+  Json cloud_reply(const std::string& action, const Json& values, Headers& headers);
   // Keep what a status check and the service's answers showed; note_answer
   // returns the sentence for a clock far off the service's, if any.
   void note_printer(const StatusCheck& check);

@@ -160,12 +160,14 @@ std::optional<std::string> clock_skew_line(std::chrono::milliseconds skew) {
   auto count = [](long long n, const char* unit) {
     return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
   };
-  if (minutes < 120) {
+  constexpr long long HOUR = 60;
+  constexpr long long DAY = 24 * HOUR;
+  if (minutes < 2 * HOUR) {
     amount = count(minutes, "minute");
-  } else if (minutes < 48 * 60) {
-    amount = count((minutes + 30) / 60, "hour");
+  } else if (minutes < 2 * DAY) {
+    amount = count((minutes + HOUR / 2) / HOUR, "hour");
   } else {
-    amount = count((minutes + 12 * 60) / (24 * 60), "day");
+    amount = count((minutes + DAY / 2) / DAY, "day");
   }
   return "This computer's clock is " + amount + (skew > skew.zero() ? " ahead of" : " behind") +
          " Vorlantix, so print requests may look expired. Set the time automatically in the "

@@ -482,10 +482,12 @@ std::string http_read(const HttpRequest& request, std::size_t limit, const std::
 }
 
 Json fetch_json(const std::string& url, const FetchOptions& options) {
-  return fetch_json_reply(url, options).body;
+  Headers ignored;
+  return fetch_json_with_headers(url, options, ignored);
 }
 
-JsonReply fetch_json_reply(const std::string& url, const FetchOptions& options) {
+Json fetch_json_with_headers(const std::string& url, const FetchOptions& options,
+                             Headers& headers) {
   HttpRequest request;
   request.url = url;
   request.timeout = options.timeout;
@@ -498,11 +500,9 @@ JsonReply fetch_json_reply(const std::string& url, const FetchOptions& options) 
     request.headers.emplace_back("Content-Type", "application/json");
   }
   request.method = options.method.value_or(options.data ? "POST" : "GET");
-  JsonReply reply;
-  std::string body =
-      http_read(request, REPLY_LIMIT, "Service response was too large.", &reply.headers);
-  reply.body = body.empty() ? Json::object() : parse_json(body);
-  return reply;
+  std::string body = http_read(request, REPLY_LIMIT, "Service response was too large.", &headers);
+  if (body.empty()) return Json::object();
+  return parse_json(body);
 }
 
 }  // namespace vx

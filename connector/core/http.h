@@ -51,13 +51,9 @@ inline constexpr const char* NOT_HTTP_REPLY = "The service at this address did n
 // MalformedJsonError. An empty body gives an empty object.
 Json fetch_json(const std::string& url, const FetchOptions& options = {});
 
-// fetch_json's reply together with the headers it came with (the service's
-// Date, for one).
-struct JsonReply {
-  Json body;
-  Headers headers;
-};
-JsonReply fetch_json_reply(const std::string& url, const FetchOptions& options = {});
+// fetch_json, with the reply's headers to `headers` (the service's Date, for
+// one).
+Json fetch_json_with_headers(const std::string& url, const FetchOptions& options, Headers& headers);
 
 // Redirect policy of every HTTP client of the connector.
 class NoRedirect {
