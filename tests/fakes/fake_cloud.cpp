@@ -29,6 +29,15 @@ std::string http_date(std::chrono::system_clock::time_point when) {
 FakeCloud::FakeCloud(std::string token) : token_(std::move(token)) {
   server_.server().Post(
       PATH, [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+  // The service's home page: what a browser (or the connector's self-check)
+  // finds at the origin.
+  server_.server().Get("/", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    if (clock_offset_) {
+      res.set_header("Date", http_date(std::chrono::system_clock::now() + *clock_offset_));
+    }
+    res.set_content("Vorlantix stand-in", "text/plain");
+  });
 }
 
 FakeCloud::~FakeCloud() {

@@ -72,8 +72,9 @@ class FakeCloud {
   // fake stops, so a reply can arrive after the client has given up.
   void respond_with(Responder responder);
 
-  // Every answer carries a Date header this far off the machine's clock
-  // (nullopt, the default: no Date header at all).
+  // Every answer (of the agent endpoint and of the home page "/") carries a
+  // Date header, as real servers send it, this far off the machine's clock
+  // (0 by default; nullopt: no Date header at all).
   void set_clock_offset(std::optional<std::chrono::seconds> offset);
 
   // Bodies of every call with the right token, in arrival order.
@@ -106,7 +107,7 @@ class FakeCloud {
   std::vector<Json> calls_;
   int refused_ = 0;
   std::string last_token_;
-  std::optional<std::chrono::seconds> clock_offset_;
+  std::optional<std::chrono::seconds> clock_offset_ = std::chrono::seconds(0);
   HttpServer server_;
 };
 

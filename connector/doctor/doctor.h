@@ -1,0 +1,94 @@
+// The connector's self-check: every hop from this computer to the printer,
+// in order, each with a verdict and, when it is not ok, the one thing to do.
+// `--doctor` prints it (or, with `--json`, the same as one JSON object), and
+// the window's Diagnose shows it with a button that copies it.
+//
+// It only reads and asks: it never polls the service for a job, never sends
+// the service's token, a printer key or any other secret to an address other
+// than the one saved for it (the service is asked at its origin without the
+// token; the printer's key goes to the printer's saved address only, as the
+// running connector sends it), and never sends a printer a request that
+// moves, heats or starts it. While a connector runs for the data folder, pass
+// its agent's last results (`DoctorSeams::running`): the service steps are
+// then read from them and no connection of the doctor's own goes to the
+// service.
+//
+// Thread-safety: diagnose runs on the calling thread (a worker in the
+// window: it may take each step's time limit) and shares nothing.
+#pragma once
+
+#include "agent/agent.h"
+#include "core/clock.h"
+#include "core/json.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vx {
+
+enum class Verdict { ok, warning, failed, skipped };
+
+// "ok", "warning", "failed" or "skipped".
+std::string_view verdict_word(Verdict verdict);
+
+struct DoctorStep {
+  std::string id;     // a fixed key, such as "service-tls"
+  std::string title;  // for a person: "Vorlantix TLS"
+  Verdict verdict = Verdict::skipped;
+  std::string detail;  // what was found
+  std::string todo;    // when not ok: the one thing to do
+};
+
+struct DoctorReport {
+  std::vector<DoctorStep> steps;
+  // Every step is ok.
+  bool healthy() const;
+};
+
+struct DoctorSeams {
+  WallClock clock = wall_now;
+  // The bytes free for this user on the disk of a folder; empty: the file
+  // system's own answer.
+  std::function<std::optional<std::uintmax_t>(const std::filesystem::path&)> free_space = {};
+  // Whether the Bambu Connect application is installed; empty: the real
+  // check.
+  std::function<bool()> bambu_installed = {};
+  // A running connector's last results: the service is not asked then.
+  std::optional<AgentHealth> running;
+  // The time limit of each step that goes over the network.
+  std::chrono::milliseconds timeout = std::chrono::seconds(10);
+};
+
+// Checks `directory` (the data folder in use) and the connection saved in
+// it, hop by hop. Never fails: a step that cannot be carried out says so.
+DoctorReport diagnose(const std::filesystem::path& directory, bool development,
+                      const DoctorSeams& seams = {});
+
+// The service's steps alone, for `origin`: its name, a connection, TLS
+// with this computer's trusted authorities (https only), an HTTP answer to
+// a GET of its root (without the token), and this computer's clock against
+// the answer's Date.
+std::vector<DoctorStep> check_service(const std::string& origin, const DoctorSeams& seams = {});
+
+// One line per step: the verdict (padded so that the titles line up), the
+// title, what was found, and for a step
+// that is not ok the thing to do after "→".
+std::string doctor_text(const DoctorReport& report);
+
+// {"healthy": bool, "steps": [{"step", "title", "verdict", "detail",
+// "todo"}, ...]} ("todo" null for an ok step).
+Json doctor_json(const DoctorReport& report);
+
+// --doctor: writes the report of `directory` to `out` as text or JSON.
+// Exit status 0 when every step is ok, 1 otherwise.
+int run_doctor(const std::filesystem::path& directory, bool development, bool json,
+               std::ostream& out, const DoctorSeams& seams = {});
+
+}  // namespace vx
