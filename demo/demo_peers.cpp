@@ -17,6 +17,10 @@
 // within N seconds (default 60), 2 on a bad command line or a Kobra X outside
 // a namespace. It stops on SIGTERM or SIGINT; with --stay it serves on until
 // then (a window still shows the connection), and exits as it would have.
+// SIGUSR1 switches the simulated printer off (its HTTP service stops
+// answering; a Kobra X keeps its MQTT broker)
+// while the stand-in for the service stays, so that the connector's
+// self-check (--doctor) can be tried on a printer that is off.
 #include "core/json.h"
 #include "core/pairing.h"
 #include "core/random.h"
@@ -63,6 +67,7 @@ const std::string KOBRA_SLICE =
     fakes::kobra_two_colour_slice("T0\n" + SQUARE + "T1\nG1 X1 Y1 E5\n");
 
 volatile std::sig_atomic_t stopped = 0;
+volatile std::sig_atomic_t switch_off = 0;
 
 void say(const std::string& line) {
   std::cout << "[demo] " << line << std::endl;
@@ -90,6 +95,8 @@ class DemoPrinter {
   virtual void add_to_start(Json& /*job*/) const {}
   // The file the printer started, once it did.
   virtual std::optional<std::string> started() = 0;
+  // Its service stops answering, as a printer switched off.
+  virtual void switch_off() = 0;
 };
 
 class HttpPrinter : public DemoPrinter {
@@ -107,6 +114,7 @@ class HttpPrinter : public DemoPrinter {
     if (files.empty()) return std::nullopt;
     return files.front();
   }
+  void switch_off() override { printer_->http().stop(); }
 
  private:
   std::string kind_;
@@ -143,6 +151,10 @@ class KobraPrinter : public DemoPrinter {
     sink_ = std::make_unique<fakes::FakeUploadSink>(rig_.host());
   }
   void add_to_start(Json& job) const override { job["slots"] = Json::array({2, 3}); }
+  void switch_off() override {
+    rig_.close_http();
+    sink_.reset();
+  }
   std::optional<std::string> started() override {
     for (const auto& request : rig_.firmware().requests()) {
       if (request.type == "print") {
@@ -195,6 +207,7 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGTERM, [](int) { stopped = 1; });
   std::signal(SIGINT, [](int) { stopped = 1; });
+  std::signal(SIGUSR1, [](int) { switch_off = 1; });
 
   // The pairing makes its own token: the stand-in accepts any.
   fakes::FakeCloud cloud("");
@@ -280,8 +293,17 @@ int main(int argc, char** argv) {
     }
     return false;
   };
+  bool off = false;
+  auto switch_off_when_asked = [&] {
+    if (switch_off && !off) {
+      off = true;
+      printer->switch_off();
+      say("The printer was switched off.");
+    }
+  };
   int status = 1;
   for (int waited = 0; waited < seconds * 10 && !stopped; ++waited) {
+    switch_off_when_asked();
     if (accepted() && started()) {
       say("The printer started " + *printer->started() +
           ". The whole relay worked: pairing, upload, verification and start.");
@@ -294,6 +316,9 @@ int main(int argc, char** argv) {
     say(stopped ? "Stopped." : "The start did not come within " + std::to_string(seconds) + " s.");
   }
   // With --stay the service and printer go on answering until told to stop.
-  while (stay && !stopped) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (stay && !stopped) {
+    switch_off_when_asked();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   return status;
 }
