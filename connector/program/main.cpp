@@ -1,6 +1,7 @@
 // Program entry: the command line, then the read-only Kobra X check, the
 // headless connector, or (in a build with it) the connector window.
 #include "core/constants.h"
+#include "doctor/doctor.h"
 #include "gateways/discovery.h"
 #include "headless/commands.h"
 #include "headless/headless.h"
@@ -54,6 +55,19 @@ void refuse_secret(CLI::App& app, const char* name) {
       ->group("");
 }
 
+// Refuses a --data-folder that can never hold a connection: an empty path,
+// or one that names something other than a folder. A folder not made yet is
+// fine: pairing makes it.
+std::string data_folder_check(const std::string& dir) {
+  if (dir.empty()) return "Give the folder that keeps this connection.";
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(dir, ec);
+  if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
+    return "This is not a folder: " + dir;
+  }
+  return {};
+}
+
 // Ends the process without waiting for threads or running destructors of
 // statics, once everything written is flushed. MinGW has no quick_exit.
 [[noreturn]] void end_now(int status) {
@@ -76,12 +90,11 @@ BOOL WINAPI on_console_event(DWORD) {
   return TRUE;
 }
 
-int headless(bool development) {
+int headless(const std::filesystem::path& directory, bool development) {
   vx::StopFlag stop;
   console_stop = &stop;
   SetConsoleCtrlHandler(on_console_event, TRUE);
-  int status =
-      vx::run_headless(vx::data_folder(development), development, stop, std::cout, std::cerr);
+  int status = vx::run_headless(directory, development, stop, std::cout, std::cerr);
   // The console handler's thread may still run; nothing else is left to finish.
   end_now(status);
 }
@@ -93,7 +106,7 @@ bool stdin_is_terminal() {
 // The headless connector until SIGTERM or SIGINT. The signals are blocked
 // before any thread starts and taken by one thread of their own, which
 // only sets the stop flag.
-int headless(bool development) {
+int headless(const std::filesystem::path& directory, bool development) {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
@@ -105,8 +118,7 @@ int headless(bool development) {
     sigwait(&signals, &taken);
     stop.set();
   }).detach();
-  int status =
-      vx::run_headless(vx::data_folder(development), development, stop, std::cout, std::cerr);
+  int status = vx::run_headless(directory, development, stop, std::cout, std::cerr);
   // The signal thread may still wait; nothing else is left to finish.
   end_now(status);
 }
@@ -119,6 +131,7 @@ bool stdin_is_terminal() {
 // What the command line asks for.
 struct CommandLine {
   bool development = false;
+  std::optional<std::string> data_folder;
   std::optional<std::string> check_kobra;
   bool headless = false;
   vx::PairCommand pair;
@@ -130,13 +143,34 @@ struct CommandLine {
   bool from_login = false;
 #endif
   bool jobs = false;
+  bool doctor = false;
+  bool json = false;
 };
+
+// The data folder this start serves, for every mode that keeps one: the
+// folder given with --data-folder, made absolute (the connection record
+// keeps it, and a service may start in another working directory), else
+// the user's own (data_folder). --development never moves a folder given
+// here.
+std::filesystem::path data_folder_of(const CommandLine& line) {
+  if (!line.data_folder) return vx::data_folder(line.development);
+  std::filesystem::path folder = std::filesystem::absolute(*line.data_folder).lexically_normal();
+  // "DIR/" names the folder DIR.
+  if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+  return folder;
+}
 
 // Declares the program's options on `app`, each bound to its part of `line`.
 void add_options(CLI::App& app, CommandLine& line) {
   app.set_version_flag("--version", vx::VERSION);
   app.add_flag("--development", line.development,
-               "Use the local-testing data folder and accept local development origins");
+               "Use the local-testing data folder (unless --data-folder names one) and accept "
+               "local development origins");
+  app.add_option("--data-folder", line.data_folder,
+                 "Use DIR as the data folder instead of the user's own (one folder per "
+                 "printer); --development does not change it")
+      ->option_text("DIR")
+      ->check(data_folder_check);
   app.add_option("--check-kobra", line.check_kobra,
                  "Read-only native identity check; no pairing or credentials")
       ->option_text("IP");
@@ -180,6 +214,13 @@ void add_options(CLI::App& app, CommandLine& line) {
 #endif
   app.add_flag("--jobs", line.jobs,
                "List the recent jobs of the transfer journal, one JSON object each");
+  CLI::Option* doctor =
+      app.add_flag("--doctor", line.doctor,
+                   "Check every step from this computer to the printer, one line each; exit "
+                   "status 0 when all are ok. Never polls for a job or sends a secret anywhere "
+                   "new");
+  app.add_flag("--json", line.json, "With --doctor: the same report as one JSON object")
+      ->needs(doctor);
 }
 
 // Carries out the command that `line` names, if any: the Kobra X check, the
@@ -188,17 +229,20 @@ void add_options(CLI::App& app, CommandLine& line) {
 std::optional<int> run_command(const CommandLine& line) {
   const bool development = line.development;
   if (line.check_kobra) return vx::kobra::run_check_kobra(*line.check_kobra, std::cout, std::cerr);
-  if (line.headless) return headless(development);
+  if (line.headless) return headless(data_folder_of(line), development);
   if (line.pair_option->count() > 0) {
-    return vx::run_pair(line.pair, development, vx::data_folder(development), std::cin,
-                        stdin_is_terminal(), std::cout, std::cerr);
+    return vx::run_pair(line.pair, development, data_folder_of(line), std::cin, stdin_is_terminal(),
+                        std::cout, std::cerr);
   }
   if (line.find_option->count() > 0) {
     // Given without a value, the option leaves the subnet empty.
     const std::string subnet = line.subnet.empty() ? std::string(vx::DEFAULT_SUBNET) : line.subnet;
     return vx::run_find_printers(subnet, line.kind, std::cout, std::cerr);
   }
-  if (line.jobs) return vx::run_jobs(vx::data_folder(development), std::cout, std::cerr);
+  if (line.doctor) {
+    return vx::run_doctor(data_folder_of(line), development, line.json, std::cout);
+  }
+  if (line.jobs) return vx::run_jobs(data_folder_of(line), std::cout, std::cerr);
   return std::nullopt;
 }
 
@@ -207,7 +251,7 @@ std::optional<int> run_command(const CommandLine& line) {
 // shows the window of the first.
 int run_window(const CommandLine& line, char** argv) {
   const bool development = line.development;
-  std::filesystem::path directory = vx::data_folder(development);
+  std::filesystem::path directory = data_folder_of(line);
   // A second start shows the running window instead of running a second
   // connector for the same connection.
   std::error_code ec;
@@ -234,7 +278,12 @@ int run_window(const CommandLine& line, char** argv) {
   // The window may live hidden in the notification area: the program ends
   // when the window says so, not when its last window closes.
   QApplication::setQuitOnLastWindowClosed(false);
-  vx::ConnectorWindow window(directory, development);
+  vx::WindowServices services = vx::WindowServices::real();
+  // The one sign-in entry starts the user's own data folder: a window on
+  // another one neither takes that entry over nor removes it.
+  if (directory != vx::data_folder(development)) services.login.reset();
+  vx::ConnectorWindow window(directory, development, std::make_shared<vx::Dialogs>(),
+                             std::move(services));
   QObject::connect(&window, &vx::ConnectorWindow::ended, &application, &QApplication::quit,
                    Qt::QueuedConnection);
   vx::answer_show_requests(window, directory);
@@ -281,7 +330,12 @@ int run_program(int argc, char** argv) {
 bool names_a_command(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg != "--development" && arg != vx::desktop::FROM_LOGIN) return true;
+    if (arg == "--data-folder") {
+      ++i;  // its folder
+    } else if (arg != "--development" && arg != vx::desktop::FROM_LOGIN &&
+               !arg.starts_with("--data-folder=")) {
+      return true;
+    }
   }
   return false;
 }

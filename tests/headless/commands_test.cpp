@@ -112,6 +112,49 @@ TEST(PairCommand, PairsEachKindWithItsSecretFromStdinOrAFile) {
   EXPECT_EQ(cloud.calls("pair").size(), 3u);
 }
 
+// --pair --data-folder saves the connection in that folder, made absolute
+// from the working directory (the record keeps it), and nowhere else: not
+// in the user's own data folder, nor in its development sub-folder.
+TEST(PairCommand, PairsIntoTheDataFolderGivenAndNowhereElse) {
+  fakes::FakeCloud cloud("");
+  cloud.start();
+  fakes::FakeOctoPrint printer;
+  printer.set_key("printer-key");
+  Home home;
+  const std::string input = code_for(cloud, "octoprint") + "\nprinter-key\n";
+  auto pair_into = [&](const std::string& folder, const std::string& tag) {
+    test::Launch launch;
+    launch.tag = tag;
+    launch.directory = home.folder.path();
+    return std::make_unique<Program>(
+        home,
+        std::vector<std::string>{"--development", "--pair", "--data-folder", folder, "--address",
+                                 printer.origin(), "--secret-file", "-"},
+        input, launch);
+  };
+  // What can never hold a connection is refused before any traffic.
+  std::ofstream(home.folder.path() / "a-file") << "not a folder";
+  for (const char* refused : {"", "a-file"}) {
+    SCOPED_TRACE(refused);
+    auto program = pair_into(refused, "refused");
+    EXPECT_NE(program->wait(), 0);
+    EXPECT_EQ(program->err().rfind("--data-folder: ", 0), 0u) << program->err();
+  }
+
+  auto program = pair_into("printers/mk4/", "");
+  EXPECT_EQ(program->wait(), 0) << program->err();
+
+  const fs::path folder = fs::canonical(home.folder.path()) / "printers" / "mk4";
+  ::setenv("XDG_CONFIG_HOME", home.config().c_str(), 1);
+  auto record = load_config(folder);
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["url"], printer.origin());
+  EXPECT_EQ((*record)["dataDir"], folder.string());
+  EXPECT_FALSE(fs::exists(folder / PENDING_PAIRING.name));
+  EXPECT_FALSE(fs::exists(home.folder.path() / "data"));
+  EXPECT_EQ(cloud.calls("pair").size(), 1u);
+}
+
 // What it refuses before any traffic: a secret on the command line, and a
 // Kobra X pairing without consent when nobody can be asked.
 TEST(PairCommand, RefusesSecretsOnTheCommandLineAndAKobraXWithoutConsent) {
@@ -240,6 +283,43 @@ TEST(JobsCommand, ListsTheJournalNewestFirstWithoutIdsOrPaths) {
                 R"({"time": "2025-12-15 12:00:00", "id": "a1b2c3d4", "kind": "upload", )" +
                 R"("bytes": 1234, "outcome": "succeeded"}
 )");
+}
+
+// --doctor of the chosen folder: one line per step and status 0 when all are
+// ok; the same report as one JSON object with --json; status 1 once a step
+// fails, here the printer switched off.
+TEST(DoctorCommand, ReportsEachStepAndFailsWhenOneDoes) {
+  Home home;
+  const std::string token(64, 'd');
+  fakes::FakeCloud cloud(token);
+  cloud.start();
+  auto printer = fakes::make_fake_printer("octoprint");
+  printer->set_key("k");
+  const fs::path folder = home.folder.path() / "printers" / "mk4";
+  home.save(test::saved_record(cloud.origin(), printer->origin(), token), folder);
+  const std::vector<std::string> args = {"--development", "--data-folder", folder.string(),
+                                         "--doctor"};
+  {
+    Program doctor(home, args);
+    EXPECT_EQ(doctor.wait(), 0) << doctor.out();
+    const std::string text = doctor.out();
+    EXPECT_NE(text.find("[ok]      Printer ready: Ready for a job."), std::string::npos);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 12);
+  }
+  {
+    std::vector<std::string> json = args;
+    json.push_back("--json");
+    Program doctor(home, json);
+    EXPECT_EQ(doctor.wait(), 0);
+    Json report = Json::parse(doctor.out());
+    EXPECT_EQ(report["healthy"], true);
+    EXPECT_EQ(report["steps"].size(), 12u);
+  }
+  printer->http().stop();
+  Program doctor(home, args);
+  EXPECT_EQ(doctor.wait(), 1);
+  EXPECT_NE(doctor.out().find("[failed]  Printer reachable: "), std::string::npos) << doctor.out();
+  EXPECT_TRUE(cloud.calls().empty()) << "the doctor never calls the agent endpoint";
 }
 
 // One JSON object per printer found, for each kind asked for.

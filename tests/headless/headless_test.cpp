@@ -24,10 +24,7 @@ const std::string LOCAL_FILE = "/api/printer-connections/local-file";
 const std::string BODY = "G28\nG1 X10 Y10\n";
 
 Json saved_record(const std::string& service, const std::string& printer) {
-  return {{"origin", service},   {"version", 1},
-          {"kind", "octoprint"}, {"id", "0123abcd-4567-89ef-0123-456789abcdef"},
-          {"token", TOKEN},      {"url", printer},
-          {"apiKey", "k"}};
+  return test::saved_record(service, printer, TOKEN);
 }
 
 // Reports, carries out the upload it is handed, and on SIGTERM stops at once

@@ -27,14 +27,27 @@ namespace vx::test {
 
 namespace fs = std::filesystem;
 
+// The saved record of a confirmed OctoPrint pairing with a fake service and
+// printer (the printer's key is "k").
+inline Json saved_record(const std::string& service, const std::string& printer,
+                         const std::string& token) {
+  return {{"origin", service},   {"version", 1},
+          {"kind", "octoprint"}, {"id", "0123abcd-4567-89ef-0123-456789abcdef"},
+          {"token", token},      {"url", printer},
+          {"apiKey", "k"}};
+}
+
 // A home of its own for one run: the data folder and the sealing key.
 struct Home {
   Home() : folder("vx-headless") {}
   fs::path data() const { return folder.path() / "data" / "Vorlantix Connector" / "local-testing"; }
   fs::path config() const { return folder.path() / "config"; }
-  void save(const Json& record) {
+  // Saves `record` in `folder` (default: the development data folder),
+  // sealed with the home's key.
+  void save(const Json& record) { save(record, data()); }
+  void save(const Json& record, const fs::path& folder) {
     ::setenv("XDG_CONFIG_HOME", config().c_str(), 1);
-    save_config(record, data());
+    save_config(record, folder);
   }
   TempFolder folder;
 };
@@ -49,6 +62,8 @@ struct Launch {
   bool closed_output = false;
   // Set in its environment beside the home's ("NAME=value").
   std::vector<std::string> env;
+  // Its working directory, when not the test's own.
+  std::optional<fs::path> directory;
 };
 
 // The program, started with `arguments` and the home's environment; its
@@ -90,6 +105,7 @@ struct Program {
     }
     posix_spawn_file_actions_addopen(&files, 2, err_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
+    if (launch.directory) posix_spawn_file_actions_addchdir_np(&files, launch.directory->c_str());
     if (posix_spawnp(&pid, argv[0], &files, nullptr, argv.data(), env.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&files);
     if (pipe_ends[1] >= 0) ::close(pipe_ends[1]);

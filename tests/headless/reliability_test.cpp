@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 
 namespace vx {
 namespace {
@@ -36,8 +38,7 @@ const char* const HEADLESS[] = {"--headless", "--development"};
 
 Json saved_record(const std::string& service, const std::string& printer,
                   const std::string& token = TOKEN) {
-  return {{"origin", service}, {"version", 1},   {"kind", "octoprint"}, {"id", CONNECTION},
-          {"token", token},    {"url", printer}, {"apiKey", "k"}};
+  return test::saved_record(service, printer, token);
 }
 
 std::string job_id(int n) {
@@ -178,6 +179,74 @@ TEST(OneConnectorPerFolder, ASecondStartIsRefusedAndTouchesNothing) {
 
     ::kill(first.pid, SIGTERM);
     EXPECT_NE(first.wait_status(), -1);  // the window ends by the signal itself
+  }
+}
+
+// Several printers on one computer: connectors of one user on two data
+// folders (given relative to their working directory) run at once, each
+// with its own service and printer; each folder's journal holds its own job
+// only, and the user's own data folder is never made. The window is one per
+// data folder in the same way.
+TEST(SeveralPrinters, ConnectorsOnTwoDataFoldersServeSideBySide) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> mode;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"two headless connectors", {"--headless"}, {}},
+      {"two windows", {}, {"QT_QPA_PLATFORM=offscreen"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Printer {
+      Printer(std::string folder, std::string job)
+          : folder(std::move(folder)), job(std::move(job)) {}
+      std::string folder;
+      std::string job;
+      fakes::FakeCloud cloud{TOKEN};
+      fakes::FakeStorage storage{cloud.http(), LOCAL_FILE};
+      fakes::FakeOctoPrint printer;
+    } printers[] = {{"printers/mk4", "aaaaaaaa-0000-4000-8000-000000000001"},
+                    {"printers/voron", "bbbbbbbb-0000-4000-8000-000000000002"}};
+    Home home;
+    auto in_home = [&](const std::string& tag) {
+      Launch launch = tagged(tag, c.env);
+      launch.directory = home.folder.path();
+      return launch;
+    };
+    std::vector<std::unique_ptr<Program>> running;
+    for (Printer& p : printers) {
+      p.storage.set_content(BODY);
+      p.cloud.start();
+      p.printer.set_key("k");
+      p.cloud.add_job(upload_job(p.cloud, p.job));
+      home.save(saved_record(p.cloud.origin(), p.printer.origin()), home.folder.path() / p.folder);
+      std::vector<std::string> arguments = c.mode;
+      arguments.insert(arguments.end(), {"--development", "--data-folder", p.folder});
+      running.push_back(std::make_unique<Program>(home, arguments, std::nullopt,
+                                                  in_home(std::to_string(running.size()))));
+    }
+    for (std::size_t i = 0; i < running.size(); ++i) {
+      ASSERT_TRUE(wait_for_result(printers[i].cloud, printers[i].job)) << running[i]->err();
+      EXPECT_EQ(results(printers[i].cloud, printers[i].job).at(0)["status"], "succeeded");
+      EXPECT_EQ(printers[i].printer.uploaded_files().size(), 1u);
+    }
+    for (auto& program : running) {
+      EXPECT_EQ(program->wait_status(200ms), -1) << "still serving: " << program->err();
+      ::kill(program->pid, SIGTERM);
+      EXPECT_NE(program->wait_status(), -1);
+    }
+
+    for (const Printer& p : printers) {
+      Program jobs(home, {"--jobs", "--data-folder", p.folder}, std::nullopt, in_home("jobs"));
+      EXPECT_EQ(jobs.wait(), 0) << jobs.err();
+      const std::string out = jobs.out();
+      ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+      Json line = Json::parse(out);
+      EXPECT_EQ(line["id"], p.job.substr(0, 8));
+      EXPECT_EQ(line["outcome"], "succeeded");
+    }
+    EXPECT_FALSE(fs::exists(home.folder.path() / "data"));
   }
 }
 
