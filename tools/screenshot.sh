@@ -6,9 +6,9 @@
 #
 #   tools/screenshot.sh --scenes [DIR]   (default: scenes)
 # instead saves the window at the moments a user meets (a resumed connection,
-# a transfer in progress, the last job's line, the Recent jobs view), with the
-# real window and agent against the test fakes on loopback; it builds the
-# test fakes for that.
+# a transfer in progress, the last job's line, the Recent jobs view, the
+# Diagnose report), with the real window and agent against the test fakes on
+# loopback; it builds the test fakes for that.
 #
 # QT_SCALE_FACTOR (for example 1.5) shows the window at that display scaling;
 # the virtual screen grows with it.

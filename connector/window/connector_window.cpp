@@ -1,6 +1,7 @@
 #include "connector_window.h"
 
 #include "desktop.h"
+#include "diagnosis.h"
 #include "recent_jobs.h"
 #include "startup.h"
 #include "tray.h"
@@ -206,7 +207,12 @@ QWidget* ConnectorWindow::build_options(int row_height) {
     box->setFixedHeight(std::min(box->sizeHint().height(), row_height));
     choices_layout->addWidget(box);
   }
-  start_at_login_box_->setChecked(link_->services.login.enabled());
+  if (link_->services.login) {
+    start_at_login_box_->setChecked(link_->services.login->enabled());
+  } else {
+    start_at_login_box_->setEnabled(false);
+    start_at_login_box_->setToolTip(texts::NO_LOGIN_START_HERE);
+  }
   notification_area_box_->setChecked(settings_.notification_area);
   notification_area_box_->setToolTip(texts::NOTIFICATION_AREA_HELP);
   if (!link_->services.tray_available() && !settings_.notification_area) {
@@ -363,22 +369,37 @@ void ConnectorWindow::build_buttons() {
   }
 }
 
-// The footer, and "Recent jobs" at its right: the job row above keeps the
-// whole width for the activity and the job line.
+// The footer, and "Recent jobs" over "Diagnose" at its right: the job row
+// above keeps the whole width for the activity and the job line, and the
+// two small buttons one above the other are no higher than the footer's
+// lines, so the window needs no more height for them.
 void ConnectorWindow::build_footer() {
   auto* footer = wrapped_label(
       QString(texts::FOOTER_VERSION).arg(QString(texts::FOOTER), QString(VERSION)), 510);
   footer->setObjectName("footer");
   recent_button_ = new QPushButton(texts::RECENT_BUTTON);
   recent_button_->setObjectName("recent");
-  recent_button_->setFont(ui_font(8));
-  recent_button_->setStyleSheet("padding: 2px 8px;");
+  diagnose_button_ = new QPushButton(texts::DIAGNOSE_BUTTON);
+  diagnose_button_->setObjectName("diagnose");
+  auto* side = new QWidget;
+  auto* side_layout = new QVBoxLayout(side);
+  side_layout->setContentsMargins(0, 0, 0, 0);
+  side_layout->setSpacing(4);
+  for (QPushButton* button : {recent_button_, diagnose_button_}) {
+    button->setFont(ui_font(8));
+    button->setStyleSheet("padding: 2px 8px;");
+    side_layout->addWidget(button);
+  }
+  // As wide while it runs as before, so the footer beside it keeps its lines.
+  diagnose_button_->setText(texts::DIAGNOSING_BUTTON);
+  diagnose_button_->setMinimumWidth(diagnose_button_->sizeHint().width());
+  diagnose_button_->setText(texts::DIAGNOSE_BUTTON);
   auto* row = new QWidget;
   auto* row_layout = new QHBoxLayout(row);
   row_layout->setContentsMargins(0, 0, 0, 0);
   row_layout->setSpacing(10);
   row_layout->addWidget(footer, 1);
-  row_layout->addWidget(recent_button_, 0, Qt::AlignRight | Qt::AlignBottom);
+  row_layout->addWidget(side, 0, Qt::AlignRight | Qt::AlignBottom);
   place(row, 12, 12);
   content_->addStretch();
 }
@@ -401,6 +422,7 @@ void ConnectorWindow::build_accessibility() {
       {connect_button_, texts::CONNECT_BUTTON, nullptr},
       {stop_button_, texts::STOP_BUTTON, nullptr},
       {recent_button_, texts::RECENT_BUTTON, nullptr},
+      {diagnose_button_, texts::DIAGNOSE_BUTTON, texts::A11Y_DIAGNOSE},
       {start_at_login_box_, texts::START_AT_LOGIN, nullptr},
       {notification_area_box_, texts::NOTIFICATION_AREA, texts::NOTIFICATION_AREA_HELP},
       {bar_, texts::A11Y_PROGRESS, nullptr},
@@ -430,13 +452,14 @@ void ConnectorWindow::build_accessibility() {
                             connect_button_,
                             stop_button_,
                             recent_button_,
+                            diagnose_button_,
                             start_at_login_box_,
                             notification_area_box_};
   for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
   // The buttons are reached by Tab (and pressed by Space or Enter); the
   // labels, which only show text, are not.
-  for (QPushButton* button :
-       {find_button_, check_button_, connect_button_, stop_button_, recent_button_}) {
+  for (QPushButton* button : {find_button_, check_button_, connect_button_, stop_button_,
+                              recent_button_, diagnose_button_}) {
     button->setFocusPolicy(Qt::StrongFocus);
     button->setAutoDefault(true);
   }
@@ -462,6 +485,7 @@ void ConnectorWindow::connect_actions() {
   connect(connect_button_, &QPushButton::clicked, this, &ConnectorWindow::connect_printer);
   connect(stop_button_, &QPushButton::clicked, this, &ConnectorWindow::stop_connector);
   connect(recent_button_, &QPushButton::clicked, this, &ConnectorWindow::show_recent_jobs);
+  connect(diagnose_button_, &QPushButton::clicked, this, &ConnectorWindow::diagnose);
   connect(start_at_login_box_, &QCheckBox::toggled, this, &ConnectorWindow::set_start_at_login);
   connect(notification_area_box_, &QCheckBox::toggled, this,
           &ConnectorWindow::set_notification_area);
@@ -579,6 +603,33 @@ void ConnectorWindow::show_recent_jobs() {
     link->post([jobs](ConnectorWindow& w) {
       w.recent_button_->setEnabled(true);
       auto* view = new RecentJobsDialog(&w, jobs);
+      view->setAttribute(Qt::WA_DeleteOnClose);
+      view->show();
+    });
+  });
+}
+
+void ConnectorWindow::diagnose() {
+  if (!diagnose_button_->isEnabled()) return;
+  QPointer<QWidget> was = focusWidget();  // as for Connect
+  diagnose_button_->setEnabled(false);
+  diagnose_button_->setText(texts::DIAGNOSING_BUTTON);
+  detached([link = link_, development = development_, was] {
+    std::optional<DoctorReport> report;
+    try {
+      // While an agent runs, the check reads what it last heard instead of
+      // calling the service beside it.
+      report = link->services.diagnose(link->directory, development,
+                                       DoctorSeams{.running = link->running_health()});
+    } catch (...) {
+      // The view says that the check could not be carried out.
+    }
+    link->post([report = std::move(report), was](ConnectorWindow& w) {
+      w.diagnose_button_->setText(texts::DIAGNOSE_BUTTON);
+      w.diagnose_button_->setEnabled(true);
+      // Where the focus comes back to once the view closes.
+      if (was) was->setFocus();
+      auto* view = new DiagnosisDialog(&w, report);
       view->setAttribute(Qt::WA_DeleteOnClose);
       view->show();
     });
@@ -943,7 +994,12 @@ void ConnectorWindow::save_settings() {
 }
 
 void ConnectorWindow::set_start_at_login(bool on) {
-  const auto& login = link_->services.login;
+  if (!link_->services.login) {
+    QSignalBlocker quiet(start_at_login_box_);
+    start_at_login_box_->setChecked(false);
+    return;
+  }
+  const auto& login = *link_->services.login;
   try {
     if (on) {
       login.enable(link_->services.program(), development_);

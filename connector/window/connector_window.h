@@ -1,6 +1,7 @@
 // The connector's window: paste a code, enter the printer's address and
 // credentials, optionally search the subnet or check a Kobra X, connect, and
-// stop. Every long action runs on a worker thread of its own.
+// stop; look back at recent jobs, or diagnose the connection. Every long
+// action runs on a worker thread of its own.
 //
 // Thread-safety: the widget itself belongs to the UI thread. Worker threads
 // and the agent thread reach it only through the shared WindowLink
@@ -85,6 +86,9 @@ class ConnectorWindow : public QWidget {
   void stop_connector();
   // Reads the journal on a worker thread, then shows the recent-jobs view.
   void show_recent_jobs();
+  // Runs the self-check on a worker thread, with the running agent's last
+  // results when one runs, then shows its report.
+  void diagnose();
 
   // Always on. The two choices, as the checkboxes set them; each change is
   // saved at once, and the sign-in entry follows its choice.
@@ -197,6 +201,7 @@ class ConnectorWindow : public QWidget {
   QString announced_job_;
   QLabel* job_ = nullptr;
   QPushButton* recent_button_ = nullptr;
+  QPushButton* diagnose_button_ = nullptr;
   QWidget* activity_ = nullptr;
   QLabel* activity_text_ = nullptr;
   QProgressBar* bar_ = nullptr;

@@ -23,6 +23,7 @@ WindowServices WindowServices::real() {
                     const std::filesystem::path& dir, const ProgressSink& progress) {
     return std::make_shared<Agent>(config, log, dir, AgentSeams{.progress = progress});
   };
+  s.diagnose = &vx::diagnose;
   s.program = &desktop::program_file;
   s.tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
   return s;
@@ -151,6 +152,17 @@ void WindowLink::launch(Claim claim, const ConnectionRecord& config) {
 std::shared_ptr<Agent> WindowLink::current_agent() const {
   std::lock_guard lock(mutex_);
   return agent_;
+}
+
+std::optional<AgentHealth> WindowLink::running_health() const {
+  std::shared_ptr<Agent> agent;
+  {
+    std::lock_guard lock(mutex_);
+    if (!connected_locked()) return std::nullopt;
+    agent = agent_;
+  }
+  // Outside the link's lock, which then never waits for the agent's.
+  return agent->health();
 }
 
 bool WindowLink::connected() const {

@@ -22,6 +22,7 @@
 #include "core/json.h"
 #include "core/status_line.h"
 #include "core/stop_flag.h"
+#include "doctor/doctor.h"
 #include "gateways/discovery.h"
 #include "kobra/kobra_pairing.h"
 
@@ -31,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -59,8 +61,14 @@ struct WindowServices {
       const ConnectionRecord& config, const LogSink& log, const std::filesystem::path& directory,
       const ProgressSink& progress)>;
   MakeAgent make_agent;
-  // Where the sign-in entry goes, and the program it starts.
-  desktop::LoginStart login;
+  // The self-check of the data folder and its saved connection.
+  std::function<DoctorReport(const std::filesystem::path& directory, bool development,
+                             const DoctorSeams& seams)>
+      diagnose;
+  // Where the sign-in entry goes, and the program it starts. None for a
+  // window on a data folder that entry does not start (--data-folder): the
+  // choice is not offered there.
+  std::optional<desktop::LoginStart> login = desktop::LoginStart();
   std::function<std::filesystem::path()> program;
   // True when the desktop shows a notification area.
   std::function<bool()> tray_available;
@@ -118,6 +126,9 @@ class WindowLink : public std::enable_shared_from_this<WindowLink> {
   // True once Stop came after `claim`.
   bool withdrawn(Claim claim) const;
   std::shared_ptr<Agent> current_agent() const;
+  // What the current agent last learned, while it is connected; nothing
+  // when no agent runs or it was stopped.
+  std::optional<AgentHealth> running_health() const;
   // True while the current agent's loop runs and it has not been stopped. A
   // loop that ended by itself (the service removed the connection) leaves
   // the connector unconnected.

@@ -177,12 +177,35 @@ inline constexpr const char* OUTCOME_FAILED = "Failed";
 inline constexpr const char* OUTCOME_UNKNOWN = "Unknown. %1";
 inline constexpr const char* NOT_KNOWN = "—";
 
+// Diagnose: the self-check of every step from this computer to the printer,
+// and its report.
+inline constexpr const char* DIAGNOSE_BUTTON = "Diagnose";
+inline constexpr const char* DIAGNOSING_BUTTON = "Diagnosing…";
+inline constexpr const char* DIAGNOSIS_TITLE = "Diagnosis";
+inline constexpr const char* DIAGNOSIS_HEALTHY = "Everything checked is working.";
+inline constexpr const char* DIAGNOSIS_ONE = "1 step needs attention.";
+inline constexpr const char* DIAGNOSIS_SOME = "%1 steps need attention.";
+// Nothing failed, but some steps could not be carried out.
+inline constexpr const char* DIAGNOSIS_UNCHECKED =
+    "Nothing failed, but some steps could not be checked. Each line says why.";
+inline constexpr const char* DIAGNOSIS_FAILED = "The check could not be carried out. Try again.";
+inline constexpr const char* COPY_REPORT = "Copy report";
+inline constexpr const char* REPORT_COPIED = "Copied";
+inline constexpr const char* A11Y_DIAGNOSE =
+    "Checks each step from this computer to Vorlantix and the printer. Never moves, heats or "
+    "starts the printer.";
+inline constexpr const char* A11Y_REPORT = "Diagnosis report, one line per step";
+inline constexpr const char* A11Y_COPY_REPORT = "Puts the whole report on the clipboard.";
+
 // Always on: start at sign-in, and the notification area.
 inline constexpr const char* START_AT_LOGIN = "Start when I sign in";
 inline constexpr const char* NOTIFICATION_AREA = "Keep running when closed";
 inline constexpr const char* NOTIFICATION_AREA_HELP =
     "Closing the window keeps the connector running in the notification area.";
 inline constexpr const char* NO_NOTIFICATION_AREA = "This desktop has no notification area.";
+inline constexpr const char* NO_LOGIN_START_HERE =
+    "The start at sign-in opens the usual data folder, not the one this window was started with "
+    "(--data-folder).";
 inline constexpr const char* LOGIN_NOT_CHANGED =
     "Could not change the start at sign-in. Check the permissions of your settings folder.";
 inline constexpr const char* CHOICE_NOT_SAVED =

@@ -99,6 +99,23 @@ TEST(AlwaysOn, TheSignInBoxWritesAndRemovesItsEntryAndIsRemembered) {
   window->link()->stop();
 }
 
+// A window on a data folder of its own (--data-folder) offers no start at
+// sign-in, and says why: the one entry starts the usual data folder.
+TEST(AlwaysOn, AWindowOnAChosenFolderOffersNoStartAtSignIn) {
+  AlwaysOnRig rig;
+  rig.services.login.reset();
+  auto window = rig.open();
+  QCheckBox* login = box(*window, "startAtLogin");
+  EXPECT_FALSE(login->isEnabled());
+  EXPECT_FALSE(login->isChecked());
+  EXPECT_EQ(login->toolTip(), texts::NO_LOGIN_START_HERE);
+  login->setChecked(true);  // however it is toggled, it stays off and writes nothing
+  EXPECT_FALSE(login->isChecked());
+  EXPECT_FALSE(fs::exists(rig.folder.path() / WINDOW_SETTINGS_FILE));
+  EXPECT_FALSE(fs::exists(rig.entry().parent_path()));
+  window->link()->stop();
+}
+
 TEST(AlwaysOn, ABrokenSettingsFileBringsTheDefaultsBackAndNeverTouchesTheConnection) {
   for (const char* text :
        {"not json", "[true]", R"({"notificationArea": "yes"})", R"({"notificationArea": tr)", ""}) {

@@ -14,6 +14,7 @@
 //   job-mismatch.png the job line after a file that did not match its checksum
 //   recent-jobs.png  the Recent jobs view after uploads, a start, a refusal
 //                    and a job whose outcome is unknown
+//   diagnose.png     the Diagnose report while the connection runs
 //   tray-tooltip.png with a notification area: the icon's tooltip (the
 //                    status line)
 //   tray-menu.png    the icon's menu
@@ -191,12 +192,15 @@ int main(int argc, char** argv) {
   auto* bar = window.findChild<QWidget*>("progress");
   wait_until([&] { return bar->isVisible(); }, "no progress shown");
   shoot(out / "transfer.png");
+  // The download breaks off and the storage will not hand the file out again.
+  storage.set_status(503);
   storage.release();
 
   auto* job = window.findChild<QLabel*>("job");
   wait_until([&] { return job->text().endsWith(LINE_NOT_SENT); }, "the held transfer went on");
   shoot(out / "job-connection.png");
   storage.pace(0);
+  storage.set_status(200);
   storage.stall_after(std::string::npos);
   cloud.add_job(upload(2, cloud, big));
   wait_until([&] { return job->text().endsWith(LINE_UPLOADED); }, "the upload did not end");
@@ -234,6 +238,20 @@ int main(int argc, char** argv) {
   view->move(20, 260);
   shoot(out / "recent-jobs.png");
   view->close();
+
+  // The real self-check, reading the running agent's results for the
+  // service's steps and reaching the fake printer on loopback.
+  window.findChild<QPushButton*>("diagnose")->click();
+  QDialog* diagnosis = nullptr;
+  wait_until(
+      [&] {
+        diagnosis = window.findChild<QDialog*>("diagnosis");
+        return diagnosis != nullptr && diagnosis->isVisible();
+      },
+      "the diagnosis did not open");
+  diagnosis->move(20, 260);
+  shoot(out / "diagnose.png");
+  diagnosis->close();
 
   // With a notification area (screenshot.sh starts one): the icon's menu,
   // then the notice when the window is closed into it.

@@ -93,7 +93,8 @@ inline std::shared_ptr<Agent> quick_agent(const ConnectionRecord& config, const 
       AgentSeams{
           .make_gateway = [](const ConnectionRecord&) { return std::make_unique<ReadyGateway>(); },
           .wait = std::chrono::milliseconds(50),
-          .progress = progress});
+          .progress = progress,
+          .resume_pause = std::chrono::milliseconds(50)});
 }
 
 // A folder of the test's own, with a sealing key of its own.

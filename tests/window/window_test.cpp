@@ -1,4 +1,5 @@
 #include "accessibility_tree.h"
+#include "window/diagnosis.h"
 #include "window/window_texts.h"
 #include "window_support.h"
 
@@ -8,6 +9,7 @@
 #include "core/http.h"
 #include "core/random.h"
 #include "core/settings.h"
+#include "doctor/doctor.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_storage.h"
 #include "fakes/kobra_netns.h"
@@ -18,10 +20,14 @@
 #include <gtest/gtest.h>
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDateTime>
 #include <QDialog>
+#include <QDialogButtonBox>
+#include <QGuiApplication>
 #include <QLayout>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QTreeWidget>
@@ -31,6 +37,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace vx {
 namespace {
@@ -206,7 +213,8 @@ QStringList squeezed(QWidget& w) {
 // At the sizes people see (the initial size, the minimum size, a maximised
 // window on a full-HD screen), with every kind's fields: nothing is elided or
 // cut off, and the buttons stay where they are whatever the status and job
-// lines say, the longest of them included.
+// lines say, the longest of them included, and while a diagnosis runs. The
+// footer's two buttons lie whole inside the window, apart.
 TEST(ConnectorWindow, AtEverySizeNothingIsCutAndTheButtonsStayWhereTheyAre) {
   const QSize sizes[] = {{650, 830}, {600, 780}, {1920, 1040}};
   for (const PrinterKind& kind : PRINTER_KINDS) {
@@ -220,23 +228,43 @@ TEST(ConnectorWindow, AtEverySizeNothingIsCutAndTheButtonsStayWhereTheyAre) {
       ASSERT_EQ(h.window->size(), size);
       EXPECT_LE(h.window->layout()->totalHeightForWidth(size.width()), size.height());
       EXPECT_EQ(squeezed(*h.window), QStringList());
-      auto button_y = [&] { return h.button("connect")->mapTo(h.window.get(), QPoint()).y(); };
-      const int y = button_y();
+      auto area = [&](const char* name) {
+        QPushButton* button = h.button(name);
+        return QRect(button->mapTo(h.window.get(), QPoint()), button->size());
+      };
+      auto places = [&] {
+        QStringList out;
+        for (const char* name : {"connect", "recent", "diagnose"}) {
+          const QRect at = area(name);
+          out << QString("%1 at %2,%3").arg(name).arg(at.x()).arg(at.y());
+        }
+        return out;
+      };
+      const QStringList where = places();
+      for (const char* name : {"recent", "diagnose"}) {
+        EXPECT_TRUE(h.window->rect().contains(area(name))) << name;
+      }
+      EXPECT_FALSE(area("recent").intersects(area("diagnose")));
       for (const char* line : {LINE_READY, LINE_INTERRUPTED, LINE_UNAVAILABLE, LINE_STORAGE,
                                LINE_REMOVED, texts::COULD_NOT_CONNECT}) {
         for (bool job : {false, true}) {
           h.window->set_status(line, LineClass::connected);
           h.window->set_job_line(job ? LINE_NOT_SENT_MISMATCH : "");
           QTest::qWait(10);
-          EXPECT_EQ(button_y(), y) << line << (job ? " with the job line" : "");
+          EXPECT_EQ(places(), where) << line << (job ? " with the job line" : "");
           EXPECT_EQ(squeezed(*h.window), QStringList()) << line;
         }
       }
       // The longest status line the window shows: a Kobra X check's answer.
       h.window->set_status(kobra::UNREACHABLE_MESSAGE, LineClass::note);
       QTest::qWait(10);
-      EXPECT_EQ(button_y(), y) << "the longest status line";
+      EXPECT_EQ(places(), where) << "the longest status line";
       EXPECT_EQ(squeezed(*h.window), QStringList()) << "the longest status line";
+      // The button's text while a diagnosis runs.
+      h.button("diagnose")->setText(texts::DIAGNOSING_BUTTON);
+      QTest::qWait(10);
+      EXPECT_EQ(places(), where) << "while diagnosing";
+      EXPECT_EQ(squeezed(*h.window), QStringList()) << "while diagnosing";
     }
   }
 }
@@ -541,6 +569,9 @@ TEST(ConnectorWindow, ATransferShowsItsProgressThenTheJobLineWithItsTime) {
       << activity->text().toStdString();
   EXPECT_TRUE(line->isHidden());
 
+  // The download breaks off, and the storage refuses to hand the file out
+  // again, so the job ends before anything was sent.
+  storage.set_status(503);
   storage.release();
   ASSERT_TRUE(QTest::qWaitFor([&] { return line->isVisible(); }, 10000));
   EXPECT_FALSE(bar->isVisible());
@@ -550,6 +581,7 @@ TEST(ConnectorWindow, ATransferShowsItsProgressThenTheJobLineWithItsTime) {
   EXPECT_LE(std::abs(at.secsTo(QTime::currentTime())), 120);
 
   // The next job's outcome replaces it; the connection's state stays above.
+  storage.set_status(200);
   storage.stall_after(std::string::npos);
   cloud.add_job(job(2));
   ASSERT_TRUE(QTest::qWaitFor([&] { return line->text().endsWith(LINE_UPLOADED); }, 10000));
@@ -670,6 +702,180 @@ TEST(ConnectorWindow, RecentJobsListsTheJournalAsTheUserReadsIt) {
       }
     }
     view->close();
+  }
+}
+
+// Diagnose runs the self-check on a worker while its button says so, hands
+// it the running agent's last results only while an agent runs (so that the
+// check does not call the service beside it), then shows the report.
+TEST(ConnectorWindow, DiagnoseRunsOnAWorkerWithTheRunningAgentsResults) {
+  fakes::FakeCloud cloud(TOKEN);
+  cloud.start();
+  Json record = paired_record("octoprint", cloud);
+  struct Asked {
+    std::thread::id thread;
+    std::filesystem::path directory;
+    bool development;
+    std::optional<AgentHealth> running;
+  };
+  std::mutex mutex;
+  std::vector<Asked> asked;
+  auto gate = std::make_shared<Gate>();
+  const DoctorReport report{
+      {{"data-folder", "Data folder", Verdict::ok, "It is writable.", ""},
+       {"printer-status", "Printer", Verdict::failed, "No answer.", "Check the printer address."}}};
+  WindowServices services = WindowServices::real();
+  services.make_agent = &quick_agent;
+  services.pair = [&](auto&&...) { return connection_record(record); };
+  services.diagnose = [&, gate](const std::filesystem::path& directory, bool development,
+                                const DoctorSeams& seams) {
+    {
+      std::lock_guard lock(mutex);
+      asked.push_back({std::this_thread::get_id(), directory, development, seams.running});
+    }
+    gate->wait();
+    return report;
+  };
+  Harness h(services);
+  QPushButton* diagnose = h.button("diagnose");
+  // Waits for the report of a press, checks it and closes it; what that
+  // press asked the check.
+  auto reported = [&]() -> Asked {
+    QDialog* view = nullptr;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          view = h.window->findChild<QDialog*>("diagnosis");
+          return view != nullptr && view->isVisible();
+        },
+        10000));
+    if (view == nullptr) return {};
+    auto* text = view->findChild<QPlainTextEdit*>("diagnosisReport");
+    EXPECT_NE(text, nullptr);
+    if (text != nullptr) {
+      EXPECT_EQ(text->toPlainText() + "\n", QString::fromStdString(doctor_text(report)));
+    }
+    EXPECT_EQ(child<QLabel>(*view, "diagnosisSummary")->text(), texts::DIAGNOSIS_ONE);
+    EXPECT_TRUE(diagnose->isEnabled());
+    EXPECT_EQ(diagnose->text(), texts::DIAGNOSE_BUTTON);
+    view->close();
+    std::lock_guard lock(mutex);
+    return asked.empty() ? Asked{} : asked.back();
+  };
+
+  // No connection: the check asks the service itself. It waits at the gate,
+  // off the UI thread, which goes on meanwhile.
+  diagnose->click();
+  EXPECT_FALSE(diagnose->isEnabled());
+  EXPECT_EQ(diagnose->text(), texts::DIAGNOSING_BUTTON);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        std::lock_guard lock(mutex);
+        return !asked.empty();
+      },
+      10000));
+  EXPECT_TRUE(h.window->findChildren<QDialog*>("diagnosis").isEmpty());
+  gate->open();
+  Asked alone = reported();
+  EXPECT_NE(alone.thread, std::this_thread::get_id());
+  EXPECT_EQ(alone.directory, h.folder.path());
+  EXPECT_FALSE(alone.development);
+  EXPECT_FALSE(alone.running.has_value());
+
+  // While the connector runs: what its agent last heard from the service and
+  // the printer.
+  h.paste(code_for(code_record("octoprint")));
+  h.button("connect")->click();
+  ASSERT_TRUE(h.wait_status(LINE_READY));
+  diagnose->click();
+  Asked running = reported();
+  ASSERT_TRUE(running.running.has_value());
+  EXPECT_EQ(running.running->service, AgentHealth::Service::answered);
+  ASSERT_TRUE(running.running->printer.has_value());
+  EXPECT_EQ(running.running->printer->outcome, StatusOutcome::ready);
+
+  // A stopped agent's results are old news: the check asks for itself again.
+  h.button("stop")->click();
+  diagnose->click();
+  Asked stopped = reported();
+  EXPECT_FALSE(stopped.running.has_value());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(asked.size(), 3U) << "one check per press";
+}
+
+// The report as the user reads it: the summary over it by how many steps
+// need the user, the report's lines as selectable read-only text, and Copy
+// report puts the whole report on the clipboard, whatever part of it is
+// selected. A check that could not be carried out says so.
+TEST(ConnectorWindow, TheDiagnosisShowsTheReportUnderItsSummaryAndCopiesItWhole) {
+  auto at = [](Verdict verdict, const char* title) {
+    return DoctorStep{"id", title, verdict, std::string(title) + " found this.",
+                      verdict == Verdict::ok ? "" : "Do this."};
+  };
+  struct Case {
+    const char* name;
+    std::optional<DoctorReport> report;
+    QString summary;
+  };
+  const Case cases[] = {
+      {"all ok", DoctorReport{{at(Verdict::ok, "Data folder"), at(Verdict::ok, "Printer")}},
+       texts::DIAGNOSIS_HEALTHY},
+      {"one failure and what it kept from being checked",
+       DoctorReport{{at(Verdict::ok, "Data folder"), at(Verdict::failed, "Vorlantix address"),
+                     at(Verdict::skipped, "Vorlantix TLS")}},
+       texts::DIAGNOSIS_ONE},
+      {"a warning and a failure",
+       DoctorReport{{at(Verdict::warning, "Saved connection"), at(Verdict::failed, "Printer"),
+                     at(Verdict::skipped, "Clock")}},
+       QString(texts::DIAGNOSIS_SOME).arg(2)},
+      {"nothing failed, one step not checked",
+       DoctorReport{{at(Verdict::ok, "Data folder"), at(Verdict::skipped, "Free space")}},
+       texts::DIAGNOSIS_UNCHECKED},
+      {"no report", std::nullopt, texts::DIAGNOSIS_FAILED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagnosisDialog view(nullptr, c.report);
+    view.show();
+    EXPECT_EQ(child<QLabel>(view, "diagnosisSummary")->text(), c.summary);
+    auto* text = view.findChild<QPlainTextEdit*>("diagnosisReport");
+    auto* copy = view.findChild<QPushButton*>("copyReport");
+    if (!c.report) {
+      EXPECT_EQ(text, nullptr);
+      EXPECT_EQ(copy, nullptr);
+      continue;
+    }
+    ASSERT_NE(text, nullptr);
+    ASSERT_NE(copy, nullptr);
+    const QString whole = QString::fromStdString(doctor_text(*c.report));
+    const QStringList lines = text->toPlainText().split('\n');
+    ASSERT_EQ(lines.size(), static_cast<qsizetype>(c.report->steps.size()));
+    for (std::size_t i = 0; i < c.report->steps.size(); ++i) {
+      EXPECT_TRUE(lines[static_cast<qsizetype>(i)].contains(
+          QString::fromStdString(c.report->steps[i].title)));
+    }
+    EXPECT_TRUE(text->isReadOnly());
+    EXPECT_TRUE(text->textInteractionFlags().testFlags(Qt::TextSelectableByMouse |
+                                                       Qt::TextSelectableByKeyboard));
+    EXPECT_EQ(text->accessibleName(), texts::A11Y_REPORT);
+    EXPECT_EQ(copy->accessibleDescription(), texts::A11Y_COPY_REPORT);
+    // Tab goes from the report to Copy, then Close.
+    auto next_tab = [&](QWidget* from) {
+      QWidget* at = from->nextInFocusChain();
+      while (at != from && !(at->isVisibleTo(&view) && (at->focusPolicy() & Qt::TabFocus)))
+        at = at->nextInFocusChain();
+      return at;
+    };
+    EXPECT_EQ(next_tab(text), copy);
+    EXPECT_EQ(next_tab(copy), view.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Close));
+
+    QTextCursor part = text->textCursor();
+    part.setPosition(2);
+    part.setPosition(7, QTextCursor::KeepAnchor);
+    text->setTextCursor(part);
+    QGuiApplication::clipboard()->setText("before");
+    copy->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), whole);
+    EXPECT_EQ(copy->text(), texts::REPORT_COPIED);
   }
 }
 
@@ -1014,12 +1220,13 @@ TEST(ConnectorWindow, AScreenReaderAndAKeyboardCanPair) {
         break;
     }
   }
-  EXPECT_GE(controls, 11);
+  EXPECT_GE(controls, 12);
   const QString tree = accessibility_tree(*h.window).join('\n');
   for (const QString& line :
        {QString("EditableText: %1 (%2)").arg(texts::KEY_LABEL, texts::A11Y_KEY),
         QString("StaticText: %1 (%2)").arg(texts::STATUS_INITIAL, texts::A11Y_STATUS),
-        QString("Button: %1").arg(texts::CONNECT_BUTTON)}) {
+        QString("Button: %1").arg(texts::CONNECT_BUTTON),
+        QString("Button: %1 (%2)").arg(texts::DIAGNOSE_BUTTON, texts::A11Y_DIAGNOSE)}) {
     EXPECT_TRUE(tree.contains(line)) << line.toStdString() << " in\n" << tree.toStdString();
   }
 
@@ -1032,8 +1239,8 @@ TEST(ConnectorWindow, AScreenReaderAndAKeyboardCanPair) {
     }
     at = at->nextInFocusChain();
   } while (at != h.entry("code"));
-  QStringList expected{"code",       "address", "key",  "username", "subnet",      "find",
-                       "candidates", "connect", "stop", "recent",   "startAtLogin"};
+  QStringList expected{"code",       "address", "key",  "username", "subnet",   "find",
+                       "candidates", "connect", "stop", "recent",   "diagnose", "startAtLogin"};
   if (child<QWidget>(*h.window, "notificationArea")->isEnabled()) expected << "notificationArea";
   EXPECT_EQ(chain, expected);
 

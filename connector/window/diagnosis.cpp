@@ -1,0 +1,84 @@
+#include "diagnosis.h"
+
+#include "window_texts.h"
+
+#include <QClipboard>
+#include <QDialogButtonBox>
+#include <QFont>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace vx {
+
+QString diagnosis_summary(const DoctorReport& report) {
+  if (report.healthy()) return texts::DIAGNOSIS_HEALTHY;
+  // A skipped step only follows from another one, or cannot be asked: the
+  // user has nothing to do about it.
+  const auto attention = std::count_if(report.steps.begin(), report.steps.end(), [](const auto& s) {
+    return s.verdict == Verdict::failed || s.verdict == Verdict::warning;
+  });
+  if (attention == 0) return texts::DIAGNOSIS_UNCHECKED;
+  if (attention == 1) return texts::DIAGNOSIS_ONE;
+  return QString(texts::DIAGNOSIS_SOME).arg(attention);
+}
+
+DiagnosisDialog::DiagnosisDialog(QWidget* parent, const std::optional<DoctorReport>& report)
+    : QDialog(parent) {
+  setObjectName("diagnosis");
+  setWindowTitle(texts::DIAGNOSIS_TITLE);
+  // Room for the longest report (a Kobra X's, about fifteen steps) with its
+  // longer lines wrapped; without a report only the sentence shows, at its
+  // own size.
+  if (report) resize(780, 440);
+  auto* layout = new QVBoxLayout(this);
+  const QString summary = report ? diagnosis_summary(*report) : QString(texts::DIAGNOSIS_FAILED);
+  auto* heading = new QLabel(summary);
+  heading->setObjectName("diagnosisSummary");
+  heading->setWordWrap(true);
+  QFont bold = heading->font();
+  bold.setBold(true);
+  heading->setFont(bold);
+  layout->addWidget(heading);
+  // A screen reader says it on opening, before the report that has the focus.
+  setAccessibleDescription(summary);
+
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::close);
+  if (!report) {
+    layout->addStretch();
+    layout->addWidget(buttons);
+    return;
+  }
+  const QString text = QString::fromStdString(doctor_text(*report));
+  auto* view = new QPlainTextEdit;
+  view->setObjectName("diagnosisReport");
+  view->setAccessibleName(texts::A11Y_REPORT);
+  view->setReadOnly(true);
+  view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  view->setTabChangesFocus(true);
+  // The final line break would show as an empty line of its own.
+  view->setPlainText(text.endsWith('\n') ? text.chopped(1) : text);
+  layout->addWidget(view, 1);
+
+  auto* copy = buttons->addButton(texts::COPY_REPORT, QDialogButtonBox::ActionRole);
+  copy->setObjectName("copyReport");
+  copy->setAccessibleName(texts::COPY_REPORT);
+  copy->setAccessibleDescription(texts::A11Y_COPY_REPORT);
+  connect(copy, &QPushButton::clicked, this, [copy, text] {
+    QGuiApplication::clipboard()->setText(text);
+    copy->setText(texts::REPORT_COPIED);
+  });
+  layout->addWidget(buttons);
+  // The report, then what to do with it (only widgets already in the dialog
+  // can be ordered).
+  setTabOrder(view, copy);
+  setTabOrder(copy, buttons->button(QDialogButtonBox::Close));
+  view->setFocus();
+}
+
+}  // namespace vx
