@@ -4,7 +4,8 @@
 #   tools/package-deb.sh [--headless] [OUT_DIR]   (default OUT_DIR: the current folder)
 #
 # It installs the program (/usr/bin/vorlantix-connector), the systemd user
-# and system units, this README, and, unless --headless, the desktop entry
+# and system units (and the system template vorlantix-connector@.service,
+# one connector per printer), this README, and, unless --headless, the desktop entry
 # of the window. --headless builds the program without Qt and the window,
 # for a computer without a desktop. The system unit's user
 # (vorlantix-connector, home /var/lib/vorlantix-connector) is made on
@@ -48,6 +49,8 @@ install -D -m 0644 "$root/packaging/systemd/vorlantix-connector.user.service" \
   "$pkg/usr/lib/systemd/user/vorlantix-connector.service"
 install -D -m 0644 "$root/packaging/systemd/vorlantix-connector.service" \
   "$pkg/usr/lib/systemd/system/vorlantix-connector.service"
+install -D -m 0644 "$root/packaging/systemd/vorlantix-connector@.service" \
+  "$pkg/usr/lib/systemd/system/vorlantix-connector@.service"
 install -D -m 0644 "$root/README.md" "$pkg/usr/share/doc/vorlantix-connector/README.md"
 if [ "$window" = ON ]; then
   install -D -m 0644 "$root/packaging/vorlantix-connector.desktop" \
@@ -97,8 +100,13 @@ cat >"$pkg/DEBIAN/prerm" <<'EOF'
 #!/bin/sh
 set -e
 if [ -d /run/systemd/system ] && [ "$1" = remove ]; then
-  systemctl stop vorlantix-connector.service >/dev/null 2>&1 || true
+  systemctl stop vorlantix-connector.service 'vorlantix-connector@*.service' >/dev/null 2>&1 || true
   systemctl disable vorlantix-connector.service >/dev/null 2>&1 || true
+  # Each printer's instance that was enabled, by the link that enabled it.
+  for link in /etc/systemd/system/*.wants/vorlantix-connector@*.service; do
+    [ -L "$link" ] || continue
+    systemctl disable "$(basename "$link")" >/dev/null 2>&1 || true
+  done
 fi
 EOF
 cat >"$pkg/DEBIAN/postrm" <<'EOF'
