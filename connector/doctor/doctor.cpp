@@ -237,7 +237,7 @@ DoctorStep clock_step(std::optional<std::chrono::milliseconds> skew) {
 
 std::vector<DoctorStep> running_service_steps(const AgentHealth& health) {
   using Service = AgentHealth::Service;
-  const std::string why = "From the running connector's last call.";
+  const std::string why = "The running connector reached Vorlantix at its last call.";
   std::vector<DoctorStep> steps;
   auto all = [&](Verdict verdict, const std::string& detail) {
     steps.push_back(step("service-name", "Vorlantix address", verdict, detail));
@@ -249,7 +249,7 @@ std::vector<DoctorStep> running_service_steps(const AgentHealth& health) {
     case Service::removed:
       all(Verdict::ok, why);
       steps.push_back(step("service-answer", "Vorlantix answer", Verdict::ok,
-                           "The running connector's last call was answered."));
+                           "Vorlantix answered the running connector's last call."));
       steps.push_back(clock_step(health.skew));
       return steps;
     case Service::unavailable:

@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QDialogButtonBox>
 #include <QFont>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -61,6 +62,8 @@ DiagnosisDialog::DiagnosisDialog(QWidget* parent, const std::optional<DoctorRepo
   view->setReadOnly(true);
   view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   view->setTabChangesFocus(true);
+  // The verdicts are padded so that the titles line up, as on a terminal.
+  view->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   // The final line break would show as an empty line of its own.
   view->setPlainText(text.endsWith('\n') ? text.chopped(1) : text);
   layout->addWidget(view, 1);
