@@ -293,10 +293,11 @@ void set(CURL* h, CURLoption option, T value) {
   }
 }
 
-// The options of every exchange: the address, no proxy, no redirect
-// followed, verified TLS, the time limits, and the callbacks that share `ex`.
-void set_exchange_options(CURL* h, const HttpRequest& request, Exchange& ex) {
-  set(h, CURLOPT_URL, request.url.c_str());
+// How every connection of the connector is made: the address, no proxy, no
+// redirect followed, verified TLS, and the time limit of the connection
+// attempt.
+void set_connection_options(CURL* h, const std::string& url, std::chrono::milliseconds connect) {
+  set(h, CURLOPT_URL, url.c_str());
   set(h, CURLOPT_PROTOCOLS_STR, "http,https");
   set(h, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
   set(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -307,7 +308,13 @@ void set_exchange_options(CURL* h, const HttpRequest& request, Exchange& ex) {
   // Windows has no CA bundle file: verify against the certificate store.
   set(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
-  set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+}
+
+// The options of every exchange: the connection's, the time limits, and the
+// callbacks that share `ex`.
+void set_exchange_options(CURL* h, const HttpRequest& request, Exchange& ex) {
+  set_connection_options(h, request.url, request.timeout);
   if (request.total > std::chrono::milliseconds(0)) {
     set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total.count()));
   }
@@ -421,6 +428,32 @@ HttpResult exchange_result(CURL* h, CURLcode rc, const Exchange& ex) {
 
 void NoRedirect::redirect_request(long, const std::string&) const {
   throw ConnectorError(REDIRECT_REFUSED);
+}
+
+Reach http_reach(const std::string& url, std::chrono::milliseconds limit) {
+  curl_init_once();
+  CurlEasy easy(curl_easy_init());
+  CURL* h = easy.get();
+  if (h == nullptr) throw PlainFailure("The HTTP client could not start.");
+  set_connection_options(h, url, limit);
+  set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  set(h, CURLOPT_CONNECT_ONLY, 1L);
+  switch (curl_easy_perform(h)) {
+    case CURLE_OK:
+      return Reach::all;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return Reach::resolved_not;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+      return Reach::connected_not;
+    default:
+      break;
+  }
+  // Any other failure once the peer's address was connected is the
+  // handshake's.
+  char* ip = nullptr;
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
+  return ip != nullptr && *ip != '\0' ? Reach::tls_not : Reach::connected_not;
 }
 
 HttpTransport set_http_transport(HttpTransport transport) {

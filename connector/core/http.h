@@ -137,6 +137,21 @@ using HttpTransport = HttpResult (*)(const HttpRequest& request, const BodySink&
 // never while one runs.
 HttpTransport set_http_transport(HttpTransport transport);
 
+// How far a connection to an address gets: its host's name, a TCP
+// connection, and for https the TLS handshake against the system's trusted
+// authorities and the host name.
+enum class Reach {
+  resolved_not,   // the name was not found
+  connected_not,  // no connection opened (refused, unreachable, timed out)
+  tls_not,        // the handshake failed or the certificate is not trusted
+  all,            // connected (and, for https, with verified TLS)
+};
+
+// Goes as far as the handshake with `url`'s host and no further: nothing of
+// HTTP is sent. As every exchange: no proxy, verified TLS; `limit` bounds it
+// as a whole.
+Reach http_reach(const std::string& url, std::chrono::milliseconds limit);
+
 // Sends `request` and returns a 2xx reply's body, read at most once and never
 // beyond `limit` + 1 bytes. More than `limit` bytes (or headers over
 // HEADER_LIMIT) fail with ConnectorError `too_large`. A JSON-sized exchange:

@@ -13,7 +13,6 @@
 #include "kobra/kobra_pairing.h"
 #include "kobra/kobra_trust.h"
 
-#include <curl/curl.h>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -154,48 +153,6 @@ Saved saved_step(const fs::path& directory, bool development, const DoctorSeams&
 }
 
 // --- The service ---------------------------------------------------------
-
-// How far one connection to the origin got: name, TCP, TLS.
-enum class Reach { resolved_not, connected_not, tls_not, all };
-
-Reach reach(const std::string& origin, std::chrono::milliseconds limit) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CurlEasy easy(curl_easy_init());
-  CURL* h = easy.get();
-  if (h == nullptr) return Reach::resolved_not;
-  curl_easy_setopt(h, CURLOPT_URL, origin.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-#ifdef _WIN32
-  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
-  // Name, TCP and, for https, the TLS handshake; nothing of HTTP is sent.
-  curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  CURLcode rc = curl_easy_perform(h);
-  switch (rc) {
-    case CURLE_OK:
-      return Reach::all;
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return Reach::resolved_not;
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-      break;
-    default: {
-      // A failure after the connection was made is the handshake's.
-      char* ip = nullptr;
-      curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
-      if (ip != nullptr && *ip != '\0') return Reach::tls_not;
-      return Reach::connected_not;
-    }
-  }
-  return Reach::connected_not;
-}
 
 struct Answer {
   std::optional<long> status;
@@ -522,7 +479,12 @@ std::vector<DoctorStep> check_service(const std::string& origin, const DoctorSea
   std::vector<DoctorStep> steps;
   const UrlParts parts = split_url(origin);
   const bool tls = parts.scheme == "https";
-  const Reach reached = reach(origin, seams.timeout);
+  Reach reached = Reach::connected_not;
+  try {
+    reached = http_reach(origin, seams.timeout);
+  } catch (const std::exception&) {
+    // No HTTP client to try with: no connection could be opened.
+  }
   const std::string host = parts.host;
   auto add = [&](const char* id, const char* title, bool ok, std::string detail, std::string todo) {
     steps.push_back(ok ? step(id, title, Verdict::ok, std::move(detail))
