@@ -41,7 +41,7 @@ DoctorStep skipped(const char* id, const char* title, std::string why) {
 
 // A size as people read disk space: MB below a gigabyte, else GB.
 std::string megabytes(std::uintmax_t bytes) {
-  char text[32];
+  char text[64];
   const double value = static_cast<double>(bytes);
   if (value < 1e9) {
     std::snprintf(text, sizeof text, "%.1f MB", value / 1e6);
@@ -328,7 +328,7 @@ void status_steps(const StatusCheck& check, const PrinterKind& kind, const std::
 std::string asn1_day(const ASN1_TIME* time) {
   std::tm when{};
   if (ASN1_TIME_to_tm(time, &when) != 1) return "?";
-  char text[16];
+  char text[48];
   std::snprintf(text, sizeof text, "%04d-%02d-%02d", when.tm_year + 1900, when.tm_mon + 1,
                 when.tm_mday);
   return text;
