@@ -20,6 +20,8 @@
 //   tray-menu.png    the icon's menu
 //   tray-notice.png  the notice when the window first closes into it
 //   job-stopped.png  the job line after Stop during a download
+//   diagnose-printer-off.png  the Diagnose report once the printer is
+//                    switched off, with what to do
 #include "accessibility_tree.h"
 #include "window/connector_window.h"
 #include "window/startup.h"
@@ -241,17 +243,22 @@ int main(int argc, char** argv) {
 
   // The real self-check, reading the running agent's results for the
   // service's steps and reaching the fake printer on loopback.
-  window.findChild<QPushButton*>("diagnose")->click();
-  QDialog* diagnosis = nullptr;
-  wait_until(
-      [&] {
-        diagnosis = window.findChild<QDialog*>("diagnosis");
-        return diagnosis != nullptr && diagnosis->isVisible();
-      },
-      "the diagnosis did not open");
-  diagnosis->move(20, 260);
-  shoot(out / "diagnose.png");
-  diagnosis->close();
+  auto diagnose = [&](const char* shot) {
+    window.findChild<QPushButton*>("diagnose")->click();
+    QDialog* diagnosis = nullptr;
+    wait_until(
+        [&] {
+          diagnosis = window.findChild<QDialog*>("diagnosis");
+          return diagnosis != nullptr && diagnosis->isVisible();
+        },
+        "the diagnosis did not open");
+    diagnosis->move(20, 260);
+    shoot(out / shot);
+    // Closed, it is deleted: the next one is found afresh.
+    diagnosis->close();
+    QTest::qWait(50);
+  };
+  diagnose("diagnose.png");
 
   // With a notification area (screenshot.sh starts one): the icon's menu,
   // then the notice when the window is closed into it.
@@ -291,6 +298,11 @@ int main(int argc, char** argv) {
   storage.release();
   wait_until([&] { return job->text().endsWith(LINE_NOT_SENT_STOPPED); }, "the stop was not told");
   shoot(out / "job-stopped.png");
+
+  // The printer switched off: the report says where the trouble is and
+  // what to do.
+  printer.http().stop();
+  diagnose("diagnose-printer-off.png");
 
   // Every kind's fields at the sizes a person sees: the smallest, the first,
   // and the whole screen (maximised; on a display without a window manager,
