@@ -570,11 +570,20 @@ std::string doctor_text(const DoctorReport& report) {
   std::string text;
   for (const DoctorStep& s : report.steps) {
     // The titles line up after the widest verdict, "[skipped]".
-    std::string verdict = "[" + std::string(verdict_word(s.verdict)) + "]";
-    verdict.resize(std::max<std::size_t>(verdict.size(), 9), ' ');
-    text += verdict + " " + s.title + ": " + s.detail;
-    if (s.verdict != Verdict::ok && !s.todo.empty()) text += " → " + s.todo;
-    text += "\n";
+    const std::size_t start = text.size();
+    text += '[';
+    text += verdict_word(s.verdict);
+    text += ']';
+    text.append(std::max<std::size_t>(start + 9, text.size()) - text.size(), ' ');
+    text += ' ';
+    text += s.title;
+    text += ": ";
+    text += s.detail;
+    if (s.verdict != Verdict::ok && !s.todo.empty()) {
+      text += " → ";
+      text += s.todo;
+    }
+    text += '\n';
   }
   return text;
 }
