@@ -67,8 +67,9 @@ void HttpServer::start(int port) {
   } else {
     // A fixed port of a test address may still be held for a while by a
     // test that used the same address before and is still tearing down on
-    // a loaded machine; wait for it.
-    for (int attempt = 0; attempt < 500; ++attempt) {
+    // a loaded machine; wait for it, up to 30 s (10 s was seen to run out
+    // now and then with the Kobra X tests running two at a time).
+    for (int attempt = 0; attempt < 1500; ++attempt) {
       if (server_->bind_to_port(host_, port)) {
         port_ = port;
         break;
