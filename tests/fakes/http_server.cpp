@@ -1,5 +1,6 @@
 #include "http_server.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace vx::fakes {
@@ -67,9 +68,9 @@ void HttpServer::start(int port) {
   } else {
     // A fixed port of a test address may still be held for a while by a
     // test that used the same address before and is still tearing down on
-    // a loaded machine; wait for it, up to 30 s (10 s was seen to run out
-    // now and then with the Kobra X tests running two at a time).
-    for (int attempt = 0; attempt < 1500; ++attempt) {
+    // a loaded machine; wait for it, up to a minute (10 s was seen to run
+    // out now and then with the Kobra X tests running two at a time).
+    for (int attempt = 0; attempt < 3000; ++attempt) {
       if (server_->bind_to_port(host_, port)) {
         port_ = port;
         break;
@@ -79,7 +80,18 @@ void HttpServer::start(int port) {
     }
   }
   if (port_ <= 0) {
-    throw std::runtime_error("test server could not bind " + host_ + ":" + std::to_string(port));
+    std::string holders;
+#ifndef _WIN32
+    // Who holds the port, for the failure message.
+    const std::string command = "ss -tanpH 'sport = :" + std::to_string(port) + "' 2>&1";
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char line[512];
+      while (std::fgets(line, sizeof line, pipe) != nullptr) holders += line;
+      ::pclose(pipe);
+    }
+#endif
+    throw std::runtime_error("test server could not bind " + host_ + ":" + std::to_string(port) +
+                             (holders.empty() ? "" : "; held by:\n" + holders));
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // This httplib has no ready signal: poll briefly until it serves.
