@@ -135,14 +135,25 @@ std::optional<Json> stored_pairing(const std::filesystem::path& directory, const
   return store;
 }
 
-std::optional<std::string> kept_pin(const std::filesystem::path& directory,
-                                    const std::string& url) {
+std::optional<std::string> kept_certificate(const std::filesystem::path& directory,
+                                            const std::string& url) {
   try {
     auto store = stored_pairing(directory, url);
     if (!store) return std::nullopt;
     const Json& pin = store->at("credentials").at("serverCertificate");
     if (!pin.is_string()) return std::nullopt;
-    return certificate_fingerprint(pin.get<std::string>());
+    return pin.get<std::string>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> kept_pin(const std::filesystem::path& directory,
+                                    const std::string& url) {
+  std::optional<std::string> pem = kept_certificate(directory, url);
+  if (!pem) return std::nullopt;
+  try {
+    return certificate_fingerprint(*pem);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -45,6 +45,12 @@ Json provision(const std::string& url, const JsonFetch& fetch = fetch_json);
 // nothing. Fails as load_config does.
 std::optional<Json> stored_pairing(const std::filesystem::path& directory, const std::string& url);
 
+// The pinned certificate (PEM) that `directory` keeps for `url`; nothing
+// when it keeps no pairing for `url`, or one whose store or pin cannot be
+// read. Reads only the data folder.
+std::optional<std::string> kept_certificate(const std::filesystem::path& directory,
+                                            const std::string& url);
+
 // The fingerprint (certificate_fingerprint) of the pin that `directory`
 // keeps for `url`. Nothing when it keeps no pairing for `url`, or one whose
 // store or pin cannot be read: such a pairing pins nothing that could be

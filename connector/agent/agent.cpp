@@ -313,7 +313,6 @@ bool Agent::cycle() {
 void Agent::note_printer(const StatusCheck& check) {
   std::lock_guard lock(health_mutex_);
   health_.printer = check;
-  health_.printer_at = seams_.clock();
 }
 
 std::optional<std::string> Agent::note_answer(const Headers& headers) {
@@ -325,7 +324,6 @@ std::optional<std::string> Agent::note_answer(const Headers& headers) {
   std::lock_guard lock(health_mutex_);
   health_.service = AgentHealth::Service::answered;
   health_.http_status.reset();
-  health_.service_at = now;
   health_.skew = skew;
   return skew ? clock_skew_line(*skew) : std::nullopt;
 }
@@ -334,7 +332,6 @@ void Agent::note_failure(AgentHealth::Service service, std::optional<long> statu
   std::lock_guard lock(health_mutex_);
   health_.service = service;
   health_.http_status = status;
-  health_.service_at = seams_.clock();
 }
 
 AgentHealth Agent::health() const {

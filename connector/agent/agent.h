@@ -177,12 +177,10 @@ struct AgentHealth {
   };
   Service service = Service::not_yet;
   std::optional<long> http_status;  // with unavailable and removed
-  std::optional<WallTime> service_at;
   // How far this computer's clock was ahead of the service's at the last
   // answer that carried a date.
   std::optional<std::chrono::milliseconds> skew;
   std::optional<StatusCheck> printer;  // the last status check
-  std::optional<WallTime> printer_at;
 };
 
 // Left in the data folder when the service no longer accepts a connection

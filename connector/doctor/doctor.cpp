@@ -360,27 +360,15 @@ DoctorStep certificate_step(const std::string& pem, WallTime now) {
 
 void kobra_steps(const fs::path& directory, const std::string& url, const DoctorSeams& seams,
                  std::vector<DoctorStep>& steps) {
-  std::optional<Json> store;
-  try {
-    store = kobra::stored_pairing(directory, url);
-  } catch (const std::exception&) {
-  }
-  const Json* pin = nullptr;
-  if (store && store->is_object() && store->contains("credentials")) {
-    const Json& credentials = (*store)["credentials"];
-    if (credentials.is_object() && credentials.contains("serverCertificate") &&
-        credentials["serverCertificate"].is_string()) {
-      pin = &credentials["serverCertificate"];
-    }
-  }
-  if (pin == nullptr) {
+  const std::optional<std::string> pin = kobra::kept_certificate(directory, url);
+  if (!pin) {
     steps.push_back(step("kobra-pin", "Kobra X certificate pin", Verdict::failed,
                          "This connector holds no LAN pairing for the printer.",
                          "Pair the printer again from My 3D Printers."));
     steps.push_back(skipped("kobra-certificate", "Kobra X certificate dates", "No pairing."));
     return;
   }
-  const std::string& pem = pin->get_ref<const std::string&>();
+  const std::string& pem = *pin;
   try {
     kobra::PinReview review = kobra::review_pin(url, kobra::certificate_fingerprint(pem));
     if (review.changed()) {
