@@ -231,8 +231,9 @@ void Agent::run() {
   // Every network wait of the loop ends soon after a stop.
   StopScope scope(&stop);
   while (!stop.is_set()) {
+    std::chrono::milliseconds pause = seams_.wait;
     try {
-      if (cycle()) continue;
+      if (std::optional<Outcome> outcome = cycle()) pause = pause_after(*outcome);
     } catch (const HttpStatusError& e) {
       if (e.status() == 401) {
         note_failure(AgentHealth::Service::removed, e.status());
@@ -247,6 +248,8 @@ void Agent::run() {
       }
       note_failure(AgentHealth::Service::unavailable, e.status());
       log({LINE_UNAVAILABLE, LineClass::reconnecting});
+    } catch (const JournalUnusableError& e) {
+      log({e.what(), LineClass::trouble});
     } catch (const StorageError&) {
       log({LINE_STORAGE, LineClass::trouble});
     } catch (...) {
@@ -254,8 +257,34 @@ void Agent::run() {
       note_failure(AgentHealth::Service::unreachable, std::nullopt);
       log({LINE_INTERRUPTED, LineClass::reconnecting});
     }
-    stop.wait(seams_.wait);
+    stop.wait(pause);
   }
+}
+
+std::chrono::milliseconds Agent::pause_after(const Outcome& outcome) {
+  std::chrono::milliseconds pause = std::min(seams_.job_pause, seams_.wait);
+  if (!outcome.at_once) {
+    at_once_jobs_ = 0;
+    at_once_line_.reset();
+    return pause;
+  }
+  // 1, 2, 4, ... times the least pause, up to the poll wait.
+  for (int i = 1; i < at_once_jobs_ && pause < seams_.wait; ++i) pause *= 2;
+  return std::min(pause, std::chrono::milliseconds(seams_.wait));
+}
+
+std::unique_ptr<Journal> Agent::open_journal() {
+  std::unique_ptr<Journal> journal = seams_.open_journal(journal_path);
+  if (!journal_verified_) {
+    journal->verify();
+    journal_verified_ = true;
+  }
+  return journal;
+}
+
+void Agent::note_journal(std::optional<JournalProblem> problem) {
+  std::lock_guard lock(health_mutex_);
+  health_.journal = problem;
 }
 
 // Sends this connection's unreported outcomes, oldest first; each leaves the
@@ -263,8 +292,8 @@ void Agent::run() {
 // the next one begins with the same outcome.
 void Agent::report_outcomes() {
   std::error_code ignored;
-  if (!std::filesystem::exists(journal_path, ignored)) return;
-  std::unique_ptr<Journal> journal = seams_.open_journal(journal_path);
+  if (!std::filesystem::exists(std::filesystem::symlink_status(journal_path, ignored))) return;
+  std::unique_ptr<Journal> journal = open_journal();
   for (const auto& outcome : journal->unreported(connection_id())) {
     Json values = Json::object();
     values["jobId"] = outcome.id;
@@ -275,9 +304,25 @@ void Agent::report_outcomes() {
   }
 }
 
-// One cycle; true when a job ran, so that the next cycle begins at once.
-bool Agent::cycle() {
-  report_outcomes();
+// One cycle; the outcome of the job it ran, if any, so that the next cycle
+// begins after a short pause rather than the poll wait.
+std::optional<Outcome> Agent::cycle() {
+  // The journal never keeps the printer's status or the poll from the
+  // service: a journal that cannot be used is named instead of the state
+  // line, and holds back only the jobs.
+  std::optional<StatusLine> storage;
+  try {
+    report_outcomes();
+    note_journal(std::nullopt);
+  } catch (const JournalUnusableError& e) {
+    note_journal(e.problem());
+    storage = StatusLine{e.what(), LineClass::trouble};
+  } catch (const StorageError&) {
+    note_journal(std::nullopt);
+    storage = StatusLine{LINE_STORAGE, LineClass::trouble};
+  }
+  // Said at once: a stop during the poll below would keep it unsaid.
+  if (storage) log(*storage);
 
   const StatusCheck check = check_status(*gateway);
   std::optional<Json> reading;
@@ -293,9 +338,12 @@ bool Agent::cycle() {
   const Json reply = cloud_reply("poll", values, headers);
   const std::optional<std::string> clock = note_answer(headers);
 
-  // A clock far off makes every job look expired: while the printer
-  // answers, that is what the user needs to hear first.
-  if (clock && check.pair.state != PrinterState::error) {
+  // A journal that cannot be used holds back every job, and a clock far
+  // off makes every job look expired: while the printer answers, that is
+  // what the user needs to hear first.
+  if (storage) {
+    // Said above, in place of the state line.
+  } else if (clock && check.pair.state != PrinterState::error) {
     log({*clock, LineClass::trouble});
   } else {
     log(state_line(check.pair.state, check.stale));
@@ -304,10 +352,13 @@ bool Agent::cycle() {
 
   if (!reply.is_object()) throw PlainFailure("poll reply is not an object");
   const Json* job = member(reply, "job");
-  if (!is_set(job) || stop.is_set()) return false;
+  if (!is_set(job) || stop.is_set()) {
+    at_once_jobs_ = 0;
+    at_once_line_.reset();
+    return std::nullopt;
+  }
   if (!job->is_object() || !job->contains("id")) throw PlainFailure("job without id");
-  execute(*job);
-  return true;
+  return execute(*job);
 }
 
 void Agent::note_printer(const StatusCheck& check) {
@@ -339,14 +390,69 @@ AgentHealth Agent::health() const {
   return health_;
 }
 
+Outcome Agent::answer_unrecorded(const std::string& id, JobOutcome status, const StatusLine& line) {
+  report(TransferProgress::Step::ended, 0, 0);
+  log_job_line(line, true);
+  Json values = Json::object();
+  values["jobId"] = id;
+  values["status"] = wire_name(status);
+  values["path"] = nullptr;
+  cloud("result", values);
+  return {status, std::nullopt, true};
+}
+
+void Agent::log_job_line(const StatusLine& line, bool at_once) {
+  if (at_once) {
+    ++at_once_jobs_;
+    // A service that hands out job after job that ends alike hears each
+    // outcome, but the user reads the line once.
+    if (at_once_line_ == line) return;
+    at_once_line_ = line;
+  } else {
+    at_once_jobs_ = 0;
+    at_once_line_.reset();
+  }
+  log(line);
+}
+
+void Agent::prune_journal(Journal& journal) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - pruned_at_ < seams_.prune_every) return;
+  pruned_at_ = now;
+  try {
+    journal.prune(epoch_ms(seams_.clock()));
+  } catch (const StorageError&) {
+    // Tried again at a later job; nothing depends on it meanwhile.
+  }
+}
+
 Outcome Agent::execute(const Json& json) {
-  std::unique_ptr<Journal> journal = seams_.open_journal(journal_path);
-  Journal& db = *journal;
   const std::string& id = job_id(json);
+  if (!job_fields_fit(json)) {
+    // Too long to record: refused the way an id that cannot name a file is,
+    // without a row that would grow the journal by the service's whim.
+    return answer_unrecorded(id, JobOutcome::failed, {LINE_NOT_SENT, LineClass::job});
+  }
+  std::unique_ptr<Journal> journal;
+  try {
+    journal = open_journal();
+    note_journal(std::nullopt);
+  } catch (const JournalUnusableError& e) {
+    note_journal(e.problem());
+    // A lock ends by itself: the job stays with the service, which hands it
+    // out again, to be carried out or answered from the journal then.
+    if (e.problem() == JournalProblem::locked) throw;
+    // Nothing is sent without a record; the service hears "unknown", since
+    // a run before the journal broke may have carried the job out.
+    return answer_unrecorded(id, JobOutcome::unknown,
+                             {LINE_NOT_RUN_NO_JOURNAL, LineClass::job_to_check});
+  }
+  Journal& db = *journal;
   if (auto row = db.find(id)) {
     // Handed out again: the service never got the outcome.
     db.mark_unreported(id);
-    return {row->status, row->path};
+    ++at_once_jobs_;
+    return {row->status, row->path, true};
   }
   const Job job = parse_job(json);
   db.record({.id = job.id,
@@ -400,23 +506,27 @@ Outcome Agent::execute(const Json& json) {
   // storage line of the loop is all the user sees, and the row stays
   // "unknown".
   db.write_outcome(job.id, outcome.status, outcome.path);
+  prune_journal(db);
+  // Nothing reached the printer: a refusal the service can repeat at will.
+  outcome.at_once = outcome.status == JobOutcome::failed && !writing;
   if (outcome.status == JobOutcome::succeeded) {
-    log({kind_.app_handoff             ? LINE_BAMBU_SENT
-         : job.kind == JobKind::upload ? LINE_UPLOADED
-                                       : LINE_STARTED,
-         LineClass::job});
+    log_job_line({kind_.app_handoff             ? LINE_BAMBU_SENT
+                  : job.kind == JobKind::upload ? LINE_UPLOADED
+                                                : LINE_STARTED,
+                  LineClass::job},
+                 false);
   } else if (writing) {
-    log({LINE_MAYBE_SENT, LineClass::job_to_check});
+    log_job_line({LINE_MAYBE_SENT, LineClass::job_to_check}, false);
   } else if (storage) {
-    log({LINE_STORAGE, LineClass::trouble});
+    log_job_line({LINE_STORAGE, LineClass::trouble}, outcome.at_once);
   } else if (mismatch) {
-    log({LINE_NOT_SENT_MISMATCH, LineClass::job});
+    log_job_line({LINE_NOT_SENT_MISMATCH, LineClass::job}, outcome.at_once);
   } else if (not_on_printer) {
-    log({kobra::FILE_NOT_IDENTIFIED, LineClass::job});
+    log_job_line({kobra::FILE_NOT_IDENTIFIED, LineClass::job}, outcome.at_once);
   } else if (stop.is_set()) {
-    log({LINE_NOT_SENT_STOPPED, LineClass::job});
+    log_job_line({LINE_NOT_SENT_STOPPED, LineClass::job}, outcome.at_once);
   } else {
-    log({LINE_NOT_SENT, LineClass::job});
+    log_job_line({LINE_NOT_SENT, LineClass::job}, outcome.at_once);
   }
   return outcome;
 }

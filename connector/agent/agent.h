@@ -104,6 +104,13 @@ inline constexpr const char* AGENT_PATH = "/api/printer-connections/agent";
 inline constexpr const char* LOCAL_FILE_PATH = "/api/printer-connections/local-file?";
 inline constexpr const char* STORAGE_PATH = "/storage/v1/object/sign/printer-transfers/";
 inline constexpr std::chrono::seconds POLL_WAIT{15};
+// The pause after a job before the next poll. Jobs that keep ending at once
+// (answered from the journal, or refused before anything moved) double it
+// each time, up to the poll wait, so that a service repeating itself cannot
+// drive the printer's status checks or the journal at full speed.
+inline constexpr std::chrono::seconds JOB_PAUSE{1};
+// How often, at most, the journal drops the jobs no later job can need.
+inline constexpr std::chrono::minutes JOURNAL_PRUNE_EVERY{10};
 inline constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{60};
 // How often a download that broke off is taken up again, at most, for one
 // job; the pause before the first time doubles before each later one.
@@ -151,6 +158,11 @@ struct AgentSeams {
   ProgressSink progress = {};
   // The pause before a broken download is first taken up again.
   std::chrono::milliseconds resume_pause = RESUME_PAUSE;
+  // The least pause after a job (never longer than `wait`).
+  std::chrono::milliseconds job_pause = JOB_PAUSE;
+  // How long after its start, and then after each pruning, the agent prunes
+  // the journal again after a job (the start-up prunes it once as well).
+  std::chrono::milliseconds prune_every = JOURNAL_PRUNE_EVERY;
 };
 
 // The host-name suffix every transfer storage address must end with.
@@ -181,6 +193,8 @@ struct AgentHealth {
   // answer that carried a date.
   std::optional<std::chrono::milliseconds> skew;
   std::optional<StatusCheck> printer;  // the last status check
+  // Why the journal could not be used at the last try, if it could not.
+  std::optional<JournalProblem> journal;
 };
 
 // Left in the data folder when the service no longer accepts a connection
@@ -197,6 +211,9 @@ bool marked_removed(const std::filesystem::path& directory, const std::string& i
 struct Outcome {
   JobOutcome status = JobOutcome::failed;
   std::optional<std::string> path;
+  // The job ended without reaching the printer: answered from the journal,
+  // or failed before anything was sent. Jobs like that in a row back off.
+  bool at_once = false;
 };
 
 class Agent {
@@ -226,8 +243,12 @@ class Agent {
 
   // Carries out one job of a poll reply at most once and returns its
   // outcome, which it also keeps in the journal as unreported. A job handed
-  // out before is answered from the journal; only a job without `id`, `kind`
-  // or `sha256` (job.h), or a journal failure (StorageError), passes out.
+  // out before is answered from the journal. A job whose fields are too long
+  // to record fails, and a job that comes while the journal cannot be used
+  // (JournalUnusableError) is "unknown"; neither is recorded or sent, and
+  // each is answered to the service at once. Only a job without `id`,
+  // `kind` or `sha256` (job.h), or another journal failure (StorageError),
+  // passes out.
   Outcome execute(const Json& job);
 
   // Writes the job's file to `destination`, verifying size and digest, or
@@ -248,8 +269,20 @@ class Agent {
   const std::filesystem::path journal_path;
 
  private:
-  bool cycle();
+  // One cycle: what it did with the job it was handed, if any.
+  std::optional<Outcome> cycle();
+  // The pause after a job with `outcome`; counts the jobs that end at once.
+  std::chrono::milliseconds pause_after(const Outcome& outcome);
   void report_outcomes();
+  // The journal, checked page by page the first time this agent opens it.
+  std::unique_ptr<Journal> open_journal();
+  // Answers a job that is not recorded: its outcome to the service at once,
+  // after its line.
+  Outcome answer_unrecorded(const std::string& id, JobOutcome status, const StatusLine& line);
+  // Logs a job's line, once for a run of jobs that end at once alike.
+  void log_job_line(const StatusLine& line, bool at_once);
+  void prune_journal(Journal& journal);
+  void note_journal(std::optional<JournalProblem> problem);
   // `cloud`, with the reply's headers to `headers`.
   Json cloud_reply(const std::string& action, const Json& values, Headers& headers);
   // Keep what a status check and the service's answers showed; note_answer
@@ -276,6 +309,11 @@ class Agent {
 
   const PrinterKind& kind_;
   AgentSeams seams_;
+  bool journal_verified_ = false;
+  // Jobs in a row that ended at once, and the line the last of them logged.
+  int at_once_jobs_ = 0;
+  std::optional<StatusLine> at_once_line_;
+  std::chrono::steady_clock::time_point pruned_at_ = std::chrono::steady_clock::now();
   mutable std::mutex health_mutex_;
   AgentHealth health_;
 };

@@ -3,6 +3,8 @@
 #include "journal.h"
 #include "transfer.h"
 
+#include "core/clock.h"
+
 namespace vx {
 namespace {
 
@@ -21,9 +23,14 @@ ConnectorClaim::ConnectorClaim(const std::filesystem::path& directory) : lock_(c
 void recover_data_folder(const std::filesystem::path& directory) {
   remove_stale_transfers(directory / TRANSFERS_FOLDER);
   std::error_code ignored;
-  if (!std::filesystem::exists(directory / JOURNAL_FILE, ignored)) return;
+  if (!std::filesystem::exists(
+          std::filesystem::symlink_status(directory / JOURNAL_FILE, ignored))) {
+    return;
+  }
   try {
-    Journal(directory / JOURNAL_FILE).settle_open_jobs();
+    Journal journal(directory / JOURNAL_FILE);
+    journal.settle_open_jobs();
+    journal.prune(epoch_ms(wall_now()));
   } catch (...) {
     // A journal that cannot be written now is settled at a later start; its
     // open rows keep answering "unknown" meanwhile.

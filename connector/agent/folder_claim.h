@@ -40,8 +40,8 @@ class ConnectorClaim {
 // What a process that ended without finishing left in `directory`: removes
 // its transfer folders, and gives each job it recorded but never finished
 // its outcome (journal.h: settle_open_jobs), so that the service hears it at
-// the next poll. Only the holder of the folder's lock may call it, before any
-// agent of its own runs. Failures are left for the next start.
+// the next poll; and prunes the journal (Journal::prune). Only the holder of the folder's lock may
+// call it, before any agent of its own runs. Failures are left for the next start.
 void recover_data_folder(const std::filesystem::path& directory);
 
 }  // namespace vx

@@ -49,6 +49,15 @@ std::optional<Json> start_slots(const Json& job) {
 
 }  // namespace
 
+bool job_fields_fit(const Json& job) {
+  auto fits = [&job](const char* name, std::size_t limit) {
+    const Json* value = member(job, name);
+    return !value || !value->is_string() || value->get_ref<const std::string&>().size() <= limit;
+  };
+  return fits("id", JOB_ID_LIMIT) && fits("kind", JOB_KIND_LIMIT) &&
+         fits("sha256", JOB_SHA256_LIMIT);
+}
+
 const std::string& job_id(const Json& job) {
   return required_text(job, "id");
 }

@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "core/states.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,17 @@ struct Job {
   // as a one-element array.
   std::optional<Json> slots;
 };
+
+// The longest `id`, `kind` and `sha256` (in bytes) a job may carry. They are
+// recorded in the journal, so a service that sends longer ones is refused
+// before anything is written: real ids are UUIDs, digests 64 characters.
+inline constexpr std::size_t JOB_ID_LIMIT = 128;
+inline constexpr std::size_t JOB_KIND_LIMIT = 32;
+inline constexpr std::size_t JOB_SHA256_LIMIT = 128;
+
+// True when the job's `id`, `kind` and `sha256`, where they are texts, fit
+// their limits.
+bool job_fields_fit(const Json& job);
 
 // The job's `id`; fails with PlainFailure when it is not a text.
 const std::string& job_id(const Json& job);

@@ -2,11 +2,14 @@
 
 #include "core/errors.h"
 #include "core/handles.h"
+#include "core/platform.h"
 
 #include <sqlite3.h>
 
 #include <array>
+#include <ctime>
 #include <initializer_list>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -15,25 +18,25 @@ namespace {
 
 // The migrations, in order: the file's user_version counts those it has
 // had. Only ever add to the end; a statement, once released, never changes.
-struct Migration {
-  std::initializer_list<const char*> statements;
+// Each migration's statements live in an array of static storage, so that
+// the table never refers to a temporary.
+// 1: the tables as the journal had them before it carried a version. A
+// journal of that time may lack the later ones; "if not exists" leaves those
+// it holds as they are.
+constexpr const char* MIGRATION_1[] = {
+    "create table if not exists jobs (id text primary key, connection text, kind text, "
+    "hash text, path text, status text)",
+    "create table if not exists unreported (id text primary key)",
+    "create table if not exists job_details (id text primary key, recorded integer, bytes "
+    "integer)",
+    // A job recorded and not yet finished; `sending` is 1 once a request
+    // of it may have left for the printer.
+    "create table if not exists open_jobs (id text primary key, sending integer not null)",
+    "create table if not exists kobra_starts (parent text primary key)",
 };
-const std::array MIGRATIONS = {
-    // 1: the tables as the journal had them before it carried a version. A
-    // journal of that time may lack the later ones; "if not exists" leaves
-    // those it holds as they are.
-    Migration{{
-        "create table if not exists jobs (id text primary key, connection text, kind text, "
-        "hash text, path text, status text)",
-        "create table if not exists unreported (id text primary key)",
-        "create table if not exists job_details (id text primary key, recorded integer, bytes "
-        "integer)",
-        // A job recorded and not yet finished; `sending` is 1 once a request
-        // of it may have left for the printer.
-        "create table if not exists open_jobs (id text primary key, sending integer not null)",
-        "create table if not exists kobra_starts (parent text primary key)",
-    }},
-};
+constexpr std::array<std::span<const char* const>, 1> MIGRATIONS = {{
+    std::span<const char* const>(MIGRATION_1),
+}};
 
 // The journal's statements, exactly as the program runs them.
 constexpr const char* SELECT_JOB = "select status, path from jobs where id = ?";
@@ -62,8 +65,29 @@ constexpr const char* DELETE_OPEN = "delete from open_jobs where id = ?";
 constexpr const char* SELECT_OPEN = "select id, sending from open_jobs order by rowid";
 constexpr const char* SETTLE_JOB =
     "update jobs set status = ?, path = null where id = ? and status = 'unknown'";
+// Parameters: recorded before (ms), a succeeded upload recorded before (ms),
+// the newest jobs kept whatever their age.
+constexpr const char* PRUNE_JOBS =
+    "delete from jobs where id in (select jobs.id from jobs join job_details on job_details.id = "
+    "jobs.id where job_details.recorded < ?1 and not (jobs.kind = 'upload' and jobs.status = "
+    "'succeeded' and job_details.recorded >= ?2)) and rowid not in (select rowid from jobs order "
+    "by rowid desc limit ?3) and id not in (select id from unreported) and id not in (select id "
+    "from open_jobs)";
+constexpr const char* PRUNE_DETAILS =
+    "delete from job_details where id not in (select id from jobs)";
+constexpr const char* PRUNE_STARTS =
+    "delete from kobra_starts where parent not in (select id from jobs)";
 
-constexpr std::array<std::pair<JournalStep, std::string_view>, 27> STEP_NAMES = {{
+// Every statement the program runs on the tables: a journal whose tables
+// cannot take one of them has another shape than this connector's.
+constexpr const char* TABLE_STATEMENTS[] = {
+    SELECT_JOB,        INSERT_JOB,    INSERT_DETAILS, INSERT_OPEN,       SELECT_UPLOAD,
+    INSERT_KOBRA,      UPDATE_JOB,    SELECT_RECENT,  INSERT_UNREPORTED, SELECT_UNREPORTED,
+    DELETE_UNREPORTED, MARK_SENDING,  DELETE_OPEN,    SELECT_OPEN,       SETTLE_JOB,
+    PRUNE_JOBS,        PRUNE_DETAILS, PRUNE_STARTS,
+};
+
+constexpr std::array<std::pair<JournalStep, std::string_view>, 29> STEP_NAMES = {{
     {JournalStep::read_version, "read_version"},
     {JournalStep::begin_migration, "begin_migration"},
     {JournalStep::migrate, "migrate"},
@@ -91,11 +115,48 @@ constexpr std::array<std::pair<JournalStep, std::string_view>, 27> STEP_NAMES = 
     {JournalStep::read_unreported, "read_unreported"},
     {JournalStep::delete_unreported, "delete_unreported"},
     {JournalStep::read_synchronous, "read_synchronous"},
+    {JournalStep::prune, "prune"},
+    {JournalStep::verify, "verify"},
 }};
 
+// What SQLite's answer says of the file: damage and a lock held too long
+// are problems of the journal itself; anything else (a full disk, a failed
+// write) may pass, and is a plain storage failure.
+std::optional<JournalProblem> problem_of(int code) {
+  switch (code & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return JournalProblem::damaged;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return JournalProblem::locked;
+    default:
+      return std::nullopt;
+  }
+}
+
 [[noreturn]] void fail(sqlite3* db, const char* what) {
+  if (db != nullptr) {
+    if (std::optional<JournalProblem> problem = problem_of(sqlite3_extended_errcode(db))) {
+      throw JournalUnusableError(*problem);
+    }
+  }
   throw StorageError(std::string("Transfer journal: ") + what + ": " +
                      (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+// A name for the set-aside copy that sorts by when it was made.
+std::string aside_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+#ifdef _WIN32
+  ::gmtime_s(&utc, &now);
+#else
+  ::gmtime_r(&now, &utc);
+#endif
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  return stamp;
 }
 
 // A value bound to a statement's parameter.
@@ -111,6 +172,25 @@ Value path_value(const std::optional<std::string>& path) {
 }
 
 }  // namespace
+
+const char* journal_problem_line(JournalProblem problem) {
+  switch (problem) {
+    case JournalProblem::damaged:
+      return JOURNAL_DAMAGED;
+    case JournalProblem::newer:
+      return JOURNAL_NEWER;
+    case JournalProblem::not_a_file:
+      return JOURNAL_NOT_A_FILE;
+    case JournalProblem::locked:
+      return JOURNAL_LOCKED;
+    case JournalProblem::unreadable:
+      break;
+  }
+  return JOURNAL_CANNOT_OPEN;
+}
+
+JournalUnusableError::JournalUnusableError(JournalProblem problem)
+    : StorageError(journal_problem_line(problem)), problem_(problem) {}
 
 std::string_view journal_step_name(JournalStep step) {
   for (const auto& [s, name] : STEP_NAMES) {
@@ -209,20 +289,30 @@ void Journal::Close::operator()(sqlite3* db) const {
 
 Journal::Journal(const std::filesystem::path& file, JournalStepHook before_step)
     : before_step_(std::move(before_step)) {
-  std::error_code ignored;
-  const bool existed = std::filesystem::exists(file, ignored);
+  // Only a plain file, or none: a link is never followed (it could lead the
+  // journal's writes, and its mode, anywhere), and a pipe would hang the open.
+  std::error_code error;
+  const std::filesystem::file_status found = std::filesystem::symlink_status(file, error);
+  const bool existed = std::filesystem::exists(found);
+  if (existed && !std::filesystem::is_regular_file(found)) {
+    throw JournalUnusableError(JournalProblem::not_a_file);
+  }
+  if (error && error != std::errc::no_such_file_or_directory) {
+    throw JournalUnusableError(JournalProblem::unreadable);
+  }
   try {
     sqlite3* raw = nullptr;
     // SQLite takes file names as UTF-8 on every platform.
     const std::u8string name = file.u8string();
-    int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                             nullptr);
+    int rc = sqlite3_open_v2(
+        reinterpret_cast<const char*>(name.c_str()), &raw,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+        nullptr);
     // Even a failed open hands back a handle to release.
     db_.reset(raw);
     if (rc != SQLITE_OK) {
-      throw StorageError(std::string("Transfer journal: open: ") +
-                         (raw ? sqlite3_errmsg(raw) : "out of memory"));
+      if (problem_of(rc)) fail(raw, "open");
+      throw JournalUnusableError(JournalProblem::unreadable);
     }
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, static_cast<int>(JOURNAL_BUSY_WAIT.count()));
@@ -232,17 +322,30 @@ Journal::Journal(const std::filesystem::path& file, JournalStepHook before_step)
     if (sqlite3_exec(raw, "pragma synchronous=EXTRA", nullptr, nullptr, nullptr) != SQLITE_OK) {
       fail(raw, "synchronous");
     }
+    // A newer connector's journal is left exactly as it is.
+    const int version = schema_version();
+    if (version > journal_schema_version()) throw JournalUnusableError(JournalProblem::newer);
     // The journal names the jobs and files of this user's printer; SQLite
     // gives its rollback journals the same mode.
-    std::filesystem::permissions(
-        file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-        std::filesystem::perm_options::replace, ignored);
-    migrate();
+    platform::restrict_to_owner(file);
+    migrate(version);
+    for (const char* sql : TABLE_STATEMENTS) {
+      sqlite3_stmt* statement = nullptr;
+      rc = sqlite3_prepare_v2(raw, sql, -1, &statement, nullptr);
+      sqlite3_finalize(statement);
+      if (rc != SQLITE_OK) {
+        if (problem_of(rc)) fail(raw, "prepare");
+        throw JournalUnusableError(JournalProblem::damaged);
+      }
+    }
   } catch (...) {
     // Only an empty file is ours to remove: another connection may have
     // created the journal meanwhile and written to it.
     db_.reset();
-    if (!existed && std::filesystem::file_size(file, ignored) == 0) {
+    std::error_code ignored;
+    if (!existed &&
+        std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ignored)) &&
+        std::filesystem::file_size(file, ignored) == 0) {
       std::filesystem::remove(file, ignored);
     }
     throw;
@@ -257,15 +360,15 @@ int Journal::schema_version() {
   return static_cast<int>(s.integer(0).value_or(0));
 }
 
-void Journal::migrate() {
+void Journal::migrate(int version) {
   // Up to date, as nearly every open finds it: nothing is written.
-  if (schema_version() >= journal_schema_version()) return;
+  if (version >= journal_schema_version()) return;
   transaction(JournalStep::begin_migration, "begin immediate", JournalStep::commit_migration,
               "commit", [&] {
                 // Another connection may have migrated while this one waited.
                 const int from = schema_version();
                 for (int i = from; i < journal_schema_version(); ++i) {
-                  for (const char* sql : MIGRATIONS[static_cast<std::size_t>(i)].statements) {
+                  for (const char* sql : MIGRATIONS[static_cast<std::size_t>(i)]) {
                     Statement(*this, JournalStep::migrate, sql).run();
                   }
                 }
@@ -289,6 +392,32 @@ void Journal::transaction(JournalStep begin, const char* begin_sql, JournalStep 
     sqlite3_exec(db_.get(), "rollback", nullptr, nullptr, nullptr);
     throw;
   }
+}
+
+void Journal::verify() {
+  Statement s(*this, JournalStep::verify, "pragma quick_check");
+  // One row "ok" when every page is sound, else a row per fault.
+  if (!s.step() || s.text(0) != std::optional<std::string>("ok")) {
+    throw JournalUnusableError(JournalProblem::damaged);
+  }
+}
+
+int Journal::prune(std::int64_t now_ms) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  const std::int64_t before = now_ms - duration_cast<milliseconds>(JOURNAL_KEEP_AGE).count();
+  const std::int64_t uploads_before =
+      now_ms - duration_cast<milliseconds>(JOURNAL_KEEP_UPLOADS).count();
+  int pruned = 0;
+  transaction(JournalStep::prune, "begin immediate", JournalStep::commit, "commit", [&] {
+    Statement(*this, JournalStep::prune, PRUNE_JOBS,
+              {before, uploads_before, std::int64_t{RECENT_JOBS_SHOWN}})
+        .run();
+    pruned = sqlite3_changes(db_.get());
+    Statement(*this, JournalStep::prune, PRUNE_DETAILS).run();
+    Statement(*this, JournalStep::prune, PRUNE_STARTS).run();
+  });
+  return pruned;
 }
 
 int Journal::synchronous() {
@@ -403,11 +532,55 @@ void Journal::mark_reported(const std::string& id) {
   Statement(*this, JournalStep::delete_unreported, DELETE_UNREPORTED, {id}).run();
 }
 
-std::vector<RecentJob> read_recent_jobs(const std::filesystem::path& directory) {
-  const std::filesystem::path file = directory / JOURNAL_FILE;
+namespace {
+
+// Something is where the journal of `directory` would be (a link counts).
+bool journal_present(const std::filesystem::path& directory) {
   std::error_code ignored;
-  if (!std::filesystem::exists(file, ignored)) return {};
-  return Journal(file).recent(RECENT_JOBS_SHOWN);
+  return std::filesystem::exists(
+      std::filesystem::symlink_status(directory / JOURNAL_FILE, ignored));
+}
+
+}  // namespace
+
+std::vector<RecentJob> read_recent_jobs(const std::filesystem::path& directory) {
+  if (!journal_present(directory)) return {};
+  return Journal(directory / JOURNAL_FILE).recent(RECENT_JOBS_SHOWN);
+}
+
+JournalCondition check_journal(const std::filesystem::path& directory) {
+  JournalCondition condition;
+  condition.present = journal_present(directory);
+  if (!condition.present) return condition;
+  try {
+    Journal(directory / JOURNAL_FILE).verify();
+  } catch (const JournalUnusableError& error) {
+    condition.problem = error.problem();
+  } catch (...) {
+    condition.problem = JournalProblem::unreadable;
+  }
+  return condition;
+}
+
+std::string set_journal_aside(const std::filesystem::path& directory) {
+  const JournalCondition condition = check_journal(directory);
+  // A lock is another program's to end; the file itself is sound.
+  if (!condition.problem || *condition.problem == JournalProblem::locked) {
+    throw ConnectorError(JOURNAL_IN_ORDER);
+  }
+  const std::string aside = std::string(JOURNAL_FILE) + ".set-aside-" + aside_stamp();
+  std::error_code error;
+  // A rollback journal left beside it belongs to the old file: with the new
+  // one it would be read as that one's.
+  const std::filesystem::path rollback = directory / (std::string(JOURNAL_FILE) + "-journal");
+  if (std::filesystem::exists(std::filesystem::symlink_status(rollback, error))) {
+    std::filesystem::rename(rollback, directory / (aside + "-journal"), error);
+    if (error) throw StorageError("The job history could not be set aside: " + error.message());
+  }
+  // A rename moves a link itself, never what it points to.
+  std::filesystem::rename(directory / JOURNAL_FILE, directory / aside, error);
+  if (error) throw StorageError("The job history could not be set aside: " + error.message());
+  return aside;
 }
 
 }  // namespace vx

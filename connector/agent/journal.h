@@ -24,8 +24,19 @@
 // runs the migrations it has not had yet, in order, in one transaction; a
 // journal without a version (written before the journal had one) gets them
 // all, each written so that the tables such a journal already holds stay as
-// they are. A journal from a newer connector opens as it is: its migrations
-// only ever add.
+// they are. A journal from a newer connector is never changed: it does not
+// open (JournalProblem::newer).
+//
+// A journal the connector cannot trust never opens and is named by what is
+// wrong with it (JournalUnusableError): a file SQLite does not read as a
+// database, tables of another shape, one that fails SQLite's check of its
+// pages (Journal::verify), a link or anything else that is not a plain file,
+// one locked by another program for longer than JOURNAL_BUSY_WAIT. The
+// connector never follows a link for it, and only moves such a file aside
+// (set_journal_aside) when the user asks, keeping it for support.
+//
+// The journal stays bounded: prune drops finished jobs that no later job can
+// need (see JOURNAL_KEEP_*), never one that is open or unreported.
 //
 // Thread-safety: a Journal is one database connection and belongs to the
 // thread that opened it; it takes no locks of its own. Several Journals may
@@ -36,6 +47,7 @@
 // Every failure is a StorageError.
 #pragma once
 
+#include "core/errors.h"
 #include "core/states.h"
 
 #include <chrono>
@@ -54,6 +66,80 @@ namespace vx {
 
 inline constexpr const char* JOURNAL_FILE = "transfers.sqlite";
 inline constexpr std::chrono::milliseconds JOURNAL_BUSY_WAIT{10000};
+
+// Why a journal cannot be used.
+enum class JournalProblem {
+  damaged,     // not read as a database, failed its check, or tables of another shape
+  newer,       // written by a newer connector: never changed here
+  not_a_file,  // a link, a pipe, a folder or a device where the file should be
+  locked,      // held by another program longer than JOURNAL_BUSY_WAIT
+  unreadable,  // the file or its folder cannot be opened (permissions, disk)
+};
+
+// The sentence that names the problem for the user, with the way out.
+const char* journal_problem_line(JournalProblem problem);
+
+inline constexpr const char* JOURNAL_DAMAGED =
+    "The job history on this computer is damaged, so print jobs are paused. Choose \"Start a new "
+    "job history\" in Diagnose, or run --reset-journal; the damaged file is kept for support.";
+inline constexpr const char* JOURNAL_NEWER =
+    "The job history was written by a newer Vorlantix Connector, so print jobs are paused. "
+    "Install that version again, or choose \"Start a new job history\" in Diagnose (or run "
+    "--reset-journal); the file is kept as it is.";
+inline constexpr const char* JOURNAL_NOT_A_FILE =
+    "The job history transfers.sqlite is not a plain file of the data folder, so print jobs are "
+    "paused. Choose \"Start a new job history\" in Diagnose, or run --reset-journal.";
+inline constexpr const char* JOURNAL_LOCKED =
+    "The job history is held by another program, so print jobs are paused. Close the program "
+    "that has transfers.sqlite open; the connector tries again by itself.";
+inline constexpr const char* JOURNAL_CANNOT_OPEN =
+    "The job history could not be opened, so print jobs are paused. Check the free disk space "
+    "and the data folder's permissions.";
+// The line of a job handed out while the journal cannot be used: it cannot
+// be recorded, so nothing is sent, and the service hears "unknown" since a
+// run before the damage may have sent it.
+inline constexpr const char* LINE_NOT_RUN_NO_JOURNAL =
+    "This job was not sent now, because the job history cannot be used. An earlier run may have "
+    "sent it: check the printer before retrying.";
+
+// A journal that cannot be used, and why; its what() is the problem's line.
+class JournalUnusableError : public StorageError {
+ public:
+  explicit JournalUnusableError(JournalProblem problem);
+  JournalProblem problem() const { return problem_; }
+
+ private:
+  JournalProblem problem_;
+};
+
+// What the journal of a data folder is like, for a check that must not
+// change it.
+struct JournalCondition {
+  bool present = false;                   // a journal file (or something in its place) is there
+  std::optional<JournalProblem> problem;  // nothing: it opens and passes its check
+};
+
+// Opens the journal of `directory` when there is one, runs its check, and
+// says what it found. Never fails; changes nothing but what opening an
+// up-to-date journal changes (nothing).
+JournalCondition check_journal(const std::filesystem::path& directory);
+
+// Moves an unusable journal of `directory` aside, under a name that keeps it
+// beside the new one for support ("transfers.sqlite.set-aside-YYYYMMDD-
+// HHMMSS", with its rollback journal likewise), and returns that name. Only
+// for the holder of the folder's lock. Fails with StorageError, and with
+// ConnectorError JOURNAL_IN_ORDER when the journal is usable (or absent):
+// a journal in order is the record that keeps jobs from running twice.
+std::string set_journal_aside(const std::filesystem::path& directory);
+inline constexpr const char* JOURNAL_IN_ORDER =
+    "The job history is in order, so it was kept as it is.";
+
+// Pruning keeps every job recorded within JOURNAL_KEEP_AGE, the last
+// RECENT_JOBS_SHOWN jobs, every open or unreported one, and every succeeded
+// upload within JOURNAL_KEEP_UPLOADS (a start may come for it). A job older
+// than that has expired long ago, so it can never be carried out again.
+inline constexpr std::chrono::hours JOURNAL_KEEP_AGE{24};
+inline constexpr std::chrono::hours JOURNAL_KEEP_UPLOADS{24 * 30};
 
 // A job's stored outcome: status, and the printer path of its file, if any.
 struct JournalRow {
@@ -134,6 +220,8 @@ enum class JournalStep {
   read_unreported,    // the outcomes the service has not accepted
   delete_unreported,  // the service accepted one
   read_synchronous,   // the connection's durability setting
+  prune,              // finished jobs no later job can need
+  verify,             // SQLite's check of every page
 };
 
 // The step's name, as the crash tests name it ("insert_job"); and back.
@@ -195,13 +283,20 @@ class Journal {
   int synchronous();
   // The file's schema version.
   int schema_version();
+  // SQLite's check of every page; fails with JournalUnusableError (damaged)
+  // when it finds a fault.
+  void verify();
+  // Drops the jobs no later job can need, as of `now_ms` (ms since the
+  // epoch), in one transaction; returns how many went.
+  int prune(std::int64_t now_ms);
 
  private:
   class Statement;
   struct Close {
     void operator()(sqlite3* db) const;
   };
-  void migrate();
+  // Runs the migrations a file at `version` has not had.
+  void migrate(int version);
   // Runs `work` as one transaction that `begin` opens and `commit` ends;
   // any failure rolls it back and passes on.
   void transaction(JournalStep begin, const char* begin_sql, JournalStep commit,

@@ -19,6 +19,11 @@ void write_private_file(const std::filesystem::path& path, const std::string& by
 // that is there already keeps its own.
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
+// Makes the plain file `path` readable and writable by its owner only (where
+// the platform has file modes), never following a link. Best effort: a file
+// it cannot open keeps its modes.
+void restrict_to_owner(const std::filesystem::path& path);
+
 // Restricts a folder to its owner (where the platform has file modes).
 void make_private_folder(const std::filesystem::path& folder);
 

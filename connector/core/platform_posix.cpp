@@ -183,6 +183,15 @@ void write_file(const fs::path& path, const std::string& data) {
   write_synced(path, data, false);
 }
 
+void restrict_to_owner(const fs::path& path) {
+  // Non-blocking, so that a pipe put in the file's place cannot hold the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) ::fchmod(fd, 0600);
+  ::close(fd);
+}
+
 void make_private_folder(const fs::path& folder) {
   if (::chmod(folder.c_str(), 0700) != 0) fail_errno("Could not protect the settings folder");
 }

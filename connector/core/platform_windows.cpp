@@ -68,6 +68,9 @@ void write_file(const fs::path& path, const std::string& bytes) {
   if (!ok) throw StorageError("Could not write the settings.");
 }
 
+// The user's profile folder is private already; files in it inherit that.
+void restrict_to_owner(const fs::path&) {}
+
 void make_private_folder(const fs::path&) {
   // The folder lives in the user's own local application data.
 }

@@ -132,7 +132,7 @@ TEST_P(JournalFaults, EveryFailingStepLeavesOneRequestAndItsOutcome) {
     const std::string done = c.upload ? LINE_UPLOADED : LINE_STARTED;
     EXPECT_EQ(has(run.lines, done), run.row->status == JobOutcome::succeeded);
     if (!run.fired) break;
-    EXPECT_TRUE(has(run.lines, LINE_STORAGE));
+    EXPECT_TRUE(has(run.lines, LINE_STORAGE)) << ::testing::PrintToString(run.lines);
     EXPECT_FALSE(has(run.lines, LINE_INTERRUPTED));
   }
   EXPECT_GT(nth, 6) << "the job took fewer journal steps than expected";

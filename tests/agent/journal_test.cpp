@@ -75,7 +75,9 @@ TEST(JournalSchema, AJournalOfTheEarlierConnectorOpensWithEverythingItHeld) {
   EXPECT_EQ(steps, std::vector<JournalStep>{JournalStep::read_version});
 }
 
-TEST(JournalSchema, AJournalOfANewerConnectorOpensAsItIs) {
+// A newer connector's journal may hold what this one cannot read: it is
+// refused and left byte for byte as it is, mode included.
+TEST(JournalSchema, AJournalOfANewerConnectorIsRefusedAndNeverChanged) {
   TempDir dir;
   const fs::path file = dir.path() / JOURNAL_FILE;
   { Journal made(file); }
@@ -86,17 +88,19 @@ TEST(JournalSchema, AJournalOfANewerConnectorOpensAsItIs) {
   EXPECT_EQ(sqlite3_exec(raw, "alter table jobs add column later text", nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(raw);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const std::string before = file_bytes(file);
 
-  Journal journal(file);
-  EXPECT_EQ(journal.schema_version(), journal_schema_version() + 1);
-  journal.record({.id = job_id(1),
-                  .connection = CONNECTION,
-                  .kind = "start",
-                  .hash = "h",
-                  .recorded_ms = 0,
-                  .bytes = {}});
-  journal.write_outcome(job_id(1), JobOutcome::failed, std::nullopt);
-  EXPECT_EQ(journal.find(job_id(1))->status, JobOutcome::failed);
+  try {
+    Journal journal(file);
+    ADD_FAILURE() << "a newer journal opened";
+  } catch (const JournalUnusableError& e) {
+    EXPECT_EQ(e.problem(), JournalProblem::newer);
+    EXPECT_STREQ(e.what(), JOURNAL_NEWER);
+  }
+  EXPECT_EQ(file_bytes(file), before);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::group_read, fs::perms::group_read);
+  EXPECT_EQ(check_journal(dir.path()).problem, JournalProblem::newer);
 }
 
 // The crash tests stop a process at a step by its name: each name is one

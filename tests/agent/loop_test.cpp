@@ -343,6 +343,7 @@ TEST_F(LoopFixture, JournalStorageFailuresSaySo) {
   struct {
     const char* name;
     std::function<std::function<void()>(const std::filesystem::path&)> fail;  // returns the undo
+    const char* line;                                                         // what the user reads
   } cases[] = {
 #ifndef _WIN32
       {"disk full",
@@ -355,7 +356,8 @@ TEST_F(LoopFixture, JournalStorageFailuresSaySo) {
          std::signal(SIGXFSZ, SIG_IGN);
          ::setrlimit(RLIMIT_FSIZE, &none);
          return [old] { ::setrlimit(RLIMIT_FSIZE, &old); };
-       }},
+       },
+       LINE_STORAGE},
 #endif
       {"lock held past the wait",
        [](const std::filesystem::path& file) -> std::function<void()> {
@@ -364,7 +366,8 @@ TEST_F(LoopFixture, JournalStorageFailuresSaySo) {
          sqlite3_open(file.string().c_str(), &holder);
          sqlite3_exec(holder, "begin exclusive", nullptr, nullptr, nullptr);
          return [holder] { sqlite3_close(holder); };  // closing rolls back
-       }},
+       },
+       JOURNAL_LOCKED},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,9 +377,9 @@ TEST_F(LoopFixture, JournalStorageFailuresSaySo) {
     if (cloud.http().port() == 0) cloud.start();
     // The loop goes on waiting for the storage; the test ends it at the line.
     Agent* self = nullptr;
-    auto sink = [&seen, &self](const StatusLine& line) {
+    auto sink = [&seen, &self, &c](const StatusLine& line) {
       seen.sink()(line);
-      if (line.text == LINE_STORAGE) self->stop.set();
+      if (line.text == c.line) self->stop.set();
     };
     Agent a(record("octoprint", cloud.origin(), "", folder.path()), sink, folder.path(),
             AgentSeams{.make_gateway = scripted(printer), .wait = milliseconds(1)});
@@ -386,7 +389,7 @@ TEST_F(LoopFixture, JournalStorageFailuresSaySo) {
     EXPECT_TRUE(run_to_end(a));
     undo();
     auto all = seen.all();
-    EXPECT_NE(std::find(all.begin(), all.end(), LINE_STORAGE), all.end());
+    EXPECT_NE(std::find(all.begin(), all.end(), c.line), all.end());
     EXPECT_EQ(std::find(all.begin(), all.end(), LINE_INTERRUPTED), all.end());
     std::error_code ignored;
     EXPECT_NE(std::filesystem::file_size(file, ignored), 0u);  // absent, or a real journal

@@ -45,6 +45,17 @@ inline std::string job_id(int n) {
 
 using TempDir = test::TempFolder;
 
+// The whole content of a file; empty when it cannot be read.
+inline std::string file_bytes(const std::filesystem::path& file) {
+  std::string bytes;
+  if (File in = open_file(file, "rb")) {
+    char piece[4096];
+    for (std::size_t n; (n = std::fread(piece, 1, sizeof piece, in.get())) > 0;)
+      bytes.append(piece, n);
+  }
+  return bytes;
+}
+
 // A connection record as a pairing stores it.
 inline Json stored_record(const std::string& kind, const std::string& origin,
                           const std::string& url, const std::filesystem::path& dir,
