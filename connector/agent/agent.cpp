@@ -358,6 +358,10 @@ std::optional<Outcome> Agent::cycle() {
     return std::nullopt;
   }
   if (!job->is_object() || !job->contains("id")) throw PlainFailure("job without id");
+  // Found locked a moment ago: the job waits with the service rather than
+  // for the lock a second time.
+  if (health().journal == JournalProblem::locked)
+    throw JournalUnusableError(JournalProblem::locked);
   return execute(*job);
 }
 

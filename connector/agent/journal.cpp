@@ -325,19 +325,15 @@ Journal::Journal(const std::filesystem::path& file, JournalStepHook before_step)
     // A newer connector's journal is left exactly as it is.
     const int version = schema_version();
     if (version > journal_schema_version()) throw JournalUnusableError(JournalProblem::newer);
-    // The journal names the jobs and files of this user's printer; SQLite
-    // gives its rollback journals the same mode.
-    platform::restrict_to_owner(file);
-    migrate(version);
-    for (const char* sql : TABLE_STATEMENTS) {
-      sqlite3_stmt* statement = nullptr;
-      rc = sqlite3_prepare_v2(raw, sql, -1, &statement, nullptr);
-      sqlite3_finalize(statement);
-      if (rc != SQLITE_OK) {
-        if (problem_of(rc)) fail(raw, "prepare");
-        throw JournalUnusableError(JournalProblem::damaged);
-      }
+    if (version >= journal_schema_version()) {
+      check_shape();
+    } else {
+      migrate(version);
     }
+    // The journal names the jobs and files of this user's printer; SQLite
+    // gives its rollback journals the same mode. A file refused above keeps
+    // its own.
+    platform::restrict_to_owner(file);
   } catch (...) {
     // Only an empty file is ours to remove: another connection may have
     // created the journal meanwhile and written to it.
@@ -377,7 +373,22 @@ void Journal::migrate(int version) {
                       "pragma user_version = " + std::to_string(journal_schema_version());
                   Statement(*this, JournalStep::write_version, set.c_str()).run();
                 }
+                // Tables of another shape that "if not exists" left alone:
+                // the migration is rolled back, and the file stays as it was.
+                check_shape();
               });
+}
+
+void Journal::check_shape() {
+  for (const char* sql : TABLE_STATEMENTS) {
+    sqlite3_stmt* statement = nullptr;
+    const int rc = sqlite3_prepare_v2(db_.get(), sql, -1, &statement, nullptr);
+    sqlite3_finalize(statement);
+    if (rc != SQLITE_OK) {
+      if (problem_of(rc)) fail(db_.get(), "prepare");
+      throw JournalUnusableError(JournalProblem::damaged);
+    }
+  }
 }
 
 void Journal::transaction(JournalStep begin, const char* begin_sql, JournalStep commit,

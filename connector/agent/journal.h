@@ -131,6 +131,10 @@ JournalCondition check_journal(const std::filesystem::path& directory);
 // ConnectorError JOURNAL_IN_ORDER when the journal is usable (or absent):
 // a journal in order is the record that keeps jobs from running twice.
 std::string set_journal_aside(const std::filesystem::path& directory);
+// What the user hears once it is done; %s is the name it was set aside as.
+inline constexpr const char* JOURNAL_SET_ASIDE =
+    "The job history was set aside as %s; a new one starts with the next job. Check the printer "
+    "before retrying a job that was in hand.";
 inline constexpr const char* JOURNAL_IN_ORDER =
     "The job history is in order, so it was kept as it is.";
 
@@ -297,6 +301,9 @@ class Journal {
   };
   // Runs the migrations a file at `version` has not had.
   void migrate(int version);
+  // Fails with JournalUnusableError (damaged) when a statement of the
+  // program cannot run on the tables as they are.
+  void check_shape();
   // Runs `work` as one transaction that `begin` opens and `commit` ends;
   // any failure rolls it back and passes on.
   void transaction(JournalStep begin, const char* begin_sql, JournalStep commit,

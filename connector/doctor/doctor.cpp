@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "core/handles.h"
 #include "core/http.h"
+#include "core/random.h"
 #include "core/tcp.h"
 #include "core/url.h"
 #include "gateways/bambu.h"
@@ -60,9 +61,16 @@ DoctorStep folder_step(const fs::path& directory) {
   fs::create_directories(directory, ec);
   // A real write: a folder can look writable by its modes and still refuse
   // (a read-only disk, a full one, another owner).
-  const fs::path probe = directory / "doctor.probe";
+  // A name of its own, created afresh: a file or link planted under a fixed
+  // name is never opened, so the probe cannot write through it.
+  const fs::path probe = directory / ("doctor.probe." + hex(secure_random(8)));
   bool written = false;
-  if (File file = open_file(probe, "wb")) {
+#ifdef _WIN32
+  const char* mode = "wb";
+#else
+  const char* mode = "wbx";
+#endif
+  if (File file = open_file(probe, mode)) {
     written = std::fputc('x', file.get()) != EOF;
     written = std::fclose(file.release()) == 0 && written;
   }
@@ -108,6 +116,44 @@ DoctorStep space_step(const fs::path& directory, const DoctorSeams& seams) {
                     " on this disk, or choose another data folder with --data-folder.");
   }
   return step(id, title, Verdict::ok, detail);
+}
+
+DoctorStep journal_step(const fs::path& directory) {
+  const char* id = "job-history";
+  const char* title = "Job history";
+  const JournalCondition condition = check_journal(directory);
+  if (!condition.present) return step(id, title, Verdict::ok, "No job has come yet.");
+  if (!condition.problem) {
+    return step(id, title, Verdict::ok, "The journal of jobs opens and passes its check.");
+  }
+  const char* detail = "It cannot be opened, so print jobs are paused.";
+  const char* todo = "Check the free disk space and the data folder's permissions.";
+  const char* way_out =
+      "Choose \"Start a new job history\" in Diagnose, or run --reset-journal (the old file is "
+      "kept beside the new one).";
+  switch (*condition.problem) {
+    case JournalProblem::damaged:
+      detail = "It is damaged, so print jobs are paused.";
+      todo = way_out;
+      break;
+    case JournalProblem::newer:
+      detail = "A newer Vorlantix Connector wrote it, so print jobs are paused.";
+      todo =
+          "Install that version again, or choose \"Start a new job history\" in Diagnose (or "
+          "run --reset-journal); the file is kept as it is.";
+      break;
+    case JournalProblem::not_a_file:
+      detail = "transfers.sqlite is not a plain file of the data folder, so print jobs are paused.";
+      todo = way_out;
+      break;
+    case JournalProblem::locked:
+      detail = "Another program holds it, so print jobs are paused.";
+      todo = "Close the program that has transfers.sqlite open.";
+      break;
+    case JournalProblem::unreadable:
+      break;
+  }
+  return step(id, title, Verdict::failed, detail, todo);
 }
 
 // --- The saved connection ------------------------------------------------
@@ -542,6 +588,7 @@ DoctorReport diagnose(const fs::path& directory, bool development, const DoctorS
   auto& steps = report.steps;
   steps.push_back(folder_step(directory));
   steps.push_back(space_step(directory, seams));
+  steps.push_back(journal_step(directory));
   Saved saved = saved_step(directory, development, seams);
   steps.push_back(saved.line);
   if (!saved.record) return report;

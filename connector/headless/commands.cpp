@@ -188,6 +188,9 @@ int run_jobs(const std::filesystem::path& directory, std::ostream& out, std::ost
   std::vector<RecentJob> jobs;
   try {
     jobs = read_recent_jobs(directory);
+  } catch (const JournalUnusableError& e) {
+    err << e.what() << std::endl;
+    return 1;
   } catch (...) {
     err << JOURNAL_UNREADABLE << std::endl;
     return 1;
@@ -205,6 +208,26 @@ int run_jobs(const std::filesystem::path& directory, std::ostream& out, std::ost
     out << json_text(line) << std::endl;
   }
   return 0;
+}
+
+int run_reset_journal(const std::filesystem::path& directory, std::ostream& out,
+                      std::ostream& err) {
+  // A connector serving the folder may be writing the journal.
+  ConnectorClaim claim(directory);
+  if (claim.refused()) {
+    err << ALREADY_RUNNING << std::endl;
+    return EXIT_ALREADY_RUNNING;
+  }
+  try {
+    const std::string aside = set_journal_aside(directory);
+    const std::string_view line = JOURNAL_SET_ASIDE;
+    const std::size_t at = line.find("%s");
+    out << line.substr(0, at) << aside << line.substr(at + 2) << std::endl;
+    return 0;
+  } catch (const std::exception& e) {
+    err << e.what() << std::endl;
+    return 1;
+  }
 }
 
 }  // namespace vx

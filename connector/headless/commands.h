@@ -72,4 +72,10 @@ int run_find_printers(const std::string& subnet, const std::string& kind, std::o
 // cannot be read.
 int run_jobs(const std::filesystem::path& directory, std::ostream& out, std::ostream& err);
 
+// --reset-journal: sets an unusable journal of `directory` aside, keeping
+// the old file under a name of its own beside the new one (journal.h:
+// set_journal_aside), once it holds the folder. A journal in order is kept,
+// with exit status 1.
+int run_reset_journal(const std::filesystem::path& directory, std::ostream& out, std::ostream& err);
+
 }  // namespace vx

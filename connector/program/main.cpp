@@ -143,6 +143,7 @@ struct CommandLine {
   bool from_login = false;
 #endif
   bool jobs = false;
+  bool reset_journal = false;
   bool doctor = false;
   bool json = false;
 };
@@ -214,6 +215,9 @@ void add_options(CLI::App& app, CommandLine& line) {
 #endif
   app.add_flag("--jobs", line.jobs,
                "List the recent jobs of the transfer journal, one JSON object each");
+  app.add_flag("--reset-journal", line.reset_journal,
+               "Set a damaged or unusable job history aside (kept beside the new one for support) "
+               "so that print jobs can run again");
   CLI::Option* doctor =
       app.add_flag("--doctor", line.doctor,
                    "Check every step from this computer to the printer, one line each; exit "
@@ -243,6 +247,7 @@ std::optional<int> run_command(const CommandLine& line) {
     return vx::run_doctor(data_folder_of(line), development, line.json, std::cout);
   }
   if (line.jobs) return vx::run_jobs(data_folder_of(line), std::cout, std::cerr);
+  if (line.reset_journal) return vx::run_reset_journal(data_folder_of(line), std::cout, std::cerr);
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include "tray.h"
 #include "window_texts.h"
 
+#include "agent/journal.h"
 #include "agent/pairing_procedure.h"
 #include "core/addresses.h"
 #include "core/constants.h"
@@ -624,12 +625,29 @@ void ConnectorWindow::diagnose() {
     } catch (...) {
       // The view says that the check could not be carried out.
     }
-    link->post([report = std::move(report), was](ConnectorWindow& w) {
+    // A lock or a folder that cannot be opened is mended outside; only a
+    // file the connector cannot read is set aside.
+    const std::optional<JournalProblem> problem = check_journal(link->directory).problem;
+    const bool offer =
+        problem && *problem != JournalProblem::locked && *problem != JournalProblem::unreadable;
+    link->post([report = std::move(report), was, offer](ConnectorWindow& w) {
       w.diagnose_button_->setText(texts::DIAGNOSE_BUTTON);
       w.diagnose_button_->setEnabled(true);
       // Where the focus comes back to once the view closes.
       if (was) was->setFocus();
-      auto* view = new DiagnosisDialog(&w, report);
+      SetAside set_aside;
+      if (offer) {
+        // The window holds the data folder, as --reset-journal would.
+        set_aside = [directory = w.link_->directory]() -> QString {
+          try {
+            QString line = JOURNAL_SET_ASIDE;
+            return line.replace("%s", QString::fromStdString(set_journal_aside(directory)));
+          } catch (const std::exception& e) {
+            return QString::fromUtf8(e.what());
+          }
+        };
+      }
+      auto* view = new DiagnosisDialog(&w, report, std::move(set_aside));
       view->setAttribute(Qt::WA_DeleteOnClose);
       view->show();
     });

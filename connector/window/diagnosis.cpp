@@ -28,7 +28,8 @@ QString diagnosis_summary(const DoctorReport& report) {
   return QString(texts::DIAGNOSIS_SOME).arg(attention);
 }
 
-DiagnosisDialog::DiagnosisDialog(QWidget* parent, const std::optional<DoctorReport>& report)
+DiagnosisDialog::DiagnosisDialog(QWidget* parent, const std::optional<DoctorReport>& report,
+                                 SetAside set_aside)
     : QDialog(parent) {
   setObjectName("diagnosis");
   setWindowTitle(texts::DIAGNOSIS_TITLE);
@@ -76,11 +77,30 @@ DiagnosisDialog::DiagnosisDialog(QWidget* parent, const std::optional<DoctorRepo
     QGuiApplication::clipboard()->setText(text);
     copy->setText(texts::REPORT_COPIED);
   });
+  QWidget* last = copy;
+  if (set_aside) {
+    auto* outcome = new QLabel;
+    outcome->setObjectName("newJobHistoryOutcome");
+    outcome->setWordWrap(true);
+    outcome->hide();
+    layout->addWidget(outcome);
+    auto* fresh = buttons->addButton(texts::NEW_JOB_HISTORY, QDialogButtonBox::ActionRole);
+    fresh->setObjectName("newJobHistory");
+    fresh->setAccessibleName(texts::NEW_JOB_HISTORY);
+    fresh->setAccessibleDescription(texts::A11Y_NEW_JOB_HISTORY);
+    connect(fresh, &QPushButton::clicked, this, [fresh, outcome, set_aside = std::move(set_aside)] {
+      outcome->setText(set_aside());
+      outcome->show();
+      fresh->setEnabled(false);
+    });
+    setTabOrder(copy, fresh);
+    last = fresh;
+  }
   layout->addWidget(buttons);
   // The report, then what to do with it (only widgets already in the dialog
   // can be ordered).
   setTabOrder(view, copy);
-  setTabOrder(copy, buttons->button(QDialogButtonBox::Close));
+  setTabOrder(last, buttons->button(QDialogButtonBox::Close));
   view->setFocus();
 }
 

@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace vx {
@@ -16,10 +17,15 @@ namespace vx {
 // that some steps could not be checked.
 QString diagnosis_summary(const DoctorReport& report);
 
+// Sets the job history aside and returns the sentence that says how it went.
+using SetAside = std::function<QString()>;
+
 class DiagnosisDialog : public QDialog {
  public:
   // `report` empty (nullopt): the check could not be carried out.
-  DiagnosisDialog(QWidget* parent, const std::optional<DoctorReport>& report);
+  // `set_aside`, when given, is offered as "Start a new job history".
+  DiagnosisDialog(QWidget* parent, const std::optional<DoctorReport>& report,
+                  SetAside set_aside = {});
 };
 
 }  // namespace vx

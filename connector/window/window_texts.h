@@ -190,6 +190,11 @@ inline constexpr const char* DIAGNOSIS_UNCHECKED =
     "Nothing failed, but some steps could not be checked. Each line says why.";
 inline constexpr const char* DIAGNOSIS_FAILED = "The check could not be carried out. Try again.";
 inline constexpr const char* COPY_REPORT = "Copy report";
+// Offered in the diagnosis while the job history cannot be used.
+inline constexpr const char* NEW_JOB_HISTORY = "Start a new job history";
+inline constexpr const char* A11Y_NEW_JOB_HISTORY =
+    "Sets the unusable job history aside, keeping the old file for support, so that print jobs "
+    "can run again.";
 inline constexpr const char* REPORT_COPIED = "Copied";
 inline constexpr const char* A11Y_DIAGNOSE =
     "Checks each step from this computer to Vorlantix and the printer. Never moves, heats or "

@@ -82,7 +82,7 @@ TEST(Doctor, AHealthyConnectionIsOkAtEveryStepAndSendsNoSecretAnywhereNew) {
   EXPECT_EQ(run_doctor(dir.path(), true, false, out, seams), 0) << out.str();
   const std::string text = out.str();
   for (const char* title :
-       {"Data folder", "Free space", "Saved connection", "Vorlantix address",
+       {"Data folder", "Free space", "Job history", "Saved connection", "Vorlantix address",
         "Vorlantix connection", "Vorlantix TLS", "Vorlantix answer", "Clock", "Printer reachable",
         "Printer answers as OctoPrint", "Printer login", "Printer ready"}) {
     EXPECT_NE(text.find(std::string("[ok]      ") + title + ": "), std::string::npos) << title;
@@ -97,7 +97,7 @@ TEST(Doctor, AHealthyConnectionIsOkAtEveryStepAndSendsNoSecretAnywhereNew) {
   EXPECT_EQ(run_doctor(dir.path(), true, true, json, seams), 0);
   Json parsed = Json::parse(json.str());
   EXPECT_EQ(parsed["healthy"], true);
-  ASSERT_EQ(parsed["steps"].size(), 12u);
+  ASSERT_EQ(parsed["steps"].size(), 13u);
   EXPECT_EQ(parsed["steps"][0]["step"], "data-folder");
   EXPECT_EQ(parsed["steps"][0]["verdict"], "ok");
   EXPECT_TRUE(parsed["steps"][0]["todo"].is_null());

@@ -304,7 +304,7 @@ TEST(DoctorCommand, ReportsEachStepAndFailsWhenOneDoes) {
     EXPECT_EQ(doctor.wait(), 0) << doctor.out();
     const std::string text = doctor.out();
     EXPECT_NE(text.find("[ok]      Printer ready: Ready for a job."), std::string::npos);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 12);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 13);
   }
   {
     std::vector<std::string> json = args;
@@ -313,7 +313,7 @@ TEST(DoctorCommand, ReportsEachStepAndFailsWhenOneDoes) {
     EXPECT_EQ(doctor.wait(), 0);
     Json report = Json::parse(doctor.out());
     EXPECT_EQ(report["healthy"], true);
-    EXPECT_EQ(report["steps"].size(), 12u);
+    EXPECT_EQ(report["steps"].size(), 13u);
   }
   printer->http().stop();
   Program doctor(home, args);
