@@ -4,20 +4,44 @@
 #include "transfer.h"
 
 #include "core/clock.h"
+#include "core/errors.h"
+#include "core/platform.h"
 
 namespace vx {
-namespace {
-
-std::filesystem::path created(const std::filesystem::path& directory) {
-  std::error_code ignored;
-  std::filesystem::create_directories(directory, ignored);
-  return directory / CONNECTOR_LOCK;
+const char* folder_refusal(const std::filesystem::path& directory) {
+  switch (platform::folder_ownership(directory)) {
+    case platform::FolderOwnership::own:
+      return nullptr;
+    case platform::FolderOwnership::foreign:
+      return FOLDER_FOREIGN;
+    case platform::FolderOwnership::others_write:
+      return FOLDER_OPEN_TO_OTHERS;
+    case platform::FolderOwnership::not_a_folder:
+      break;
+  }
+  return FOLDER_NOT_A_FOLDER;
 }
 
-}  // namespace
+ConnectorClaim::ConnectorClaim(const std::filesystem::path& directory)
+    : refused_(folder_refusal(directory)) {
+  if (refused_) return;
+  try {
+    platform::create_own_folder(directory);
+  } catch (const StorageError&) {
+    // The lock below cannot be taken then, and says so.
+  }
+  lock_.emplace(directory / CONNECTOR_LOCK);
+  if (lock_->held()) recover_data_folder(directory);
+}
 
-ConnectorClaim::ConnectorClaim(const std::filesystem::path& directory) : lock_(created(directory)) {
-  if (lock_.held()) recover_data_folder(directory);
+const char* ConnectorClaim::refusal() const {
+  if (refused_) return refused_;
+  if (lock_ && lock_->taken()) return ALREADY_RUNNING;
+  return LOCK_NOT_TAKEN;
+}
+
+int ConnectorClaim::exit_status() const {
+  return refusal() == ALREADY_RUNNING ? EXIT_ALREADY_RUNNING : EXIT_FOLDER_REFUSED;
 }
 
 void recover_data_folder(const std::filesystem::path& directory) {

@@ -11,6 +11,7 @@
 #include "core/folder_lock.h"
 
 #include <filesystem>
+#include <optional>
 
 namespace vx {
 
@@ -19,22 +20,53 @@ inline constexpr const char* ALREADY_RUNNING =
     "Another Vorlantix Connector is already running for this data folder. Use that one, or stop "
     "it before starting another.";
 
-// The exit status of a program that found the data folder taken.
+// A folder another account owns or may change could hold links or files
+// planted for the connector to follow: it is refused, and so is a lock that
+// cannot be taken (two connectors could otherwise serve one folder).
+inline constexpr const char* FOLDER_FOREIGN =
+    "The data folder belongs to another account, so the connector does not use it. Run the "
+    "connector as that account, or give it a folder of your own with --data-folder.";
+inline constexpr const char* FOLDER_OPEN_TO_OTHERS =
+    "Other accounts can change the data folder, so the connector does not use it. Make it yours "
+    "alone (chmod 700 on the folder), or give the connector a folder of its own.";
+inline constexpr const char* FOLDER_NOT_A_FOLDER =
+    "The data folder is not a folder the connector can use. Give it a folder of your own with "
+    "--data-folder.";
+inline constexpr const char* LOCK_NOT_TAKEN =
+    "The data folder's lock (connector.lock) could not be taken, so the connector does not start: "
+    "two could otherwise serve one printer. If no connector runs, remove connector.lock and start "
+    "again.";
+
+// The exit status of a program that found the data folder taken, and of one
+// that refused it.
 inline constexpr int EXIT_ALREADY_RUNNING = 7;
+inline constexpr int EXIT_FOLDER_REFUSED = 8;
+
+// Why `directory` is not this account's own to serve; nothing when it is
+// (or is not there yet).
+const char* folder_refusal(const std::filesystem::path& directory);
 
 class ConnectorClaim {
  public:
-  // Creates `directory` when missing and takes its lock. Once held, it
-  // settles what an earlier process left mid-way (recover_data_folder).
+  // Refuses a folder that is not this account's own (folder_refusal), else
+  // creates `directory` when missing (for this account alone) and takes its
+  // lock. Once held, it settles what an earlier process left mid-way
+  // (recover_data_folder).
   explicit ConnectorClaim(const std::filesystem::path& directory);
   ConnectorClaim(const ConnectorClaim&) = delete;
   ConnectorClaim& operator=(const ConnectorClaim&) = delete;
 
-  // Another process serves this data folder.
-  bool refused() const { return lock_.taken(); }
+  // The folder is not this process's to serve: another process holds it,
+  // or it was refused, or its lock could not be taken.
+  bool refused() const { return !lock_ || !lock_->held(); }
+  // Why, as one sentence (ALREADY_RUNNING when another process holds it).
+  const char* refusal() const;
+  // The program's exit status for the refusal.
+  int exit_status() const;
 
  private:
-  FolderLock lock_;
+  const char* refused_ = nullptr;
+  std::optional<FolderLock> lock_;
 };
 
 // What a process that ended without finishing left in `directory`: removes

@@ -9,9 +9,15 @@ namespace vx {
 // The folder in the data folder that holds the transfer folders.
 inline constexpr const char* TRANSFERS_FOLDER = "transfers";
 
+// Said when the transfers folder is a link or not a folder at all.
+inline constexpr const char* TRANSFERS_NOT_A_FOLDER =
+    "The transfers folder of the data folder is a link or not a folder; the connector keeps its "
+    "files in the data folder itself.";
+
 // A private folder (owner only) in `parent`, removed with everything in it
 // when the object goes, on every path. Fails with StorageError when none can
-// be made. A crash leaves it behind; see remove_stale_transfers.
+// be made, or when `parent` is a link (it would lead the file elsewhere). A
+// crash leaves it behind; see remove_stale_transfers.
 //
 // Thread-safety: folders may be made and dropped on any thread.
 class TransferFolder {
@@ -24,9 +30,11 @@ class TransferFolder {
   std::filesystem::path path;
 };
 
-// Removes everything in `parent` but the transfer folders this process is
-// using now: what a process that ended without cleaning up left there.
-// Failures are ignored; the files are tried again at the next call.
+// Removes the transfer folders in `parent` that this process is not using
+// now: what a process that ended without cleaning up left there. Nothing
+// else is touched: not a file or link of another name, not a `parent` that
+// is a link. Failures are ignored; the folders are tried again at the next
+// call.
 void remove_stale_transfers(const std::filesystem::path& parent);
 
 }  // namespace vx

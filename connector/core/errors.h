@@ -102,6 +102,17 @@ class StorageError : public std::runtime_error {
   explicit StorageError(const std::string& what) : std::runtime_error(what) {}
 };
 
+// The key that seals the settings may be read or changed by other accounts;
+// its what() says what to mend.
+class UnsafeKeyError : public StorageError {
+ public:
+  using StorageError::StorageError;
+};
+inline constexpr const char* KEY_NOT_PRIVATE =
+    "The key that seals the connector's settings (vorlantix-connector/seal.key in your "
+    "configuration folder) can be read or changed by other accounts. Make it yours alone "
+    "(chmod 700 on the folder, chmod 600 on the key), and pair again if others may have read it.";
+
 // Any other failure: a reply member of the wrong JSON type, a missing file, a
 // damaged archive. It carries no sentence for the user; callers treat it like
 // a network failure.

@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,25 +38,56 @@ constexpr std::size_t MARKER_BYTES = 4, NONCE_BYTES = 12, TAG_BYTES = 16, KEY_BY
   throw StorageError(what + ": " + std::strerror(errno));
 }
 
+// The account's home folder: HOME when it names one, else the account
+// database's; empty when neither does. Never relative, so that nothing of
+// the connector ends up in whatever folder it was started in.
+fs::path home_folder() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home == '/') return home;
+  if (const passwd* account = ::getpwuid(::geteuid());
+      account && account->pw_dir && account->pw_dir[0] == '/') {
+    return account->pw_dir;
+  }
+  return {};
+}
+
 fs::path key_folder() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   fs::path base;
   if (xdg != nullptr && *xdg == '/') {
     base = xdg;
   } else {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') throw StorageError(SEAL_FAILED);
-    base = fs::path(home) / ".config";
+    const fs::path home = home_folder();
+    if (home.empty()) throw StorageError(SEAL_FAILED);
+    base = home / ".config";
   }
   return base / "vorlantix-connector";
 }
 
+// A key another account may read or replace no longer seals anything for
+// this user alone: it is refused, with what to mend.
+void check_key_access(const fs::path& folder, int fd) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+      (info.st_mode & 077) != 0) {
+    throw UnsafeKeyError(KEY_NOT_PRIVATE);
+  }
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+      (info.st_mode & 077) != 0) {
+    throw UnsafeKeyError(KEY_NOT_PRIVATE);
+  }
+}
+
 std::string read_key(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return {};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  check_key_access(file.parent_path(), fd);
   std::string key(KEY_BYTES + 1, '\0');
   ssize_t n = ::read(fd, key.data(), key.size());
-  ::close(fd);
   if (n != static_cast<ssize_t>(KEY_BYTES)) throw StorageError(SEAL_FAILED);
   key.resize(KEY_BYTES);
   return key;
@@ -208,9 +240,35 @@ void replace_file(const fs::path& from, const fs::path& to) {
 
 fs::path app_data_base() {
   const char* local = std::getenv("LOCALAPPDATA");
-  if (local != nullptr && *local != '\0') return fs::path(local);
-  const char* home = std::getenv("HOME");
-  return fs::path(home != nullptr ? home : "") / ".local" / "share";
+  if (local != nullptr && *local != '\0') return fs::absolute(fs::path(local));
+  const fs::path home = home_folder();
+  // No home at all: a folder of its own for this account, never the
+  // working directory.
+  if (home.empty())
+    return fs::path("/var/tmp") / ("vorlantix-connector-" + std::to_string(::geteuid()));
+  return home / ".local" / "share";
+}
+
+FolderOwnership folder_ownership(const fs::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) {
+    return errno == ENOENT ? FolderOwnership::own : FolderOwnership::not_a_folder;
+  }
+  if (!S_ISDIR(info.st_mode)) return FolderOwnership::not_a_folder;
+  if (info.st_uid != ::geteuid()) return FolderOwnership::foreign;
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return FolderOwnership::others_write;
+  return FolderOwnership::own;
+}
+
+void create_own_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return;
+  if (folder.has_parent_path() && folder.parent_path() != folder) {
+    create_own_folder(folder.parent_path());
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    fail_errno("Could not create the data folder");
+  }
 }
 
 }  // namespace vx::platform
@@ -218,7 +276,8 @@ fs::path app_data_base() {
 namespace vx {
 
 FolderLock::FolderLock(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Never through a link, and never a pipe that would hold the open.
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return;
   // The lock goes with the process, also when it is killed.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -71,6 +71,20 @@ void write_file(const fs::path& path, const std::string& bytes) {
 // The user's profile folder is private already; files in it inherit that.
 void restrict_to_owner(const fs::path&) {}
 
+// Windows grants access by lists rather than an owner and modes; the
+// profile's folders are the user's own.
+FolderOwnership folder_ownership(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::exists(folder, ec) && !fs::is_directory(folder, ec)) return FolderOwnership::not_a_folder;
+  return FolderOwnership::own;
+}
+
+void create_own_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw StorageError("Could not create the data folder: " + ec.message());
+}
+
 void make_private_folder(const fs::path&) {
   // The folder lives in the user's own local application data.
 }

@@ -1,5 +1,6 @@
 #include "doctor.h"
 
+#include "agent/folder_claim.h"
 #include "agent/journal.h"
 #include "agent/saved_connection.h"
 #include "core/constants.h"
@@ -57,6 +58,10 @@ std::string megabytes(std::uintmax_t bytes) {
 DoctorStep folder_step(const fs::path& directory) {
   const char* id = "data-folder";
   const char* title = "Data folder";
+  if (const char* refusal = folder_refusal(directory)) {
+    return step(id, title, Verdict::failed, directory.string() + " is not this account's own.",
+                refusal);
+  }
   std::error_code ec;
   fs::create_directories(directory, ec);
   // A real write: a folder can look writable by its modes and still refuse
@@ -169,6 +174,10 @@ Saved saved_step(const fs::path& directory, bool development, const DoctorSeams&
   std::optional<ConnectionRecord> record;
   try {
     record = load_saved_connection(directory, development);
+  } catch (const UnsafeKeyError& e) {
+    return {step(id, title, Verdict::failed, "Its sealing key is not private to this account.",
+                 e.what()),
+            std::nullopt};
   } catch (const std::exception&) {
     return {
         step(id, title, Verdict::failed, "The saved connection cannot be opened on this account.",

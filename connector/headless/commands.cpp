@@ -98,8 +98,8 @@ int run_pair(const PairCommand& command, bool development, const std::filesystem
   // Before the settings or the Kobra X pairing store are touched.
   ConnectorClaim claim(directory);
   if (claim.refused()) {
-    err << ALREADY_RUNNING << std::endl;
-    return EXIT_ALREADY_RUNNING;
+    err << claim.refusal() << std::endl;
+    return claim.exit_status();
   }
   PairRequest request = command;
   std::string& code = request.code;
@@ -215,8 +215,8 @@ int run_reset_journal(const std::filesystem::path& directory, std::ostream& out,
   // A connector serving the folder may be writing the journal.
   ConnectorClaim claim(directory);
   if (claim.refused()) {
-    err << ALREADY_RUNNING << std::endl;
-    return EXIT_ALREADY_RUNNING;
+    err << claim.refusal() << std::endl;
+    return claim.exit_status();
   }
   try {
     const std::string aside = set_journal_aside(directory);

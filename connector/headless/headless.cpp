@@ -3,6 +3,7 @@
 #include "agent/folder_claim.h"
 #include "agent/saved_connection.h"
 #include "core/clock.h"
+#include "core/errors.h"
 
 #include <chrono>
 #include <ctime>
@@ -35,12 +36,15 @@ int run_headless(const std::filesystem::path& directory, bool development, StopF
   // Before the settings, the journal or the transfer folders are touched.
   ConnectorClaim claim(directory);
   if (claim.refused()) {
-    err << ALREADY_RUNNING << std::endl;
-    return HEADLESS_ALREADY_RUNNING;
+    err << claim.refusal() << std::endl;
+    return claim.exit_status();
   }
   std::optional<ConnectionRecord> record;
   try {
     record = load_saved_connection(directory, development);
+  } catch (const UnsafeKeyError& e) {
+    err << e.what() << std::endl;
+    return HEADLESS_UNREADABLE;
   } catch (...) {
     err << SAVED_NOT_LOADED << std::endl;
     return HEADLESS_UNREADABLE;

@@ -25,6 +25,7 @@ enum HeadlessExit : int {
   HEADLESS_UNREADABLE = 5,     // the saved settings could not be read
   HEADLESS_NOT_RESUMED = 6,    // an unconfirmed pairing could not be finished
   HEADLESS_ALREADY_RUNNING = EXIT_ALREADY_RUNNING,  // another connector serves this data folder
+  HEADLESS_FOLDER_REFUSED = EXIT_FOLDER_REFUSED,    // the data folder is not this account's own
 };
 
 inline constexpr const char* NO_SAVED_CONNECTION =

@@ -276,9 +276,9 @@ int run_window(const CommandLine& line, char** argv) {
   // --pair): it keeps the folder until it ends.
   vx::ConnectorClaim claim(directory);
   if (claim.refused()) {
-    std::cerr << vx::ALREADY_RUNNING << std::endl;
-    if (!line.from_login) vx::show_already_running();
-    end_now(vx::EXIT_ALREADY_RUNNING);
+    std::cerr << claim.refusal() << std::endl;
+    if (!line.from_login) vx::show_already_running(claim.refusal());
+    end_now(claim.exit_status());
   }
   // The window may live hidden in the notification area: the program ends
   // when the window says so, not when its last window closes.

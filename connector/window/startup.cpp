@@ -81,8 +81,8 @@ void request_show(const std::filesystem::path& directory) {
   std::ofstream(directory / SHOW_REQUEST).flush();
 }
 
-void show_already_running() {
-  QMessageBox::warning(nullptr, texts::TITLE, ALREADY_RUNNING);
+void show_already_running(const char* sentence) {
+  QMessageBox::warning(nullptr, texts::TITLE, sentence);
 }
 
 void answer_show_requests(ConnectorWindow& window, const std::filesystem::path& directory) {

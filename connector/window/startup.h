@@ -3,6 +3,7 @@
 
 #include "connector_window.h"
 
+#include "agent/folder_claim.h"
 #include "agent/saved_connection.h"
 
 #include <filesystem>
@@ -31,8 +32,9 @@ inline constexpr const char* WINDOW_LOCK = "window.lock";
 inline constexpr const char* SHOW_REQUEST = "show-window";
 void request_show(const std::filesystem::path& directory);
 // Tells the person who started the window that a connector without a window
-// (--headless, --pair) serves this data folder already, and waits for OK.
-void show_already_running();
+// (--headless, --pair) serves this data folder already, or why else the
+// folder cannot be served (`sentence`), and waits for OK.
+void show_already_running(const char* sentence = ALREADY_RUNNING);
 // Shows the window whenever a later start asks for it.
 void answer_show_requests(ConnectorWindow& window, const std::filesystem::path& directory);
 

@@ -318,15 +318,20 @@ TEST_F(LoopFixture, TransferFilesLiveInTheDataFolderAndLeftoversGoWhenItIsClaime
   fakes::FakeStorage storage(cloud.http(), "/api/printer-connections/local-file");
   storage.set_content("0123456789");
   const auto transfers = dir.path() / TRANSFERS_FOLDER;
-  std::filesystem::create_directories(transfers / "left-by-a-crash");
-  std::ofstream(transfers / "left-by-a-crash" / "job.gcode") << "G28";
+  // A crash leaves a transfer folder of the connector's own naming; what
+  // else is there is not the connector's to remove.
+  const auto crashed = transfers / "0123456789abcdef";
+  std::filesystem::create_directories(crashed);
+  std::ofstream(crashed / "job.gcode") << "G28";
+  std::filesystem::create_directories(transfers / "not-the-connectors");
   ConnectorClaim claim(dir.path());
   ASSERT_FALSE(claim.refused());
-  EXPECT_FALSE(std::filesystem::exists(transfers / "left-by-a-crash"));
-  std::filesystem::create_directories(transfers / "in-use");
+  EXPECT_FALSE(std::filesystem::exists(crashed));
+  EXPECT_TRUE(std::filesystem::exists(transfers / "not-the-connectors"));
+  std::filesystem::create_directories(transfers / "fedcba9876543210");
   EXPECT_TRUE(ConnectorClaim(dir.path()).refused());
-  EXPECT_TRUE(std::filesystem::exists(transfers / "in-use"));
-  std::filesystem::remove(transfers / "in-use");
+  EXPECT_TRUE(std::filesystem::exists(transfers / "fedcba9876543210"));
+  std::filesystem::remove(transfers / "fedcba9876543210");
   auto a = agent();
   cloud.add_job(upload_job(job_id(5), cloud.origin() + "/api/printer-connections/local-file?f=1",
                            10, fakes::sha256_hex("0123456789")));

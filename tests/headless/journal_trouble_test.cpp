@@ -6,10 +6,10 @@
 // the old file.
 #include "agent/agent.h"
 #include "agent/journal.h"
-#include "headless/headless.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_printers.h"
 #include "fakes/fake_storage.h"
+#include "headless/headless.h"
 #include "program_support.h"
 
 #include <gtest/gtest.h>
@@ -55,8 +55,7 @@ void real_journal(const fs::path& file) {
                   .hash = std::string(64, '0'),
                   .recorded_ms = 1,
                   .bytes = 10});
-  journal.write_outcome("00000000-0000-4000-8000-000000000030", JobOutcome::failed,
-                        std::nullopt);
+  journal.write_outcome("00000000-0000-4000-8000-000000000030", JobOutcome::failed, std::nullopt);
 }
 
 struct TroubleCase {
@@ -73,7 +72,8 @@ const TroubleCase CASES[] = {
        real_journal(file);
        // A power cut on an SD card: the first sector is garbage.
        std::string bytes = bytes_of(file);
-       for (std::size_t i = 0; i < 100 && i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 37);
+       for (std::size_t i = 0; i < 100 && i < bytes.size(); ++i)
+         bytes[i] = static_cast<char>(i * 37);
        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
        return {};
      }},
@@ -143,7 +143,7 @@ TEST_P(JournalTrouble, PollsGoOnItIsNamedEverywhereAndNothingIsSent) {
   const fs::path file = home.data() / JOURNAL_FILE;
   const fs::path outside = home.folder.path() / "elsewhere.txt";
   std::function<void()> undo = c.make(file, outside);
-  struct ::stat before{};
+  struct ::stat before {};
   ::lstat(file.c_str(), &before);
   // Not read while another program holds the lock: closing any descriptor
   // of the file would end this process's lock on it.
@@ -190,7 +190,7 @@ TEST_P(JournalTrouble, PollsGoOnItIsNamedEverywhereAndNothingIsSent) {
     EXPECT_EQ(jobs.err(), std::string(sentence) + "\n");
   }
   // Nothing of the file was changed, nor anything a link leads to.
-  struct ::stat after{};
+  struct ::stat after {};
   ::lstat(file.c_str(), &after);
   EXPECT_EQ(after.st_mode, before.st_mode);
   if (!before_bytes.empty() && c.problem != JournalProblem::locked) {
