@@ -403,5 +403,117 @@ TEST_F(LoopFixture, JournalStorageFailuresSaySo) {
   }
 }
 
+// A service that repeats itself: the same job at every poll (already
+// expired, or one the journal already answered), a new expired job at every
+// poll, and one with a half-megabyte id. The loop backs off toward the poll
+// wait instead of polling (and checking the printer) at full speed, each
+// line is said once, and the journal does not grow by the service's whim.
+TEST_F(LoopFixture, AServiceThatRepeatsItselfBacksOffAndCannotGrowTheJournal) {
+  struct Case {
+    const char* name;
+    std::function<Json(int poll)> job;
+  } cases[] = {
+      {"the same expired job",
+       [](int) {
+         Json j = upload_job(job_id(40),
+                             "https://x.supabase.co/storage/v1/object/sign/printer-transfers/a", 10,
+                             std::string(64, '0'));
+         j["expires"] = PAST;
+         return j;
+       }},
+      {"a new expired job each time",
+       [](int poll) {
+         Json j = upload_job(job_id(100 + poll),
+                             "https://x.supabase.co/storage/v1/object/sign/printer-transfers/a", 10,
+                             std::string(64, '0'));
+         j["expires"] = PAST;
+         return j;
+       }},
+      {"an id of half a megabyte",
+       [](int) {
+         return upload_job(std::string(500000, 'a'),
+                           "https://x.supabase.co/storage/v1/object/sign/printer-transfers/a", 10,
+                           std::string(64, '0'));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    Lines seen;
+    if (cloud.http().port() == 0) cloud.start();
+    std::atomic<int> polls{0};
+    cloud.on_call([&](const Json& call) {
+      if (call.value("action", "") == "poll") cloud.add_job(c.job(++polls));
+    });
+    auto shared = std::make_shared<ScriptedGateway::Shared>();
+    // The least pause 10 ms, the poll wait 160 ms: without a back-off the
+    // loop would poll as fast as the service answers.
+    Agent a(record("octoprint", cloud.origin(), "", folder.path()), seen.sink(), folder.path(),
+            AgentSeams{.make_gateway = scripted(shared),
+                       .wait = milliseconds(160),
+                       .job_pause = milliseconds(10)});
+    std::thread stopper([&a] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      a.stop.set();
+    });
+    EXPECT_TRUE(run_to_end(a));
+    stopper.join();
+    // 10 + 20 + 40 + 80 ms, then 160 ms a poll: about ten in the second.
+    EXPECT_LE(polls.load(), 20);
+    EXPECT_LE(shared->status_calls, 20u);
+    EXPECT_TRUE(shared->uploads.empty());
+    const auto all = seen.all();
+    EXPECT_EQ(std::count(all.begin(), all.end(), LINE_NOT_SENT), 1)
+        << ::testing::PrintToString(all);
+    // None at all for the id too long to record.
+    const auto journal = folder.path() / JOURNAL_FILE;
+    EXPECT_LT(std::filesystem::exists(journal) ? std::filesystem::file_size(journal) : 0,
+              64u * 1024);
+    cloud.on_call({});
+  }
+}
+
+// The journal keeps what a later job may need and drops the rest: every job
+// of the last day, the last ones the user can read, the open and unreported
+// ones, and the succeeded uploads a start may still name.
+TEST(JournalPrune, KeepsWhatALaterJobMayNeedAndDropsTheRest) {
+  TempDir dir;
+  Journal journal(dir.path() / JOURNAL_FILE);
+  const std::int64_t now = 100LL * 24 * 3600 * 1000;
+  const std::int64_t day = 24LL * 3600 * 1000;
+  auto add = [&](int n, const char* kind, std::int64_t at, std::optional<JobOutcome> outcome,
+                 bool reported) {
+    journal.record({.id = job_id(n),
+                    .connection = CONNECTION,
+                    .kind = kind,
+                    .hash = "h",
+                    .recorded_ms = at,
+                    .bytes = {}});
+    if (outcome) journal.write_outcome(job_id(n), *outcome, std::string("f.gcode"));
+    if (reported) journal.mark_reported(job_id(n));
+  };
+  add(1, "upload", now - 40 * day, JobOutcome::failed, true);     // old and done: goes
+  add(2, "upload", now - 10 * day, JobOutcome::succeeded, true);  // a start may name it
+  add(3, "upload", now - 40 * day, JobOutcome::succeeded, true);  // too old to start: goes
+  add(4, "start", now - 3 * day, JobOutcome::unknown, false);     // unreported
+  add(5, "start", now - 3 * day, std::nullopt, false);            // open
+  add(6, "start", now - 2 * day, JobOutcome::failed, true);       // old and done: goes
+  // With job 99, the last RECENT_JOBS_SHOWN.
+  for (int n = 10; n < 10 + RECENT_JOBS_SHOWN - 1; ++n) {
+    add(n, "start", now - 2 * day, JobOutcome::failed, true);
+  }
+  add(99, "start", now - 1000, JobOutcome::failed, true);  // of the last day
+  journal.reserve_kobra_start(job_id(3));
+
+  EXPECT_EQ(journal.prune(now), 3);
+  for (int n : {1, 3, 6}) EXPECT_FALSE(journal.find(job_id(n))) << n;
+  for (int n : {2, 4, 5, 10, 99}) EXPECT_TRUE(journal.find(job_id(n))) << n;
+  EXPECT_TRUE(journal.find_upload(job_id(2), CONNECTION, "h"));
+  EXPECT_EQ(journal.unreported(CONNECTION).size(), 1u);
+  EXPECT_EQ(journal.recent(RECENT_JOBS_SHOWN + 10).size(), 4u + RECENT_JOBS_SHOWN - 1);
+  // The start reservation of an upload that went, went with it.
+  EXPECT_NO_THROW(journal.reserve_kobra_start(job_id(3)));
+}
+
 }  // namespace
 }  // namespace vx::test

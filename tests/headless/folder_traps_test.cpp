@@ -26,8 +26,8 @@ struct Trap {
   // the test's own that links may lead to.
   std::function<void(Home& home, const fs::path& data, const fs::path& outside)> set;
   std::vector<std::string> arguments;
-  int status;              // the program's exit status
-  const char* sentence;    // on its error stream; nullptr: none asked for
+  int status;            // the program's exit status
+  const char* sentence;  // on its error stream; nullptr: none asked for
   bool needs_root = false;
 };
 
@@ -49,7 +49,9 @@ const Trap TRAPS[] = {
        fs::create_directories(data);
        fs::create_symlink(outside / "keep.txt", data / "doctor.probe");
      },
-     {"--doctor", "--development"}, 1, nullptr},
+     {"--doctor", "--development"},
+     1,
+     nullptr},
     {"foreign_owner",
      [](Home&, const fs::path& data, const fs::path&) {
        fs::create_directories(data);
@@ -75,7 +77,8 @@ const Trap TRAPS[] = {
      HEADLESS, EXIT_FOLDER_REFUSED, LOCK_NOT_TAKEN},
     {"loose_key",
      [](Home& home, const fs::path&, const fs::path&) {
-       home.save(test::saved_record("http://127.0.0.1:9", "http://127.0.0.1:9", std::string(64, 'a')));
+       home.save(
+           test::saved_record("http://127.0.0.1:9", "http://127.0.0.1:9", std::string(64, 'a')));
        fs::permissions(home.config() / "vorlantix-connector" / "seal.key",
                        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                            fs::perms::others_read);
