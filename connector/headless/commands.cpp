@@ -10,6 +10,7 @@
 #include "core/pairing.h"
 #include "core/printer_kinds.h"
 #include "core/states.h"
+#include "core/text.h"
 #include "gateways/discovery.h"
 #include "headless.h"
 #include "kobra/kobra_pairing.h"
@@ -89,6 +90,33 @@ std::optional<LanConsent> lan_consent(const PairCommand& request, const PrinterK
   out << KOBRA_PAIR_QUESTION << "\n\nPair? [y/N] " << std::flush;
   if (!yes(in)) return std::nullopt;
   return LanConsent{true, review ? std::optional(review->current_certificate) : std::nullopt};
+}
+
+// Journal text as a JSON string, or null when it is not UTF-8 (a journal
+// written by another program, or damaged): JSON text cannot carry it, and
+// one such row must not end the listing.
+Json shown_text(const std::string& text) {
+  try {
+    require_utf8(text);
+  } catch (const ConnectorError&) {
+    return nullptr;
+  }
+  return text;
+}
+
+// The --jobs line of one job. The id is cut by characters, never inside
+// one: a byte cut could leave half a character, which no JSON text holds.
+Json job_line(const RecentJob& job) {
+  Json line = Json::object();
+  line["time"] = job.recorded_ms && *job.recorded_ms > 0
+                     ? Json(local_time(WallTime(std::chrono::milliseconds(*job.recorded_ms))))
+                     : Json(nullptr);
+  line["id"] = shown_text(utf8_slice(job.id, 0, JOB_PREFIX));
+  line["kind"] = shown_text(job.kind_word);
+  line["bytes"] = job.bytes ? Json(*job.bytes) : Json(nullptr);
+  line["outcome"] = wire_name(job.status);
+  if (job.status == JobOutcome::unknown) line["note"] = LINE_MAYBE_SENT;
+  return line;
 }
 
 }  // namespace
@@ -192,18 +220,7 @@ int run_jobs(const std::filesystem::path& directory, std::ostream& out, std::ost
     err << JOURNAL_UNREADABLE << std::endl;
     return 1;
   }
-  for (const RecentJob& job : jobs) {
-    Json line = Json::object();
-    line["time"] = job.recorded_ms && *job.recorded_ms > 0
-                       ? Json(local_time(WallTime(std::chrono::milliseconds(*job.recorded_ms))))
-                       : Json(nullptr);
-    line["id"] = job.id.substr(0, JOB_PREFIX);
-    line["kind"] = job.kind_word;
-    line["bytes"] = job.bytes ? Json(*job.bytes) : Json(nullptr);
-    line["outcome"] = wire_name(job.status);
-    if (job.status == JobOutcome::unknown) line["note"] = LINE_MAYBE_SENT;
-    out << json_text(line) << std::endl;
-  }
+  for (const RecentJob& job : jobs) out << json_text(job_line(job)) << std::endl;
   return 0;
 }
 

@@ -285,6 +285,63 @@ TEST(JobsCommand, ListsTheJournalNewestFirstWithoutIdsOrPaths) {
 )");
 }
 
+// The id is cut after its eighth character, not its eighth byte, and a row
+// whose text the journal holds in another encoding shows null where that
+// text would go: no row ends the listing, whatever the journal holds.
+TEST(JobsCommand, CutsTheIdByCharactersAndNoOddRowEndsTheListing) {
+  auto times = [](int n, const std::string& text) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += text;
+    return out;
+  };
+  const std::string smile = "\xf0\x9f\x99\x82";  // U+1F642, four bytes
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string kind;
+    std::string shown_id;    // as JSON
+    std::string shown_kind;  // as JSON
+  };
+  const std::vector<Case> rows = {
+      {"a two-byte character across byte 8", "abcdefg\xc3\xa9-0000-4000-8000-000000000001",
+       "upload", R"("abcdefg\u00e9")", R"("upload")"},
+      {"four-byte characters", times(9, smile) + "-0002", "start",
+       "\"" + times(8, R"(\ud83d\ude42)") + "\"", R"("start")"},
+      {"an id that is not UTF-8", "\xff\xfe\xfd-0000-4000-8000-000000000003", "upload", "null",
+       R"("upload")"},
+      {"a kind that is not UTF-8", "c0ffee00-0000-4000-8000-000000000004", "up\xffload",
+       R"("c0ffee00")", "null"},
+      {"a plain id after them", "a1b2c3d4-0000-4000-8000-000000000005", "upload", R"("a1b2c3d4")",
+       R"("upload")"},
+  };
+  Home home;
+  fs::create_directories(home.data());
+  {
+    Journal journal(home.data() / JOURNAL_FILE);
+    for (const Case& c : rows) {
+      journal.record({.id = c.id,
+                      .connection = "c",
+                      .kind = c.kind,
+                      .hash = "h",
+                      .recorded_ms = 0,
+                      .bytes = {}});
+      journal.write_outcome(c.id, JobOutcome::failed, std::nullopt);
+    }
+  }
+  Program program(home, {"--development", "--jobs"});
+  EXPECT_EQ(program.wait(), 0) << program.err();
+  std::istringstream out(program.out());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), rows.size()) << program.out();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Case& c = rows[rows.size() - 1 - i];  // newest first
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lines[i], R"({"time": null, "id": )" + c.shown_id + R"(, "kind": )" + c.shown_kind +
+                            R"(, "bytes": null, "outcome": "failed"})");
+  }
+}
+
 // --doctor of the chosen folder: one line per step and status 0 when all are
 // ok; the same report as one JSON object with --json; status 1 once a step
 // fails, here the printer switched off.
