@@ -257,7 +257,7 @@ std::optional<WallTime> parse_http_date(std::string_view text, WallTime now) {
   return WallTime(std::chrono::milliseconds(seconds * 1000));
 }
 
-std::optional<std::string> clock_skew_line(std::chrono::milliseconds skew) {
+std::optional<std::string> clock_skew_finding(std::chrono::milliseconds skew) {
   const auto size = std::chrono::abs(skew);
   if (size <= CLOCK_SKEW_LIMIT) return std::nullopt;
   const long long minutes = std::chrono::round<std::chrono::minutes>(size).count();
@@ -275,8 +275,13 @@ std::optional<std::string> clock_skew_line(std::chrono::milliseconds skew) {
     amount = count((minutes + DAY / 2) / DAY, "day");
   }
   return "This computer's clock is " + amount + (skew > skew.zero() ? " ahead of" : " behind") +
-         " Vorlantix, so print requests may look expired. Set the time automatically in the "
-         "date and time settings.";
+         " Vorlantix, so print requests may look expired.";
+}
+
+std::optional<std::string> clock_skew_line(std::chrono::milliseconds skew) {
+  std::optional<std::string> finding = clock_skew_finding(skew);
+  if (finding) *finding += std::string(" ") + CLOCK_REMEDY;
+  return finding;
 }
 
 }  // namespace vx

@@ -59,8 +59,16 @@ constexpr std::chrono::milliseconds clock_skew(WallTime here, WallTime service) 
   return here - service;
 }
 
-// The sentence for a clock `skew` off the service's, with the size of the
-// difference and what to do; nullopt while it lies within CLOCK_SKEW_LIMIT.
+// What to do about a clock far off.
+inline constexpr const char* CLOCK_REMEDY =
+    "Set the time automatically in the date and time settings.";
+
+// What is wrong with a clock `skew` off the service's, with the size of the
+// difference; nullopt while it lies within CLOCK_SKEW_LIMIT. The doctor
+// says it beside its own thing to do.
+std::optional<std::string> clock_skew_finding(std::chrono::milliseconds skew);
+
+// The status line's sentence for it: the finding, then CLOCK_REMEDY.
 std::optional<std::string> clock_skew_line(std::chrono::milliseconds skew);
 
 }  // namespace vx

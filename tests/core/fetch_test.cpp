@@ -252,6 +252,23 @@ TEST(FetchFailures, AnAnswerWithoutHttpIsToldFromAPeerThatIsNotThere) {
   EXPECT_EQ(peer.connections(), 0u);
 }
 
+#ifndef _WIN32
+// A peer that breaks the connection off (a reset), before its answer or
+// inside it, fails as a dropped connection, never as a time limit.
+TEST(FetchFailures, AResetIsADroppedConnection) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\": ";
+  for (const std::string& answer : {std::string(), head}) {
+    SCOPED_TRACE(answer.empty() ? "before the answer" : "inside the body");
+    fakes::RawReplyPeer peer([&](int connection) {
+      ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+      const linger abort{1, 0};
+      ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      return answer.size();
+    });
+    EXPECT_THROW(fetch_json(peer.origin() + "/", within(5s)), ConnectionDroppedError);
+  }
+}
+#endif
 
 // The limit bounds the exchange as a whole: a peer that keeps sending a byte
 // now and then (here one every 10 s) cannot hold a call.
@@ -259,7 +276,7 @@ TEST_F(FetchJson, TimeLimitBoundsTheWholeExchange) {
   for (const char* path : {"/stall", "/trickle", "/slow"}) {
     SCOPED_TRACE(path);
     auto begin = std::chrono::steady_clock::now();
-    EXPECT_THROW(fetch_json(url(path), within(1s)), NetworkError);
+    EXPECT_THROW(fetch_json(url(path), within(1s)), TimedOutError);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
   }
   server.release();
