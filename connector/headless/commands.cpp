@@ -122,7 +122,8 @@ Json job_line(const RecentJob& job) {
 }  // namespace
 
 int run_pair(const PairCommand& command, bool development, const std::filesystem::path& directory,
-             std::istream& in, bool interactive, std::ostream& out, std::ostream& err) {
+             std::istream& in, bool interactive, std::ostream& out, std::ostream& err,
+             const TypingShown& show_typing) {
   // Before the settings or the Kobra X pairing store are touched.
   ConnectorClaim claim(directory);
   if (claim.refused()) {
@@ -134,14 +135,32 @@ int run_pair(const PairCommand& command, bool development, const std::filesystem
   code = trimmed(code);
   if (!code.empty() && code != "-") err << CODE_ON_COMMAND_LINE << std::endl;
   if (code.empty() || code == "-") {
+    if (interactive) out << CODE_PROMPT << std::flush;
     std::getline(in, code);
     code = trimmed(code);
+  }
+  const PrinterKind* kind = nullptr;
+  try {
+    kind = connection_record(pairing_code(code, development)).kind;
+  } catch (...) {
+    // The pairing procedure gives the code's own sentence.
   }
   std::string& secret = request.key;
   secret.clear();
   if (command.secret_file) {
     if (*command.secret_file == "-") {
-      std::getline(in, secret);
+      if (!interactive) {
+        std::getline(in, secret);
+      } else if (kind != nullptr) {
+        // A code that does not decode fails first, before a secret is asked.
+        const bool password = kind->takes_username && !request.username.empty();
+        out << (password ? PASSWORD_PROMPT : KEY_PROMPT) << std::flush;
+        if (show_typing) show_typing(false);
+        std::getline(in, secret);
+        if (show_typing) show_typing(true);
+        // The Enter that ended the line was not shown either.
+        out << std::endl;
+      }
     } else {
       std::ifstream file(*command.secret_file);
       if (!file || !std::getline(file, secret)) {
@@ -154,12 +173,6 @@ int run_pair(const PairCommand& command, bool development, const std::filesystem
   }
 
   LanConsent lan;
-  const PrinterKind* kind = nullptr;
-  try {
-    kind = connection_record(pairing_code(code, development)).kind;
-  } catch (...) {
-    // The pairing procedure gives the code's own sentence.
-  }
   if (kind != nullptr && kind->lan_pairing) {
     try {
       auto consent = lan_consent(command, *kind, directory, in, interactive, out, err);

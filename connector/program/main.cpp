@@ -232,7 +232,7 @@ std::optional<int> run_command(const CommandLine& line) {
   if (line.headless) return headless(data_folder_of(line), development);
   if (line.pair_option->count() > 0) {
     return vx::run_pair(line.pair, development, data_folder_of(line), std::cin, stdin_is_terminal(),
-                        std::cout, std::cerr);
+                        std::cout, std::cerr, vx::console::show_typing);
   }
   if (line.find_option->count() > 0) {
     // Given without a value, the option leaves the subnet empty.
