@@ -13,6 +13,7 @@
 #include "window/desktop.h"
 #include "window/login_start.h"
 #include "window/startup.h"
+#include "window/stop_signals.h"
 
 #include <QApplication>
 #endif
@@ -287,6 +288,7 @@ int run_window(const CommandLine& line, char** argv) {
   QObject::connect(&window, &vx::ConnectorWindow::ended, &application, &QApplication::quit,
                    Qt::QueuedConnection);
   vx::answer_show_requests(window, directory);
+  vx::end_on_requests(window);
   bool resuming = vx::restore_saved_connection(window, directory, development);
   if (line.from_login && resuming && window.settings().notification_area) {
     // Started with the session: the icon appears, no window flashes up.
