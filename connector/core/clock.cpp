@@ -2,6 +2,7 @@
 
 #include "errors.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -115,44 +116,148 @@ bool expired(ExpiryTime expiry, WallTime now) {
   return !(expiry > seconds);
 }
 
-std::optional<WallTime> parse_http_date(std::string_view text) {
-  // "Sun, 06 Nov 1994 08:49:37 GMT": always 29 characters.
-  static constexpr std::array<std::string_view, 7> DAYS = {"Mon", "Tue", "Wed", "Thu",
-                                                           "Fri", "Sat", "Sun"};
-  static constexpr std::array<std::string_view, 12> MONTHS = {
-      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT") {
-    return std::nullopt;
-  }
-  bool day_name = false;
-  for (std::string_view name : DAYS) day_name = day_name || text.substr(0, 3) == name;
-  int month = 0;
-  for (std::size_t i = 0; i < MONTHS.size(); ++i) {
-    if (text.substr(8, 3) == MONTHS[i]) month = static_cast<int>(i) + 1;
-  }
+namespace {
+
+constexpr std::array<std::string_view, 7> DAY_NAMES = {"Mon", "Tue", "Wed", "Thu",
+                                                       "Fri", "Sat", "Sun"};
+constexpr std::array<std::string_view, 7> LONG_DAY_NAMES = {
+    "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+constexpr std::array<std::string_view, 12> MONTH_NAMES = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+template <std::size_t N>
+bool one_of(std::string_view text, const std::array<std::string_view, N>& names) {
+  return std::find(names.begin(), names.end(), text) != names.end();
+}
+
+// 1 to 12 for a month's three letters, else 0.
+int month_named(std::string_view text) {
+  auto it = std::find(MONTH_NAMES.begin(), MONTH_NAMES.end(), text);
+  return it == MONTH_NAMES.end() ? 0 : static_cast<int>(it - MONTH_NAMES.begin()) + 1;
+}
+
+long long seconds_of(long long year, int month, int day, int hour, int minute, int second) {
+  return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+         static_cast<long long>(hour) * 3600 + static_cast<long long>(minute) * 60 + second;
+}
+
+// The fields of a date in any of the three forms, before they are checked.
+struct DateFields {
+  long long year = 0;
+  int month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+// "08:49:37" at `pos`.
+bool time_of_day(std::string_view text, std::size_t pos, DateFields& date) {
+  return pos + 8 <= text.size() && digits(text, pos, 2, date.hour) && text[pos++] == ':' &&
+         digits(text, pos, 2, date.minute) && text[pos++] == ':' &&
+         digits(text, pos, 2, date.second);
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+bool imf_fixdate(std::string_view text, DateFields& date) {
+  date = {};
   std::size_t pos = 5;
-  int day = 0, year = 0, hour = 0, minute = 0, second = 0;
-  auto at = [&](std::size_t where, std::size_t count, int& out) {
-    pos = where;
-    return digits(text, pos, count, out);
+  int year = 0;
+  if (text.size() != 29 || !one_of(text.substr(0, 3), DAY_NAMES) || text.substr(3, 2) != ", " ||
+      text.substr(25) != " GMT" || !digits(text, pos, 2, date.day) || text[7] != ' ' ||
+      text[11] != ' ' || text[16] != ' ') {
+    return false;
+  }
+  date.month = month_named(text.substr(8, 3));
+  pos = 12;
+  if (!digits(text, pos, 4, year)) return false;
+  date.year = year;
+  return time_of_day(text, 17, date);
+}
+
+// "Sunday, 06-Nov-94 08:49:37 GMT": the year's century is left to the
+// caller (`date.year` holds its last two digits).
+bool rfc850_date(std::string_view text, DateFields& date) {
+  date = {};
+  const std::size_t comma = text.find(',');
+  if (comma == std::string_view::npos || !one_of(text.substr(0, comma), LONG_DAY_NAMES)) {
+    return false;
+  }
+  const std::string_view rest = text.substr(comma + 1);
+  // " 06-Nov-94 08:49:37 GMT"
+  std::size_t pos = 1;
+  int year = 0;
+  if (rest.size() != 23 || rest[0] != ' ' || !digits(rest, pos, 2, date.day) || rest[3] != '-' ||
+      rest[7] != '-' || rest[10] != ' ' || rest.substr(19) != " GMT") {
+    return false;
+  }
+  date.month = month_named(rest.substr(4, 3));
+  pos = 8;
+  if (!digits(rest, pos, 2, year)) return false;
+  date.year = year;
+  return time_of_day(rest, 11, date);
+}
+
+// "Sun Nov  6 08:49:37 1994": a day below 10 has a space for its first
+// digit.
+bool asctime_date(std::string_view text, DateFields& date) {
+  date = {};
+  std::size_t pos = 8;
+  int year = 0;
+  if (text.size() != 24 || !one_of(text.substr(0, 3), DAY_NAMES) || text[3] != ' ' ||
+      text[7] != ' ' || text[10] != ' ' || text[19] != ' ') {
+    return false;
+  }
+  date.month = month_named(text.substr(4, 3));
+  if (text[8] == ' ') {
+    pos = 9;
+    if (!digits(text, pos, 1, date.day)) return false;
+  } else if (!digits(text, pos, 2, date.day)) {
+    return false;
+  }
+  pos = 20;
+  if (!digits(text, pos, 4, year)) return false;
+  date.year = year;
+  return time_of_day(text, 11, date);
+}
+
+// The year of a two-digit one as a recipient must read it: a date that
+// would lie more than 50 years after `now` is of the century before.
+long long full_year(const DateFields& date, WallTime now) {
+  const auto day = std::chrono::floor<std::chrono::days>(now);
+  const std::chrono::year_month_day today(day);
+  const long long this_year = static_cast<int>(today.year());
+  const long long limit =
+      seconds_of(this_year + 50, static_cast<int>(static_cast<unsigned>(today.month())),
+                 static_cast<int>(static_cast<unsigned>(today.day())), 0, 0, 0) +
+      std::chrono::floor<std::chrono::seconds>(now - day).count();
+  auto too_late = [&](long long year) {
+    return seconds_of(year, date.month, date.day, date.hour, date.minute, date.second) > limit;
   };
-  if (!day_name || month == 0 || !at(5, 2, day) || text[7] != ' ' || text[11] != ' ' ||
-      !at(12, 4, year) || text[16] != ' ' || !at(17, 2, hour) || text[19] != ':' ||
-      !at(20, 2, minute) || text[22] != ':' || !at(23, 2, second)) {
-    return std::nullopt;
+  long long year = this_year - this_year % 100 + date.year;
+  if (too_late(year)) {
+    year -= 100;
+  } else if (!too_late(year + 100)) {
+    year += 100;
   }
+  return year;
+}
+
+}  // namespace
+
+std::optional<WallTime> parse_http_date(std::string_view text, WallTime now) {
+  DateFields date;
+  const bool two_digit_year = !imf_fixdate(text, date) && !asctime_date(text, date);
+  if (two_digit_year && !rfc850_date(text, date)) return std::nullopt;
+  if (date.month == 0) return std::nullopt;
+  if (two_digit_year) date.year = full_year(date, now);
   // 60: a leap second, which the clock here cannot show either.
-  if (day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 || second > 60) {
+  if (date.day < 1 || date.day > days_in_month(static_cast<int>(date.year), date.month) ||
+      date.hour > 23 || date.minute > 59 || date.second > 60) {
     return std::nullopt;
   }
-  const long long days =
-      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  const long long seconds = days * 86400 + static_cast<long long>(hour) * 3600 +
-                            static_cast<long long>(minute) * 60 + second;
+  const long long seconds =
+      seconds_of(date.year, date.month, date.day, date.hour, date.minute, date.second);
   return WallTime(std::chrono::milliseconds(seconds * 1000));
 }
 
-std::optional<std::string> clock_skew_line(std::chrono::milliseconds skew) {
+std::optional<std::string> clock_skew_finding(std::chrono::milliseconds skew) {
   const auto size = std::chrono::abs(skew);
   if (size <= CLOCK_SKEW_LIMIT) return std::nullopt;
   const long long minutes = std::chrono::round<std::chrono::minutes>(size).count();
@@ -170,8 +275,13 @@ std::optional<std::string> clock_skew_line(std::chrono::milliseconds skew) {
     amount = count((minutes + DAY / 2) / DAY, "day");
   }
   return "This computer's clock is " + amount + (skew > skew.zero() ? " ahead of" : " behind") +
-         " Vorlantix, so print requests may look expired. Set the time automatically in the "
-         "date and time settings.";
+         " Vorlantix, so print requests may look expired.";
+}
+
+std::optional<std::string> clock_skew_line(std::chrono::milliseconds skew) {
+  std::optional<std::string> finding = clock_skew_finding(skew);
+  if (finding) *finding += std::string(" ") + CLOCK_REMEDY;
+  return finding;
 }
 
 }  // namespace vx

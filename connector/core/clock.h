@@ -41,9 +41,12 @@ ExpiryTime parse_expiry(const std::string& text);
 // clock is read in seconds, its milliseconds divided down.
 bool expired(ExpiryTime expiry, WallTime now);
 
-// An HTTP Date header in its one current form, "Sun, 06 Nov 1994 08:49:37
-// GMT"; nullopt for anything else.
-std::optional<WallTime> parse_http_date(std::string_view text);
+// An HTTP Date header in any of the three forms a recipient must accept:
+// the current "Sun, 06 Nov 1994 08:49:37 GMT", and the obsolete "Sunday,
+// 06-Nov-94 08:49:37 GMT" and "Sun Nov  6 08:49:37 1994"; nullopt for
+// anything else. A two-digit year is read as the latest year with those
+// digits that puts the date no more than 50 years after `now`.
+std::optional<WallTime> parse_http_date(std::string_view text, WallTime now = wall_now());
 
 // How far this computer's clock may drift from the service's before the
 // connector says so: job expiry is judged by this computer's clock, so a
@@ -56,8 +59,16 @@ constexpr std::chrono::milliseconds clock_skew(WallTime here, WallTime service) 
   return here - service;
 }
 
-// The sentence for a clock `skew` off the service's, with the size of the
-// difference and what to do; nullopt while it lies within CLOCK_SKEW_LIMIT.
+// What to do about a clock far off.
+inline constexpr const char* CLOCK_REMEDY =
+    "Set the time automatically in the date and time settings.";
+
+// What is wrong with a clock `skew` off the service's, with the size of the
+// difference; nullopt while it lies within CLOCK_SKEW_LIMIT. The doctor
+// says it beside its own thing to do.
+std::optional<std::string> clock_skew_finding(std::chrono::milliseconds skew);
+
+// The status line's sentence for it: the finding, then CLOCK_REMEDY.
 std::optional<std::string> clock_skew_line(std::chrono::milliseconds skew);
 
 }  // namespace vx

@@ -72,6 +72,20 @@ class NetworkError : public std::runtime_error {
   explicit NetworkError(const std::string& what) : std::runtime_error(what) {}
 };
 
+// No answer within the time limit: the connection attempt's, the whole
+// exchange's, or the wait for the next bytes.
+class TimedOutError : public NetworkError {
+ public:
+  explicit TimedOutError(const std::string& what) : NetworkError(what) {}
+};
+
+// The peer took the connection and then broke it off (a reset) before its
+// answer was complete.
+class ConnectionDroppedError : public NetworkError {
+ public:
+  explicit ConnectionDroppedError(const std::string& what) : NetworkError(what) {}
+};
+
 // The peer took the connection, but what came back is no HTTP reply: no
 // status line, a status line or header that cannot be read, or nothing at all
 // before it hung up. Callers that only need to know the exchange failed treat

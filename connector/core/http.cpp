@@ -409,10 +409,14 @@ HttpResult exchange_result(CURL* h, CURLcode rc, const Exchange& ex) {
   if (ex.stop_seen) throw StoppedError();
   if (ex.headers_too_large) throw ReplyTooLargeError(REPLY_TOO_LARGE);
   if (ex.stopped) return HttpResult{status, true, ex.headers};
-  if (ex.idle_expired) throw NetworkError("The connection timed out waiting for data.");
+  if (ex.idle_expired) throw TimedOutError("The connection timed out waiting for data.");
   if (ex.too_slow) throw TooSlowError();
   if (rc != CURLE_OK && (status == 0 || (status >= 200 && status < 300))) {
     if (answered_without_http(h, rc)) throw NotHttpReplyError(NOT_HTTP_REPLY);
+    if (rc == CURLE_OPERATION_TIMEDOUT) throw TimedOutError(curl_easy_strerror(rc));
+    if (rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR) {
+      throw ConnectionDroppedError(curl_easy_strerror(rc));
+    }
     throw NetworkError(curl_easy_strerror(rc));
   }
   if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {

@@ -119,7 +119,9 @@ std::optional<std::string> header_value(const Headers& headers, std::string_view
 // Sends `request` and hands a 2xx reply's body to `sink`. A redirect answer
 // fails through NoRedirect, any other status outside 2xx with HttpStatusError
 // (its body is discarded), a connection or time-limit failure with
-// NetworkError, an answer that is no HTTP reply at all with
+// NetworkError (TimedOutError for the time limits, ConnectionDroppedError
+// for a connection the peer broke off), an answer that is no HTTP reply at
+// all with
 // NotHttpReplyError, headers and trailers over HEADER_LIMIT with
 // ConnectorError REPLY_TOO_LARGE, and the thread's stop flag with
 // StoppedError.

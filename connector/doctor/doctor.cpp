@@ -216,16 +216,16 @@ struct Answer {
 
 // One GET of the origin's root without the token: any HTTP answer shows the
 // service is there, and its Date shows the service's clock.
-Answer ask(const std::string& origin, std::chrono::milliseconds limit) {
+Answer ask(const std::string& origin, std::chrono::milliseconds limit, WallTime now) {
   Answer answer;
   HttpRequest request;
   request.url = origin + "/";
   request.timeout = limit;
   request.total = limit;
-  request.reply_started = [&answer](long status, const Headers& headers) {
+  request.reply_started = [&answer, now](long status, const Headers& headers) {
     answer.status = status;
     if (std::optional<std::string> date = header_value(headers, "Date")) {
-      answer.date = parse_http_date(*date);
+      answer.date = parse_http_date(*date, now);
     }
   };
   try {
@@ -239,9 +239,15 @@ Answer ask(const std::string& origin, std::chrono::milliseconds limit) {
 DoctorStep clock_step(std::optional<std::chrono::milliseconds> skew) {
   const char* id = "clock";
   const char* title = "Clock";
-  if (!skew) return skipped(id, title, "Vorlantix's answer carried no time to compare with.");
-  if (std::optional<std::string> line = clock_skew_line(*skew)) {
-    return step(id, title, Verdict::warning, *line,
+  // An answer without a Date leaves nothing to compare and nothing for the
+  // user to do: the running connector cannot compare either.
+  if (!skew) {
+    return step(id, title, Verdict::ok,
+                "Vorlantix's answer carried no time, so there is nothing to compare this "
+                "computer's clock with.");
+  }
+  if (std::optional<std::string> finding = clock_skew_finding(*skew)) {
+    return step(id, title, Verdict::warning, *finding,
                 "Set the time automatically in this computer's date and time settings.");
   }
   return step(id, title, Verdict::ok, "This computer's clock agrees with Vorlantix's.");
@@ -306,6 +312,42 @@ std::string login_todo(const PrinterKind& kind) {
   }
 }
 
+// The printer's readiness while its firmware keeps it from work: each of
+// Klipper's states is named, and only one that passes by itself is a
+// warning.
+void firmware_step(FirmwareState firmware, std::vector<DoctorStep>& steps) {
+  const char* id = "printer-ready";
+  const char* title = "Printer ready";
+  switch (firmware) {
+    case FirmwareState::startup:
+      steps.push_back(step(id, title, Verdict::warning,
+                           "Klipper is starting: jobs wait until it is ready.",
+                           "Wait a minute, then check again."));
+      return;
+    case FirmwareState::shutdown:
+      steps.push_back(step(id, title, Verdict::failed,
+                           "Klipper is shut down (an emergency stop, or a fault it stopped on): "
+                           "the printer takes no job until Klipper is restarted.",
+                           "Find the cause on the printer's page (Mainsail or Fluidd), then "
+                           "restart the firmware there (FIRMWARE_RESTART)."));
+      return;
+    case FirmwareState::error:
+      steps.push_back(step(id, title, Verdict::failed,
+                           "Klipper reports an error and could not start: the printer takes no "
+                           "job.",
+                           "Read Klipper's message on the printer's page (Mainsail or Fluidd), "
+                           "fix its configuration or the printer's board, and restart Klipper."));
+      return;
+    case FirmwareState::disconnected:
+      steps.push_back(step(id, title, Verdict::failed,
+                           "Moonraker answers, but Klipper is not connected to it: the printer "
+                           "takes no job.",
+                           "Start Klipper on the printer's computer (or restart it there), and "
+                           "check that the printer's board is connected."));
+      return;
+  }
+}
+
 void status_steps(const StatusCheck& check, const PrinterKind& kind, const std::string& url,
                   std::vector<DoctorStep>& steps) {
   const std::string device = kind.device;
@@ -333,6 +375,10 @@ void status_steps(const StatusCheck& check, const PrinterKind& kind, const std::
         return;
       }
       add("printer-login", "Printer login", Verdict::ok, "The printer accepted this connector.");
+      if (check.pair.firmware) {
+        firmware_step(*check.pair.firmware, steps);
+        return;
+      }
       add("printer-ready", "Printer ready", Verdict::ok,
           check.outcome == StatusOutcome::ready
               ? "Ready for a job."
@@ -359,8 +405,27 @@ void status_steps(const StatusCheck& check, const PrinterKind& kind, const std::
           "Check the printer's address: it may have changed (Find printer on this subnet).");
       later("Not the expected printer.");
       return;
-    case StatusOutcome::unreachable:
+    case StatusOutcome::identity_error:
+      add(kind_id, kind_title, Verdict::failed,
+          "It answered with HTTP " + std::to_string(check.http_status.value_or(0)) +
+              " (an error of its own) before saying what it is.",
+          "Restart the printer's service (" + device + "), or the printer, and check again.");
+      later("Not identified.");
+      return;
+    case StatusOutcome::timed_out:
       add(kind_id, kind_title, Verdict::failed, "The printer did not answer in time.",
+          "Check that the printer is switched on and on this network.");
+      later("No answer.");
+      return;
+    case StatusOutcome::dropped:
+      add(kind_id, kind_title, Verdict::failed,
+          "The printer broke the connection off before it answered.",
+          "Restart the printer's service (" + device + "), or the printer, and check again.");
+      later("No answer.");
+      return;
+    case StatusOutcome::unreachable:
+      add(kind_id, kind_title, Verdict::failed,
+          "The connection to the printer was refused or failed.",
           "Check that the printer is switched on and on this network.");
       later("No answer.");
       return;
@@ -573,7 +638,7 @@ std::vector<DoctorStep> check_service(const std::string& origin, const DoctorSea
     steps.push_back(step("service-tls", "Vorlantix TLS", Verdict::ok,
                          "Not used: a local development service over plain HTTP."));
   }
-  const Answer answer = ask(origin, seams.timeout);
+  const Answer answer = ask(origin, seams.timeout, seams.clock());
   if (!answer.status) {
     steps.push_back(step("service-answer", "Vorlantix answer", Verdict::failed,
                          "Vorlantix did not answer in HTTP.",

@@ -33,6 +33,12 @@
 
 namespace vx {
 
+// ok: checked, and nothing for the user to do (a service answer without a
+// time leaves the clock nothing to compare, which is ok); warning: it works,
+// or will by itself, but wants attention; failed: this hop is broken;
+// skipped: not checked, because an earlier step failed or the check could
+// not run. The report is healthy, and --doctor exits with 0, only when
+// every step is ok.
 enum class Verdict { ok, warning, failed, skipped };
 
 // "ok", "warning", "failed" or "skipped".

@@ -157,6 +157,9 @@ bool is_blank(std::string_view text) {
 }
 
 void check_printer_identity(zip_t* archive, const Directory::Entry& entry) {
+  // Judged on the declared size, before a byte is inflated; stream_entry
+  // holds the entry to it.
+  if (entry.size > BAMBU_MAX_SETTINGS_BYTES) throw ConnectorError(BAMBU_ARCHIVE_LIMITS);
   std::string text;
   stream_entry(archive, entry, [&](std::string_view piece) { text.append(piece); });
   const Json settings = parse_json(text);

@@ -9,6 +9,7 @@
 // here keeps state.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -28,8 +29,12 @@ inline constexpr const char* BAMBU_NO_IDENTITY = "Package has no printer identit
 inline constexpr const char* BAMBU_INCOMPLETE = "Incomplete sliced package.";
 inline constexpr const char* BAMBU_START_IN_APP = "Review the printer and start in Bambu Connect.";
 
-// Limits of a package beside MAX_BYTES.
+// Limits of a package beside MAX_BYTES. The project settings are read
+// whole to parse them, so their entry has a bound of its own, far above the
+// tens of kilobytes a slicer writes: a small package could otherwise
+// declare, and inflate to, hundreds of megabytes of settings.
 inline constexpr std::size_t BAMBU_MAX_ENTRIES = 1000;
+inline constexpr std::uint64_t BAMBU_MAX_SETTINGS_BYTES = 1048576;
 // The slicer writes this after the last executable line of a plate; without it
 // the plate was cut short.
 inline constexpr std::string_view BAMBU_END_MARKER = "; EXECUTABLE_BLOCK_END";

@@ -79,11 +79,21 @@ StatusCheck check_status(Gateway& gateway) {
     check.stale = e.line();
   } catch (const HttpStatusError& e) {
     check.http_status = e.status();
-    check.outcome = e.status() == 401 || e.status() == 403 ? StatusOutcome::login_refused
-                    : e.status() == 404                    ? StatusOutcome::not_this_kind
-                                                           : StatusOutcome::refused;
+    const bool identity = dynamic_cast<const IdentityStatusError*>(&e) != nullptr;
+    if (e.status() == 401 || e.status() == 403) {
+      check.outcome = StatusOutcome::login_refused;
+    } else if (!identity) {
+      check.outcome = StatusOutcome::refused;
+    } else {
+      check.outcome =
+          e.status() >= 500 ? StatusOutcome::identity_error : StatusOutcome::not_this_kind;
+    }
   } catch (const NotHttpReplyError&) {
     check.outcome = StatusOutcome::not_this_kind;
+  } catch (const TimedOutError&) {
+    check.outcome = StatusOutcome::timed_out;
+  } catch (const ConnectionDroppedError&) {
+    check.outcome = StatusOutcome::dropped;
   } catch (const NetworkError&) {
     check.outcome = StatusOutcome::unreachable;
   } catch (const ConnectorError&) {
@@ -107,6 +117,14 @@ Json HttpGateway::request(const std::string& path, const std::optional<Json>& da
   }
   options.timeout = std::chrono::seconds(record_.kind->lan_pairing ? 8 : 15);
   return fetch_json(record_.url + path, options);
+}
+
+Json HttpGateway::identity_request(const std::string& path) {
+  try {
+    return request(path);
+  } catch (const HttpStatusError& e) {
+    throw IdentityStatusError(e.status());
+  }
 }
 
 void HttpGateway::require_ready() {

@@ -27,11 +27,30 @@
 
 namespace vx {
 
-// A gateway's state and device label.
+// A state of the firmware behind a printer's service that keeps the printer
+// from work: Klipper's own states other than "ready", as Moonraker reports
+// them. The service still answers as its kind meanwhile.
+enum class FirmwareState {
+  startup,       // Klipper is starting
+  shutdown,      // an emergency stop, or a fault Klipper stopped on
+  error,         // Klipper could not start (its configuration, the board)
+  disconnected,  // Klipper is not running or not connected to Moonraker
+};
+
+// A gateway's state and device label, and, when the firmware is what keeps
+// the printer busy, its state (only Moonraker reports one).
 struct StatusPair {
   PrinterState state = PrinterState::error;
   std::string device;
+  std::optional<FirmwareState> firmware = {};
   bool operator==(const StatusPair&) const = default;
+};
+
+// The printer's service answered the request by which it says what it is
+// with an error status: what answers is not known yet.
+class IdentityStatusError : public HttpStatusError {
+ public:
+  explicit IdentityStatusError(long status) : HttpStatusError(status) {}
 };
 
 // What only the Kobra X start uses; absent unless given.
@@ -129,15 +148,18 @@ GatewayRecord gateway_record(const ConnectionRecord& record);
 // printer would name it. A failure's own text never travels with it: it may
 // quote a reply or an address.
 enum class StatusOutcome {
-  ready,          // answered as its kind and can take work
-  busy,           // answered as its kind; printing, paused or otherwise not ready
-  identified,     // a Kobra X that answered its identity check only
-  login_refused,  // answered 401 or 403: the key or login is wrong
-  not_this_kind,  // answered, but not as the printer kind the record names
-  stale_pairing,  // a Kobra X whose pairing no longer holds
-  unreachable,    // no answer: refused, timed out, or no HTTP
-  refused,        // answered with another error status
-  failed,         // anything else
+  ready,           // answered as its kind and can take work
+  busy,            // answered as its kind; printing, paused or otherwise not ready
+  identified,      // a Kobra X that answered its identity check only
+  login_refused,   // answered 401 or 403: the key or login is wrong
+  not_this_kind,   // answered, but not as the printer kind the record names
+  identity_error,  // answered its identity request with a server error (5xx)
+  stale_pairing,   // a Kobra X whose pairing no longer holds
+  timed_out,       // took the connection, then no answer in time
+  dropped,         // broke the connection off before its answer (a reset)
+  unreachable,     // no answer: the connection refused or failed
+  refused,         // identified, then answered its status request with an error status
+  failed,          // anything else
 };
 
 struct StatusCheck {

@@ -57,6 +57,11 @@ class HttpGateway : public Gateway {
   const GatewayRecord& record() const { return record_; }
 
  protected:
+  // The request by which the service says what it is: an error status
+  // fails as IdentityStatusError, so that a service that fails every
+  // request is not taken for one of the expected kind.
+  Json identity_request(const std::string& path);
+
   // A start never reaches a printer that is not "ready" by a fresh status
   // check; fails with ConnectorError NOT_IDLE_AND_READY.
   void require_ready();

@@ -1,4 +1,4 @@
-// Moonraker (Klipper): readiness from Klipper's webhooks and print_stats,
+// Moonraker (Klipper): readiness from Klipper's state, webhooks and print_stats,
 // upload as a form into the gcodes root without printing, the file's size
 // from its metadata, start by file name.
 #include "core/errors.h"
@@ -11,6 +11,16 @@ bool text_is(const Json* value, std::string_view text) {
   return value && value->is_string() && value->get_ref<const std::string&>() == text;
 }
 
+// Klipper's state words other than "ready"; nothing for "ready" and for a
+// word this connector does not know.
+std::optional<FirmwareState> firmware_state(const Json* value) {
+  if (text_is(value, "startup")) return FirmwareState::startup;
+  if (text_is(value, "shutdown")) return FirmwareState::shutdown;
+  if (text_is(value, "error")) return FirmwareState::error;
+  if (text_is(value, "disconnected")) return FirmwareState::disconnected;
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool MoonrakerGateway::identifies(const Json& info) {
@@ -18,16 +28,34 @@ bool MoonrakerGateway::identifies(const Json& info) {
 }
 
 StatusPair MoonrakerGateway::status() {
-  if (!identifies(request("/server/info"))) {
+  const Json info = identity_request("/server/info");
+  if (!identifies(info)) {
     throw ConnectorError("This address is not a Moonraker service.");
   }
-  Json query = request("/printer/objects/query?webhooks&print_stats");
-  bool ready = text_is(reply_member(query, "result.status.webhooks.state"), "ready");
+  const std::string& device = record_.kind->device;
+  // Moonraker answers for itself while Klipper is away or stopped; its
+  // printer then takes no work, and the object query may not even exist.
+  if (auto firmware = firmware_state(reply_member(info, "result.klippy_state"))) {
+    return {PrinterState::busy, device, firmware};
+  }
+  Json query;
+  try {
+    query = request("/printer/objects/query?webhooks&print_stats");
+  } catch (const HttpStatusError& e) {
+    // 404 before Klipper first connected, 503 once it went away: it left
+    // after the first answer.
+    if (e.status() == 404 || e.status() == 503) {
+      return {PrinterState::busy, device, FirmwareState::disconnected};
+    }
+    throw;
+  }
+  const Json* webhooks = reply_member(query, "result.status.webhooks.state");
+  bool ready = text_is(webhooks, "ready");
   if (ready) {
     const Json* job = reply_member(query, "result.status.print_stats.state");
     ready = text_is(job, "standby") || text_is(job, "complete") || text_is(job, "cancelled");
   }
-  return {ready ? PrinterState::ready : PrinterState::busy, record_.kind->device};
+  return {ready ? PrinterState::ready : PrinterState::busy, device, firmware_state(webhooks)};
 }
 
 std::string MoonrakerGateway::upload(const std::filesystem::path& file, const std::string& name,

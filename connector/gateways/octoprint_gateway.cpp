@@ -18,7 +18,7 @@ bool OctoPrintGateway::identifies(const Json& version) {
 }
 
 StatusPair OctoPrintGateway::status() {
-  if (!identifies(request("/api/version"))) {
+  if (!identifies(identity_request("/api/version"))) {
     throw ConnectorError("This address is not an OctoPrint service.");
   }
   Json printer = request("/api/printer?exclude=temperature,sd");

@@ -80,7 +80,7 @@ Json PrusaLinkGateway::request(const std::string& path, const std::optional<Json
 }
 
 StatusPair PrusaLinkGateway::status() {
-  if (!identifies(request("/api/version"))) {
+  if (!identifies(identity_request("/api/version"))) {
     throw ConnectorError("This address did not identify PrusaLink.");
   }
   Json status = request("/api/v1/status");

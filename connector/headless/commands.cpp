@@ -10,6 +10,7 @@
 #include "core/pairing.h"
 #include "core/printer_kinds.h"
 #include "core/states.h"
+#include "core/text.h"
 #include "gateways/discovery.h"
 #include "headless.h"
 #include "kobra/kobra_pairing.h"
@@ -91,10 +92,38 @@ std::optional<LanConsent> lan_consent(const PairCommand& request, const PrinterK
   return LanConsent{true, review ? std::optional(review->current_certificate) : std::nullopt};
 }
 
+// Journal text as a JSON string, or null when it is not UTF-8 (a journal
+// written by another program, or damaged): JSON text cannot carry it, and
+// one such row must not end the listing.
+Json shown_text(const std::string& text) {
+  try {
+    require_utf8(text);
+  } catch (const ConnectorError&) {
+    return nullptr;
+  }
+  return text;
+}
+
+// The --jobs line of one job. The id is cut by characters, never inside
+// one: a byte cut could leave half a character, which no JSON text holds.
+Json job_line(const RecentJob& job) {
+  Json line = Json::object();
+  line["time"] = job.recorded_ms && *job.recorded_ms > 0
+                     ? Json(local_time(WallTime(std::chrono::milliseconds(*job.recorded_ms))))
+                     : Json(nullptr);
+  line["id"] = shown_text(utf8_slice(job.id, 0, JOB_PREFIX));
+  line["kind"] = shown_text(job.kind_word);
+  line["bytes"] = job.bytes ? Json(*job.bytes) : Json(nullptr);
+  line["outcome"] = wire_name(job.status);
+  if (job.status == JobOutcome::unknown) line["note"] = LINE_MAYBE_SENT;
+  return line;
+}
+
 }  // namespace
 
 int run_pair(const PairCommand& command, bool development, const std::filesystem::path& directory,
-             std::istream& in, bool interactive, std::ostream& out, std::ostream& err) {
+             std::istream& in, bool interactive, std::ostream& out, std::ostream& err,
+             const TypingShown& show_typing) {
   // Before the settings or the Kobra X pairing store are touched.
   ConnectorClaim claim(directory);
   if (claim.refused()) {
@@ -106,14 +135,32 @@ int run_pair(const PairCommand& command, bool development, const std::filesystem
   code = trimmed(code);
   if (!code.empty() && code != "-") err << CODE_ON_COMMAND_LINE << std::endl;
   if (code.empty() || code == "-") {
+    if (interactive) out << CODE_PROMPT << std::flush;
     std::getline(in, code);
     code = trimmed(code);
+  }
+  const PrinterKind* kind = nullptr;
+  try {
+    kind = connection_record(pairing_code(code, development)).kind;
+  } catch (...) {
+    // The pairing procedure gives the code's own sentence.
   }
   std::string& secret = request.key;
   secret.clear();
   if (command.secret_file) {
     if (*command.secret_file == "-") {
-      std::getline(in, secret);
+      if (!interactive) {
+        std::getline(in, secret);
+      } else if (kind != nullptr) {
+        // A code that does not decode fails first, before a secret is asked.
+        const bool password = kind->takes_username && !request.username.empty();
+        out << (password ? PASSWORD_PROMPT : KEY_PROMPT) << std::flush;
+        if (show_typing) show_typing(false);
+        std::getline(in, secret);
+        if (show_typing) show_typing(true);
+        // The Enter that ended the line was not shown either.
+        out << std::endl;
+      }
     } else {
       std::ifstream file(*command.secret_file);
       if (!file || !std::getline(file, secret)) {
@@ -126,12 +173,6 @@ int run_pair(const PairCommand& command, bool development, const std::filesystem
   }
 
   LanConsent lan;
-  const PrinterKind* kind = nullptr;
-  try {
-    kind = connection_record(pairing_code(code, development)).kind;
-  } catch (...) {
-    // The pairing procedure gives the code's own sentence.
-  }
   if (kind != nullptr && kind->lan_pairing) {
     try {
       auto consent = lan_consent(command, *kind, directory, in, interactive, out, err);
@@ -195,18 +236,7 @@ int run_jobs(const std::filesystem::path& directory, std::ostream& out, std::ost
     err << JOURNAL_UNREADABLE << std::endl;
     return 1;
   }
-  for (const RecentJob& job : jobs) {
-    Json line = Json::object();
-    line["time"] = job.recorded_ms && *job.recorded_ms > 0
-                       ? Json(local_time(WallTime(std::chrono::milliseconds(*job.recorded_ms))))
-                       : Json(nullptr);
-    line["id"] = job.id.substr(0, JOB_PREFIX);
-    line["kind"] = job.kind_word;
-    line["bytes"] = job.bytes ? Json(*job.bytes) : Json(nullptr);
-    line["outcome"] = wire_name(job.status);
-    if (job.status == JobOutcome::unknown) line["note"] = LINE_MAYBE_SENT;
-    out << json_text(line) << std::endl;
-  }
+  for (const RecentJob& job : jobs) out << json_text(job_line(job)) << std::endl;
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "agent/pairing_procedure.h"
 
 #include <filesystem>
+#include <functional>
 #include <istream>
 #include <optional>
 #include <ostream>
@@ -34,6 +35,13 @@ inline constexpr const char* CODE_ON_COMMAND_LINE =
     "Note: other users of this computer can read a pairing code given on the command line while "
     "the pairing runs. Give it on standard input instead (--pair without a code reads it there).";
 inline constexpr const char* SECRET_FILE_UNREADABLE = "The secret file could not be read.";
+// What to type, when standard input is a terminal.
+inline constexpr const char* CODE_PROMPT =
+    "Paste the pairing code from My 3D Printers (it starts with VX1.) and press Enter: ";
+inline constexpr const char* KEY_PROMPT =
+    "Type the printer's API key and press Enter (what you type is not shown): ";
+inline constexpr const char* PASSWORD_PROMPT =
+    "Type the PrusaLink password and press Enter (what you type is not shown): ";
 inline constexpr const char* PAIRED =
     "Paired. Run the connector (vorlantix-connector --headless, or the window) to connect.";
 
@@ -50,13 +58,20 @@ struct PairCommand : PairRequest {
   std::optional<std::string> accept_certificate;
 };
 
+// Turns the terminal's showing of what is typed off (false) and on again
+// (true); the program hands in its console's (program/console.h).
+using TypingShown = std::function<void(bool shown)>;
+
 // Pairs as the window's Connect does and saves the connection in
-// `directory`. The Kobra X consent is asked on `in` when `interactive` (a
-// terminal), else it must be given by flag. Exit status 0, 1 on a refused
-// pairing, 2 on a request it cannot carry out, EXIT_ALREADY_RUNNING when
-// another connector serves `directory` (nothing is touched then).
+// `directory`. When `interactive` (standard input is a terminal), what to
+// type is said on `out` before the code and the secret are read from `in`,
+// and the secret is read with `show_typing` off; the Kobra X consent is
+// asked there too, else it must be given by flag. Exit status 0, 1 on a
+// refused pairing, 2 on a request it cannot carry out, EXIT_ALREADY_RUNNING
+// when another connector serves `directory` (nothing is touched then).
 int run_pair(const PairCommand& command, bool development, const std::filesystem::path& directory,
-             std::istream& in, bool interactive, std::ostream& out, std::ostream& err);
+             std::istream& in, bool interactive, std::ostream& out, std::ostream& err,
+             const TypingShown& show_typing = {});
 
 // The printers of `kind` (every searchable kind when empty) on `subnet`,
 // one JSON object per line: {"kind": ..., "address": ...}, in address order

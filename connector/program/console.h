@@ -19,4 +19,10 @@ namespace vx::console {
 // of its own (a GUI program started from a console).
 void prepare(bool attach_to_parent);
 
+// Stops (false) or resumes (true) the terminal that standard input reads
+// from showing what is typed, for a key or password typed there; nothing
+// when standard input is not a terminal. While it is off, an end of the
+// program by Ctrl-C or a signal still gives the terminal its echo back.
+void show_typing(bool shown);
+
 }  // namespace vx::console

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <streambuf>
@@ -90,7 +91,38 @@ void reopen(DWORD which, const wchar_t* name, std::FILE* stream) {
   _wfreopen_s(&ignored, name, L"w", stream);
 }
 
+// The console's input mode from before the echo went off, for the control
+// handler too: Ctrl-C ends the program on a thread of its own.
+DWORD saved_input_mode = 0;
+std::atomic<bool> typing_hidden{false};
+
+BOOL WINAPI restore_typing(DWORD) {
+  if (typing_hidden.exchange(false)) {
+    SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), saved_input_mode);
+  }
+  return FALSE;  // then the event ends the program as it would have
+}
+
 }  // namespace
+
+void show_typing(bool shown) {
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (!is_console(in) || GetConsoleMode(in, &mode) == 0) return;
+  if (!shown) {
+    if (typing_hidden.load()) return;
+    saved_input_mode = mode;
+    SetConsoleCtrlHandler(restore_typing, TRUE);
+    typing_hidden = true;
+    if (SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) != 0) return;
+    typing_hidden = false;
+  } else if (typing_hidden.exchange(false)) {
+    SetConsoleMode(in, saved_input_mode);
+  } else {
+    return;
+  }
+  SetConsoleCtrlHandler(restore_typing, FALSE);
+}
 
 void prepare(bool attach_to_parent) {
   const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);

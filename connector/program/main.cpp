@@ -13,6 +13,7 @@
 #include "window/desktop.h"
 #include "window/login_start.h"
 #include "window/startup.h"
+#include "window/stop_signals.h"
 
 #include <QApplication>
 #endif
@@ -236,7 +237,7 @@ std::optional<int> run_command(const CommandLine& line) {
   if (line.headless) return headless(data_folder_of(line), development);
   if (line.pair_option->count() > 0) {
     return vx::run_pair(line.pair, development, data_folder_of(line), std::cin, stdin_is_terminal(),
-                        std::cout, std::cerr);
+                        std::cout, std::cerr, vx::console::show_typing);
   }
   if (line.find_option->count() > 0) {
     // Given without a value, the option leaves the subnet empty.
@@ -292,6 +293,7 @@ int run_window(const CommandLine& line, char** argv) {
   QObject::connect(&window, &vx::ConnectorWindow::ended, &application, &QApplication::quit,
                    Qt::QueuedConnection);
   vx::answer_show_requests(window, directory);
+  vx::end_on_requests(window);
   bool resuming = vx::restore_saved_connection(window, directory, development);
   if (line.from_login && resuming && window.settings().notification_area) {
     // Started with the session: the icon appears, no window flashes up.

@@ -958,6 +958,26 @@ void ConnectorWindow::quit() {
   close();
 }
 
+void ConnectorWindow::end_on_request() {
+  if (ended_) return;
+  if (end_requested_) {
+    quit();
+    return;
+  }
+  end_requested_ = true;
+  stop_connector();
+  // The agent's loop ends soon after the stop, once the job in hand has its
+  // outcome in the journal; a request already on its way to the printer
+  // runs to its own bound first, as it does after Stop.
+  auto* wait = new QTimer(this);
+  connect(wait, &QTimer::timeout, this, [this, wait] {
+    if (link_->agent_running()) return;
+    wait->stop();
+    quit();
+  });
+  wait->start(50);
+}
+
 void ConnectorWindow::show_window() {
   if (ended_) return;
   showNormal();

@@ -108,6 +108,10 @@ class ConnectorWindow : public QWidget {
   // Ends the program as closing the window does without the notification
   // area: stops the connector, then `ended`.
   void quit();
+  // The session or a service manager ends the program (SIGTERM, SIGINT):
+  // stops as "Stop connector" does, lets the job in hand end as Stop ends
+  // it, then quits. Called again before that, it quits at once.
+  void end_on_request();
   // The icon in the notification area while the choice is on.
   TrayIcon* tray() const { return tray_; }
   // An action or a job is in hand.
@@ -215,6 +219,7 @@ class ConnectorWindow : public QWidget {
   WindowSettings settings_;
   TrayIcon* tray_ = nullptr;
   bool ended_ = false;
+  bool end_requested_ = false;
   QVBoxLayout* content_ = nullptr;
   // The printer kind whose fields show: of the code, or of the saved
   // connection once the code is cleared.

@@ -4,6 +4,7 @@
 #include "window_texts.h"
 
 #include "agent/agent.h"
+#include "core/text.h"
 
 #include <QDateTime>
 #include <QDialogButtonBox>
@@ -35,7 +36,9 @@ QStringList recent_job_row(const RecentJob& job) {
       outcome = QString(texts::OUTCOME_UNKNOWN).arg(LINE_MAYBE_SENT);
       break;
   }
-  return {when, QString::fromStdString(job.id.substr(0, JOB_PREFIX)), kind, size, outcome};
+  // Cut by characters: a cut inside one would show a replacement mark.
+  const std::string id = utf8_slice(job.id, 0, JOB_PREFIX);
+  return {when, QString::fromStdString(id), kind, size, outcome};
 }
 
 RecentJobsDialog::RecentJobsDialog(QWidget* parent,

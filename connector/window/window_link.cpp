@@ -170,6 +170,11 @@ bool WindowLink::connected() const {
   return connected_locked();
 }
 
+bool WindowLink::agent_running() const {
+  std::lock_guard lock(mutex_);
+  return agent_ && agent_running_;
+}
+
 bool WindowLink::connected_locked() const {
   return agent_ && agent_running_ && !agent_->stop.is_set();
 }

@@ -133,6 +133,9 @@ class WindowLink : public std::enable_shared_from_this<WindowLink> {
   // loop that ended by itself (the service removed the connection) leaves
   // the connector unconnected.
   bool connected() const;
+  // True while the current agent's loop runs, stopped or not: a stopped one
+  // still finishes the job in hand.
+  bool agent_running() const;
 
   // Sets the status line; nothing once the window closes.
   void log(const StatusLine& line);

@@ -252,13 +252,31 @@ TEST(FetchFailures, AnAnswerWithoutHttpIsToldFromAPeerThatIsNotThere) {
   EXPECT_EQ(peer.connections(), 0u);
 }
 
+#ifndef _WIN32
+// A peer that breaks the connection off (a reset), before its answer or
+// inside it, fails as a dropped connection, never as a time limit.
+TEST(FetchFailures, AResetIsADroppedConnection) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\": ";
+  for (const std::string& answer : {std::string(), head}) {
+    SCOPED_TRACE(answer.empty() ? "before the answer" : "inside the body");
+    fakes::RawReplyPeer peer([&](int connection) {
+      ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+      const linger abort{1, 0};
+      ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      return answer.size();
+    });
+    EXPECT_THROW(fetch_json(peer.origin() + "/", within(5s)), ConnectionDroppedError);
+  }
+}
+#endif
+
 // The limit bounds the exchange as a whole: a peer that keeps sending a byte
 // now and then (here one every 10 s) cannot hold a call.
 TEST_F(FetchJson, TimeLimitBoundsTheWholeExchange) {
   for (const char* path : {"/stall", "/trickle", "/slow"}) {
     SCOPED_TRACE(path);
     auto begin = std::chrono::steady_clock::now();
-    EXPECT_THROW(fetch_json(url(path), within(1s)), NetworkError);
+    EXPECT_THROW(fetch_json(url(path), within(1s)), TimedOutError);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
   }
   server.release();
@@ -338,9 +356,13 @@ TEST(FetchBounds, EndlessTrailersFailAsTooLargeAndStopBeingRead) {
 }
 #endif
 
-// The service's Date is read in its one current form only; anything else is
-// no date at all, never a wrong one.
-TEST(HttpDate, ReadsTheCurrentFormOnlyAndTheSkewIsToldBeyondTwoMinutes) {
+// The service's Date is read in the three forms HTTP has had; anything
+// else is no date at all, never a wrong one. A two-digit year is of the
+// century that puts the date no more than 50 years ahead of this
+// computer's clock.
+TEST(HttpDate, ReadsTheThreeFormsAndTheSkewIsToldBeyondTwoMinutes) {
+  // The clock here: Wed, 01 Jul 2026 12:00:00 GMT.
+  const WallTime now{std::chrono::seconds(1782907200)};
   struct {
     const char* text;
     long long seconds;  // since the epoch; < 0: not a date
@@ -348,17 +370,39 @@ TEST(HttpDate, ReadsTheCurrentFormOnlyAndTheSkewIsToldBeyondTwoMinutes) {
       {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
       {"Fri, 01 Jan 2027 00:00:00 GMT", 1798761600},
       {"Thu, 29 Feb 2024 23:59:59 GMT", 1709251199},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", -1},
-      {"Sun Nov  6 08:49:37 1994", -1},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"Friday, 01-Jan-27 00:00:00 GMT", 1798761600},
+      {"Thursday, 29-Feb-24 23:59:59 GMT", 1709251199},
+      // 2076-07-01 12:00:00 is 50 years ahead to the second: still this
+      // century; a second later it is the last one.
+      {"Wednesday, 01-Jul-76 12:00:00 GMT", 3360830400},
+      {"Wednesday, 01-Jul-76 12:00:01 GMT", 205070401},
+      {"Friday, 31-Dec-99 23:59:59 GMT", 946684799},
+      {"Saturday, 01-Jan-00 00:00:00 GMT", 946684800},
+      {"Sun Nov  6 08:49:37 1994", 784111777},
+      {"Fri Jan  1 00:00:00 2027", 1798761600},
+      {"Thu Feb 29 23:59:59 2024", 1709251199},
       {"Sun, 06 Nov 1994 08:49:37 UTC", -1},
       {"Xyz, 06 Nov 1994 08:49:37 GMT", -1},
       {"Thu, 30 Feb 2023 00:00:00 GMT", -1},
       {"Sun, 06 Now 1994 08:49:37 GMT", -1},
       {"Sun, 06 Nov 1994 24:00:00 GMT", -1},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", -1},
+      {"Sun, 06-Nov-94 08:49:37 GMT", -1},
+      {"Sunday, 06-Nov-1994 08:49:37 GMT", -1},
+      {"Sunday, 06 Nov 94 08:49:37 GMT", -1},
+      {"Sunday, 06-Nov-94 08:49:37 UTC", -1},
+      {"Sonntag, 06-Nov-94 08:49:37 GMT", -1},
+      {"Wednesday, 29-Feb-23 00:00:00 GMT", -1},
+      {"Sun Nov 06 08:49:37 1994", 784111777},
+      {"Sun Nov 6 08:49:37 1994", -1},
+      {"Sun Nov  6 08:49:37 94", -1},
+      {"Sun Nov  6 08:49:37 1994 GMT", -1},
+      {"Sunday Nov  6 08:49:37 1994", -1},
       {"", -1},
   };
   for (const auto& c : cases) {
-    std::optional<WallTime> date = parse_http_date(c.text);
+    std::optional<WallTime> date = parse_http_date(c.text, now);
     if (c.seconds < 0) {
       EXPECT_FALSE(date) << c.text;
     } else {
@@ -366,6 +410,15 @@ TEST(HttpDate, ReadsTheCurrentFormOnlyAndTheSkewIsToldBeyondTwoMinutes) {
       EXPECT_EQ(epoch_ms(*date), c.seconds * 1000) << c.text;
     }
   }
+  // Early in a century, a year of its last decades is of the one before,
+  // and one a few years ahead is of the next.
+  const WallTime late{std::chrono::seconds(4102444800)};  // 2100-01-01
+  EXPECT_EQ(epoch_ms(parse_http_date("Friday, 01-Jan-00 00:00:00 GMT", late).value()),
+            4102444800LL * 1000);
+  EXPECT_EQ(epoch_ms(parse_http_date("Wednesday, 31-Dec-98 00:00:00 GMT", late).value()),
+            4070822400LL * 1000);
+  EXPECT_EQ(epoch_ms(parse_http_date("Friday, 01-Jan-40 00:00:00 GMT", late).value()),
+            5364662400LL * 1000);
   using std::chrono::minutes;
   EXPECT_FALSE(clock_skew_line(minutes(2)));
   EXPECT_FALSE(clock_skew_line(-minutes(2)));

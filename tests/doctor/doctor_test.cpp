@@ -10,6 +10,9 @@
 #include "fakes/fake_printers.h"
 #include "fakes/kobra_certs.h"
 #ifndef _WIN32
+#include "fakes/raw_peer.h"
+#endif
+#ifndef _WIN32
 #include "fakes/kobra_netns.h"
 #include "fakes/kobra_rig.h"
 #endif
@@ -170,8 +173,99 @@ TEST(Doctor, EachBrokenHopIsNamedWithWhatToDo) {
     line.resize(9, ' ');
     line += " " + broken->title + ": ";
     EXPECT_NE(out.str().find(line), std::string::npos) << out.str();
+    // The thing to do is said once, after the arrow, not in what was found.
+    const std::string text = out.str();
+    EXPECT_EQ(text.find(c.todo), text.rfind(c.todo)) << text;
     d.expect_no_secret_sent_anywhere_new(before);
   }
+}
+
+// Each way a printer's status can fail is named as what it is: a service
+// that fails every request is not taken for the printer's, a connection
+// broken off is no time-out, and a Moonraker whose Klipper is away, starting
+// or stopped says so at the printer's readiness; the steps after the one
+// named are not claimed.
+TEST(Doctor, EachPrinterFaultIsNamedAsWhatItIs) {
+  using Keep = std::shared_ptr<void>;
+  auto moonraker = [](const char* klippy_state, int away_status = 503) {
+    return [=](DoctorRig& d) -> Keep {
+      auto printer = std::make_shared<fakes::FakeMoonraker>();
+      printer->set_klippy_state(klippy_state, away_status);
+      d.save(d.cloud.origin(), "moonraker", printer->origin());
+      return printer;
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<Keep(DoctorRig&)> set_up;
+    const char* step;
+    Verdict verdict;
+    const char* detail;  // a part of what was found
+  };
+  const Case cases[] = {
+      {"OctoPrint failing every request with HTTP 500",
+       [](DoctorRig& d) -> Keep {
+         for (const char* path : {"/api/version", "/api/printer"}) {
+           d.printer->override_reply(path, 500, R"({"error": "Internal Server Error"})");
+         }
+         return nullptr;
+       },
+       "printer-kind", Verdict::failed, "HTTP 500"},
+#ifndef _WIN32
+      {"a service that resets every connection",
+       [](DoctorRig& d) -> Keep {
+         auto peer = std::make_shared<fakes::ResettingPeer>();
+         d.save(d.cloud.origin(), "octoprint", peer->origin());
+         return peer;
+       },
+       "printer-kind", Verdict::failed, "broke the connection off"},
+#endif
+      {"Moonraker started while Klipper is down", moonraker("disconnected", 404), "printer-ready",
+       Verdict::failed, "Klipper is not connected"},
+      {"Klipper gone away from Moonraker", moonraker("disconnected", 503), "printer-ready",
+       Verdict::failed, "Klipper is not connected"},
+      {"Klipper in emergency stop", moonraker("shutdown"), "printer-ready", Verdict::failed,
+       "Klipper is shut down"},
+      {"Klipper stopped on its configuration", moonraker("error"), "printer-ready", Verdict::failed,
+       "Klipper reports an error"},
+      {"Klipper starting", moonraker("startup"), "printer-ready", Verdict::warning,
+       "Klipper is starting"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DoctorRig d;
+    Keep kept = c.set_up(d);
+    std::ostringstream out;
+    EXPECT_EQ(run_doctor(d.dir.path(), true, false, out, d.seams), 1) << out.str();
+    const DoctorReport report = diagnose(d.dir.path(), true, d.seams);
+    const DoctorStep* named = d.find(report, c.step);
+    ASSERT_NE(named, nullptr);
+    EXPECT_EQ(named->verdict, c.verdict);
+    EXPECT_NE(named->detail.find(c.detail), std::string::npos) << named->detail;
+    EXPECT_FALSE(named->todo.empty());
+    bool after = false;
+    for (const DoctorStep& s : report.steps) {
+      if (after) {
+        EXPECT_EQ(s.verdict, Verdict::skipped) << s.id << ": " << s.detail;
+      } else if (&s != named) {
+        EXPECT_EQ(s.verdict, Verdict::ok) << s.id << ": " << s.detail;
+      }
+      after = after || &s == named;
+    }
+  }
+}
+
+// A service that answers without a Date leaves the clock uncompared, which
+// is nothing for the user to do: no step fails, and the doctor passes.
+TEST(Doctor, AServiceAnswerWithoutADateFailsNoStep) {
+  DoctorRig d;
+  d.cloud.set_clock_offset(std::nullopt);
+  std::ostringstream out;
+  EXPECT_EQ(run_doctor(d.dir.path(), true, false, out, d.seams), 0) << out.str();
+  const DoctorStep* clock = d.find(diagnose(d.dir.path(), true, d.seams), "clock");
+  ASSERT_NE(clock, nullptr);
+  EXPECT_EQ(clock->verdict, Verdict::ok);
+  EXPECT_NE(clock->detail.find("carried no time"), std::string::npos) << clock->detail;
 }
 
 // A service whose certificate this computer does not trust fails at its TLS

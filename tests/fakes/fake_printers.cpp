@@ -290,8 +290,8 @@ bool FakeOctoPrint::authorised(const httplib::Request& req, httplib::Response& r
 
 FakeMoonraker::FakeMoonraker() {
   route("GET", "/server/info", [this](const httplib::Request&, httplib::Response& res) {
-    ordered_json result = {{"klippy_connected", klippy_ready_},
-                           {"klippy_state", klippy_ready_ ? "ready" : "disconnected"},
+    ordered_json result = {{"klippy_connected", klippy_state_ != "disconnected"},
+                           {"klippy_state", klippy_state_},
                            {"components", {"file_manager", "klippy_apis"}},
                            {"moonraker_version", "v0.8.0-286-gf0bfe2d"},
                            {"api_version", {1, 4, 0}},
@@ -299,12 +299,25 @@ FakeMoonraker::FakeMoonraker() {
     json_reply(res, 200, ordered_json{{"result", result}}.dump());
   });
   route("GET", "/printer/objects/query", [this](const httplib::Request&, httplib::Response& res) {
-    if (!klippy_ready_) {
-      json_reply(res, 503, R"({"error": {"code": 503, "message": "Klippy Host not connected"}})");
+    if (klippy_state_ == "disconnected") {
+      if (away_status_ == 404) {
+        json_reply(res, 404, R"({"error": {"code": 404, "message": "Not Found"}})");
+      } else {
+        json_reply(res, away_status_,
+                   R"({"error": {"code": 503, "message": "Klippy Host not connected"}})");
+      }
       return;
     }
+    // Klipper's own words for its states (an emergency stop by M112).
+    const std::map<std::string, std::string> messages = {
+        {"ready", "Printer is ready"},
+        {"startup", "Startup"},
+        {"shutdown", "Shutdown due to M112 command"},
+        {"error", "Error loading config file"}};
+    const auto known = messages.find(klippy_state_);
+    const std::string message = known == messages.end() ? "" : known->second;
     ordered_json status = {
-        {"webhooks", {{"state", "ready"}, {"state_message", "Printer is ready"}}},
+        {"webhooks", {{"state", klippy_state_}, {"state_message", message}}},
         {"print_stats",
          {{"filename", busy_ ? "job.gcode" : ""}, {"state", busy_ ? "printing" : "standby"}}}};
     ordered_json reply = {{"result", {{"eventtime", 5120.25}, {"status", status}}}};
@@ -366,9 +379,10 @@ FakeMoonraker::FakeMoonraker() {
   start_serving();
 }
 
-void FakeMoonraker::set_klippy_ready(bool ready) {
+void FakeMoonraker::set_klippy_state(std::string state, int away_status) {
   std::lock_guard lock(mutex_);
-  klippy_ready_ = ready;
+  klippy_state_ = std::move(state);
+  away_status_ = away_status;
 }
 
 bool FakeMoonraker::authorised(const httplib::Request& req, httplib::Response& res) {

@@ -137,12 +137,18 @@ class FakeMoonraker : public FakePrinter {
   FakeMoonraker();
   ~FakeMoonraker() override { stop_serving(); }
   std::string kind() const override { return "moonraker"; }
-  // While Klipper is away the object query answers 503.
-  void set_klippy_ready(bool ready);
+  // Klipper's state as /server/info reports it: "ready" (the default),
+  // "startup", "shutdown", "error" or "disconnected". The object query
+  // reports it as webhooks.state; while Klipper is "disconnected" it answers
+  // `away_status` instead: 404 as after a start of Moonraker without
+  // Klipper (its printer endpoints do not exist yet), 503 once Klipper went
+  // away.
+  void set_klippy_state(std::string state, int away_status = 503);
 
  private:
   bool authorised(const httplib::Request& req, httplib::Response& res) override;
-  bool klippy_ready_ = true;
+  std::string klippy_state_ = "ready";
+  int away_status_ = 503;
 };
 
 // PrusaLink: /api/version, /api/v1/status, /api/v1/storage, GET (the file's

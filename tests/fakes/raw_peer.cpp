@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -50,6 +51,37 @@ std::size_t RawReplyPeer::accept_one() {
   std::size_t sent = serve_(connection);
   ::close(connection);
   return sent;
+}
+
+ResettingPeer::ResettingPeer() {
+  listener_ = listen_on_loopback(&port_);
+  thread_ = std::thread([this] {
+    for (;;) {
+      int connection = ::accept(listener_, nullptr, nullptr);
+      if (connection < 0) return;
+      // A client that never sends must not keep the peer from ending.
+      const timeval wait{5, 0};
+      ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      if (head.find("\r\n\r\n") != std::string::npos) ++requests_;
+      // A close with a zero linger time sends a reset, not an orderly end.
+      const linger abort{1, 0};
+      ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      ::close(connection);
+    }
+  });
+}
+
+ResettingPeer::~ResettingPeer() {
+  ::shutdown(listener_, SHUT_RDWR);
+  thread_.join();
+  ::close(listener_);
 }
 
 }  // namespace vx::fakes

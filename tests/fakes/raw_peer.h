@@ -6,9 +6,11 @@
 // the test thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 
 namespace vx::fakes {
 
@@ -36,6 +38,30 @@ class RawReplyPeer {
   int listener_ = -1;
   int port_ = 0;
   std::future<std::size_t> served_;
+};
+
+// A peer on 127.0.0.1 that takes every connection, reads what arrives
+// until the request's head or the client's end, and then breaks the
+// connection off with a reset, as a service that crashes on each request
+// does.
+//
+// Thread-safety: it accepts on a thread of its own until destroyed.
+class ResettingPeer {
+ public:
+  ResettingPeer();
+  ~ResettingPeer();
+  ResettingPeer(const ResettingPeer&) = delete;
+  ResettingPeer& operator=(const ResettingPeer&) = delete;
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // How many requests' heads arrived before their reset.
+  std::size_t requests() const { return requests_.load(); }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<std::size_t> requests_{0};
+  std::thread thread_;
 };
 
 }  // namespace vx::fakes

@@ -127,6 +127,14 @@ std::vector<Entry> with_settings(const std::string& settings) {
   return entries;
 }
 
+// Project settings of exactly `size` bytes: an identity, padded with the
+// white space a slicer's indentation is made of.
+std::string settings_of(std::uint64_t size) {
+  std::string text = R"({"printer_model": "Bambu Lab X1 Carbon")";
+  text.append(static_cast<std::size_t>(size) - text.size() - 1, ' ');
+  return text + "}";
+}
+
 std::vector<Entry> with_plate(const std::string& plate) {
   auto entries = complete_package();
   entries[2].content = plate;
@@ -278,6 +286,15 @@ TEST(BambuPackage, EnforcesEachRequirementInItsOrder) {
          return e;
        }(),
        says(BAMBU_NO_IDENTITY)},
+      {"project settings declaring one byte over their bound", complete_package(),
+       says(BAMBU_ARCHIVE_LIMITS),
+       [](std::string& bytes) {
+         declare_size(bytes, SETTINGS, static_cast<std::uint32_t>(BAMBU_MAX_SETTINGS_BYTES + 1));
+       }},
+      {"project settings of exactly their bound",
+       with_settings(settings_of(BAMBU_MAX_SETTINGS_BYTES)), PASSES},
+      {"project settings one byte over their bound",
+       with_settings(settings_of(BAMBU_MAX_SETTINGS_BYTES + 1)), says(BAMBU_ARCHIVE_LIMITS)},
       {"project settings not JSON", with_settings("printer_model = X1"), MALFORMED},
       {"project settings a JSON array", with_settings(R"(["printer_model"])"), PLAIN},
       {"no end marker", with_plate("G28\nG1 X1\n; EXECUTABLE_BLOCK_START\n"),

@@ -97,39 +97,115 @@ TEST(MoonrakerReadiness, NeedsKlipperReadyAndAnIdleJob) {
     return R"({"result": {"status": {"webhooks": {"state": ")" + webhooks +
            R"("}, "print_stats": {"state": ")" + job + R"("}}}})";
   };
+  constexpr auto READY = PrinterState::ready;
+  constexpr auto BUSY = PrinterState::busy;
   struct Case {
     const char* webhooks;
     const char* job;
-    Outcome outcome;
+    PrinterState state;
+    std::optional<FirmwareState> firmware = {};
   };
   for (const Case& c : {
-           Case{"ready", "standby", Outcome::Ready},
-           Case{"ready", "complete", Outcome::Ready},
-           Case{"ready", "cancelled", Outcome::Ready},
-           Case{"ready", "printing", Outcome::Busy},
-           Case{"ready", "paused", Outcome::Busy},
-           Case{"ready", "error", Outcome::Busy},
-           Case{"ready", "Standby", Outcome::Busy},
-           Case{"startup", "standby", Outcome::Busy},
-           Case{"shutdown", "standby", Outcome::Busy},
-           Case{"error", "complete", Outcome::Busy},
+           Case{"ready", "standby", READY},
+           Case{"ready", "complete", READY},
+           Case{"ready", "cancelled", READY},
+           Case{"ready", "printing", BUSY},
+           Case{"ready", "paused", BUSY},
+           Case{"ready", "error", BUSY},
+           Case{"ready", "Standby", BUSY},
+           Case{"startup", "standby", BUSY, FirmwareState::startup},
+           Case{"shutdown", "standby", BUSY, FirmwareState::shutdown},
+           Case{"error", "complete", BUSY, FirmwareState::error},
+           Case{"Ready", "standby", BUSY},
        }) {
     std::string body = reply(c.webhooks, c.job);
+    SCOPED_TRACE(body);
     printer.override_reply("/printer/objects/query", 200, body);
-    expect_outcome(*gateway, ReplyCase{body.c_str(), body.c_str(), c.outcome}, "Moonraker");
+    EXPECT_EQ(gateway->status(), (StatusPair{c.state, "Moonraker", c.firmware}));
   }
   for (const ReplyCase& c : std::initializer_list<ReplyCase>{
            {"result null", R"({"result": null})", Outcome::PlainFailure},
            {"status a list", R"({"result": {"status": []}})", Outcome::PlainFailure},
            {"no print_stats", R"({"result": {"status": {"webhooks": {"state": "ready"}}}})",
             Outcome::Busy},
-           {"webhooks decides first", R"({"result": {"status": {"webhooks": {"state": "startup"},
-               "print_stats": 5}}})",
-            Outcome::Busy},
        }) {
     printer.override_reply("/printer/objects/query", 200, c.reply);
     expect_outcome(*gateway, c, "Moonraker");
   }
+  printer.override_reply("/printer/objects/query", 200,
+                         R"({"result": {"status": {"webhooks": {"state": "startup"},
+                             "print_stats": 5}}})");
+  EXPECT_EQ(gateway->status(), (StatusPair{BUSY, "Moonraker", FirmwareState::startup}))
+      << "webhooks decides first";
+}
+
+// Klipper's state in /server/info decides before the printer is asked: a
+// Moonraker whose Klipper is away, starting or stopped answers as Moonraker
+// with a busy printer, and says which. A Klipper that went away between the
+// two answers leaves the object query answering 404 or 503.
+TEST(MoonrakerReadiness, ReadsKlippersStateBeforeAskingThePrinter) {
+  struct Case {
+    const char* name;
+    const char* klippy_state;
+    int away_status;
+    StatusPair status;
+    bool asks_printer;
+  };
+  const Case cases[] = {
+      {"ready", "ready", 503, {PrinterState::ready, "Moonraker"}, true},
+      {"starting",
+       "startup",
+       503,
+       {PrinterState::busy, "Moonraker", FirmwareState::startup},
+       false},
+      {"emergency stop",
+       "shutdown",
+       503,
+       {PrinterState::busy, "Moonraker", FirmwareState::shutdown},
+       false},
+      {"configuration error",
+       "error",
+       503,
+       {PrinterState::busy, "Moonraker", FirmwareState::error},
+       false},
+      {"Klipper not started since Moonraker was",
+       "disconnected",
+       404,
+       {PrinterState::busy, "Moonraker", FirmwareState::disconnected},
+       false},
+      {"Klipper gone away",
+       "disconnected",
+       503,
+       {PrinterState::busy, "Moonraker", FirmwareState::disconnected},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeMoonraker printer;
+    printer.set_klippy_state(c.klippy_state, c.away_status);
+    auto gateway = make_gateway(record_for("moonraker", printer.origin()));
+    EXPECT_EQ(gateway->status(), c.status);
+    bool asked = false;
+    for (const auto& r : printer.requests()) asked = asked || r.path == "/printer/objects/query";
+    EXPECT_EQ(asked, c.asks_printer);
+  }
+
+  fakes::FakeMoonraker printer;
+  auto gateway = make_gateway(record_for("moonraker", printer.origin()));
+  for (int status : {404, 503}) {
+    SCOPED_TRACE(status);
+    printer.override_reply("/printer/objects/query", status, R"({"error": {"code": 0}})");
+    EXPECT_EQ(gateway->status(),
+              (StatusPair{PrinterState::busy, "Moonraker", FirmwareState::disconnected}));
+  }
+  printer.override_reply("/printer/objects/query", 500, R"({"error": {"code": 500}})");
+  expect_status([&] { gateway->status(); }, 500);
+  // A state word this connector does not know leaves it to the printer's
+  // own answer.
+  printer.clear_overrides();
+  printer.override_reply("/server/info", 200,
+                         R"({"result": {"moonraker_version": "v1", "klippy_state": "later"}})");
+  EXPECT_EQ(gateway->status(), (StatusPair{PrinterState::ready, "Moonraker"}));
 }
 
 TEST(MoonrakerReadiness, IdentifiesByItsVersionAndAsksWithTheExactQuery) {
@@ -137,9 +213,6 @@ TEST(MoonrakerReadiness, IdentifiesByItsVersionAndAsksWithTheExactQuery) {
   auto gateway = make_gateway(record_for("moonraker", printer.origin()));
   gateway->status();
   EXPECT_EQ(printer.requests().back().target, "/printer/objects/query?webhooks&print_stats");
-
-  printer.set_klippy_ready(false);
-  expect_status([&] { gateway->status(); }, 503);
 
   for (const char* info :
        {R"({"result": {"moonraker_version": ""}})", R"({"moonraker_version": "v1"})"}) {

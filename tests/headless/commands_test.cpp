@@ -20,6 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+
 namespace vx {
 namespace {
 
@@ -110,6 +114,91 @@ TEST(PairCommand, PairsEachKindWithItsSecretFromStdinOrAFile) {
     }
   }
   EXPECT_EQ(cloud.calls("pair").size(), 3u);
+}
+
+// The test's end of a pseudo-terminal: what the program shows on it, and
+// what a person types into it.
+class Terminal {
+ public:
+  Terminal() {
+    if (::openpty(&master_, &program_end_, nullptr, nullptr, nullptr) != 0) master_ = -1;
+  }
+  ~Terminal() {
+    close_program_end();
+    if (master_ >= 0) ::close(master_);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  int master() const { return master_; }
+  int program_end() const { return program_end_; }
+  // Once the program has it: the program's end then closes with it.
+  void close_program_end() {
+    if (program_end_ >= 0) ::close(program_end_);
+    program_end_ = -1;
+  }
+  void type(const std::string& keys) {
+    ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  // Reads what is shown until `text` is (true), the program's end closes or
+  // `limit` passes.
+  bool wait_for(const std::string& text, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (shown_.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd ready{master_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      char buffer[1024];
+      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n <= 0) break;  // the program's end closed
+      shown_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return shown_.find(text) != std::string::npos;
+  }
+  const std::string& shown() const { return shown_; }
+
+ private:
+  int master_ = -1;
+  int program_end_ = -1;
+  std::string shown_;
+};
+
+// On a terminal --pair says what to type, and the key typed for
+// --secret-file - is not shown on the screen while the pairing gets it.
+TEST(PairCommand, OnATerminalTheKeyTypedIsNotShownAndThePairingGetsIt) {
+  fakes::FakeCloud cloud("");
+  cloud.start();
+  const std::string key = "typed-key-5c1d";
+  auto printer = fakes::make_fake_printer("octoprint");
+  printer->set_key(key);
+  Home home;
+  Terminal terminal;
+  ASSERT_GE(terminal.program_end(), 0);
+  test::Launch launch;
+  launch.terminal = terminal.program_end();
+  Program program(home,
+                  {"--development", "--pair", "--address", printer->origin(), "--secret-file", "-"},
+                  std::nullopt, launch);
+  terminal.close_program_end();
+  using std::chrono::seconds;
+  ASSERT_TRUE(terminal.wait_for(CODE_PROMPT, seconds(20))) << terminal.shown();
+  const std::string code = code_for(cloud, "octoprint");
+  terminal.type(code + "\n");
+  ASSERT_TRUE(terminal.wait_for(KEY_PROMPT, seconds(20))) << terminal.shown();
+  terminal.type(key + "\n");
+  EXPECT_TRUE(terminal.wait_for(PAIRED, seconds(20))) << terminal.shown();
+  EXPECT_EQ(program.wait(), 0) << terminal.shown();
+  const std::string& screen = terminal.shown();
+  EXPECT_NE(screen.find(code), std::string::npos) << "the code typed shows as usual";
+  EXPECT_EQ(screen.find(key), std::string::npos) << screen;
+  // The line after the prompt begins afresh, and the terminal echoes again.
+  EXPECT_NE(screen.find(std::string(KEY_PROMPT) + "\r\n" + CODE_LINE), std::string::npos) << screen;
+  termios after{};
+  ASSERT_EQ(::tcgetattr(terminal.master(), &after), 0);
+  EXPECT_NE(after.c_lflag & ECHO, 0u);
+  bool sent = false;
+  for (const auto& r : printer->requests()) sent = sent || r.header("X-Api-Key") == key;
+  EXPECT_TRUE(sent) << "the pairing got the key typed";
+  EXPECT_TRUE(saved(home));
 }
 
 // --pair --data-folder saves the connection in that folder, made absolute
@@ -283,6 +372,63 @@ TEST(JobsCommand, ListsTheJournalNewestFirstWithoutIdsOrPaths) {
                 R"({"time": "2025-12-15 12:00:00", "id": "a1b2c3d4", "kind": "upload", )" +
                 R"("bytes": 1234, "outcome": "succeeded"}
 )");
+}
+
+// The id is cut after its eighth character, not its eighth byte, and a row
+// whose text the journal holds in another encoding shows null where that
+// text would go: no row ends the listing, whatever the journal holds.
+TEST(JobsCommand, CutsTheIdByCharactersAndNoOddRowEndsTheListing) {
+  auto times = [](int n, const std::string& text) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += text;
+    return out;
+  };
+  const std::string smile = "\xf0\x9f\x99\x82";  // U+1F642, four bytes
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string kind;
+    std::string shown_id;    // as JSON
+    std::string shown_kind;  // as JSON
+  };
+  const std::vector<Case> rows = {
+      {"a two-byte character across byte 8", "abcdefg\xc3\xa9-0000-4000-8000-000000000001",
+       "upload", R"("abcdefg\u00e9")", R"("upload")"},
+      {"four-byte characters", times(9, smile) + "-0002", "start",
+       "\"" + times(8, R"(\ud83d\ude42)") + "\"", R"("start")"},
+      {"an id that is not UTF-8", "\xff\xfe\xfd-0000-4000-8000-000000000003", "upload", "null",
+       R"("upload")"},
+      {"a kind that is not UTF-8", "c0ffee00-0000-4000-8000-000000000004", "up\xffload",
+       R"("c0ffee00")", "null"},
+      {"a plain id after them", "a1b2c3d4-0000-4000-8000-000000000005", "upload", R"("a1b2c3d4")",
+       R"("upload")"},
+  };
+  Home home;
+  fs::create_directories(home.data());
+  {
+    Journal journal(home.data() / JOURNAL_FILE);
+    for (const Case& c : rows) {
+      journal.record({.id = c.id,
+                      .connection = "c",
+                      .kind = c.kind,
+                      .hash = "h",
+                      .recorded_ms = 0,
+                      .bytes = {}});
+      journal.write_outcome(c.id, JobOutcome::failed, std::nullopt);
+    }
+  }
+  Program program(home, {"--development", "--jobs"});
+  EXPECT_EQ(program.wait(), 0) << program.err();
+  std::istringstream out(program.out());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), rows.size()) << program.out();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Case& c = rows[rows.size() - 1 - i];  // newest first
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lines[i], R"({"time": null, "id": )" + c.shown_id + R"(, "kind": )" + c.shown_kind +
+                            R"(, "bytes": null, "outcome": "failed"})");
+  }
 }
 
 // --doctor of the chosen folder: one line per step and status 0 when all are

@@ -64,6 +64,9 @@ struct Launch {
   std::vector<std::string> env;
   // Its working directory, when not the test's own.
   std::optional<fs::path> directory;
+  // A terminal (the program's end of a pseudo-terminal) for its standard
+  // input, output and error, in place of the files.
+  int terminal = -1;
 };
 
 // The program, started with `arguments` and the home's environment; its
@@ -94,17 +97,22 @@ struct Program {
 
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 0, in_file().c_str(), O_RDONLY, 0);
     int pipe_ends[2] = {-1, -1};
-    if (launch.closed_output && ::pipe(pipe_ends) == 0) {
-      posix_spawn_file_actions_adddup2(&files, pipe_ends[1], 1);
-      ::close(pipe_ends[0]);  // nobody will ever read what it writes
+    if (launch.terminal >= 0) {
+      for (int stream : {0, 1, 2})
+        posix_spawn_file_actions_adddup2(&files, launch.terminal, stream);
     } else {
-      posix_spawn_file_actions_addopen(&files, 1, out_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+      posix_spawn_file_actions_addopen(&files, 0, in_file().c_str(), O_RDONLY, 0);
+      if (launch.closed_output && ::pipe(pipe_ends) == 0) {
+        posix_spawn_file_actions_adddup2(&files, pipe_ends[1], 1);
+        ::close(pipe_ends[0]);  // nobody will ever read what it writes
+      } else {
+        posix_spawn_file_actions_addopen(&files, 1, out_file().c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      }
+      posix_spawn_file_actions_addopen(&files, 2, err_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                        0600);
     }
-    posix_spawn_file_actions_addopen(&files, 2, err_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
     if (launch.directory) posix_spawn_file_actions_addchdir_np(&files, launch.directory->c_str());
     if (posix_spawnp(&pid, argv[0], &files, nullptr, argv.data(), env.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&files);

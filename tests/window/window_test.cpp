@@ -1,5 +1,6 @@
 #include "accessibility_tree.h"
 #include "window/diagnosis.h"
+#include "window/recent_jobs.h"
 #include "window/window_texts.h"
 #include "window_support.h"
 
@@ -703,6 +704,17 @@ TEST(ConnectorWindow, RecentJobsListsTheJournalAsTheUserReadsIt) {
     }
     view->close();
   }
+}
+
+// A row shows the id's first eight characters, never a cut inside one.
+TEST(RecentJobs, CutsTheIdByCharacters) {
+  RecentJob job;
+  job.id = "abcdefg\xc3\xa9-0000-4000-8000-000000000001";
+  EXPECT_EQ(recent_job_row(job).at(1), QString::fromUtf8("abcdefg\xc3\xa9"));
+  job.id =
+      "\xe4\xb8\x80\xe4\xba\x8c\xe4\xb8\x89\xe5\x9b\x9b\xe4\xba\x94\xe5\x85\xad"
+      "\xe4\xb8\x83\xe5\x85\xab\xe4\xb9\x9d";  // nine three-byte characters
+  EXPECT_EQ(recent_job_row(job).at(1).size(), 8);
 }
 
 // Diagnose runs the self-check on a worker while its button says so, hands
