@@ -44,6 +44,14 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 
+# The hardening every Windows library is built with, as the connector's own
+# programs are (cmake/hardening.cmake): stack protector and fortified
+# functions (their runtime is MinGW's libssp-0.dll, shipped beside the
+# libraries that need it), a relocatable image at a random address anywhere
+# in the 64-bit space, and data never executable.
+HARDEN_CFLAGS="-fstack-protector-strong -D_FORTIFY_SOURCE=2"
+HARDEN_LDFLAGS="-Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va"
+
 log() { printf '[windows] %s\n' "$*" >&2; }
 quiet() { nice -n 10 "$@"; }
 
@@ -111,19 +119,38 @@ cmake_lib() { # NAME SOURCE_DIR [cmake options...]
   shift 2
   rm -rf "$builds/$name"
   quiet cmake -S "$src" -B "$builds/$name" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DVX_WINDOWS_PREFIX="$prefix" -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+    -DVX_WINDOWS_PREFIX="$prefix" -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS="$HARDEN_CFLAGS" -DCMAKE_CXX_FLAGS="$HARDEN_CFLAGS" \
+    -DCMAKE_EXE_LINKER_FLAGS="$HARDEN_LDFLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$HARDEN_LDFLAGS" \
+    -DCMAKE_MODULE_LINKER_FLAGS="$HARDEN_LDFLAGS" "$@" >/dev/null
   quiet cmake --build "$builds/$name" -j "$jobs" >/dev/null
   quiet cmake --install "$builds/$name" >/dev/null
 }
+
+# OpenSSL reads no configuration file unless a program asks for one by name
+# (the connector asks for none, process_guard.h) and can load no code at all:
+# no modules, no engines, no shared-object loader. Its folders are the ones
+# OpenSSL's own Windows builds use, which only administrators may write,
+# and not the library prefix on this machine: Windows would read a path
+# without a drive from the root of the current drive, where any account may
+# make the folder.
+OPENSSL_FOLDERS=(
+  "OPENSSLDIR=C:/Program Files/Common Files/SSL"
+  "ENGINESDIR=C:/Program Files/OpenSSL/lib/engines-3"
+  "MODULESDIR=C:/Program Files/OpenSSL/lib/ossl-modules"
+)
 
 lib_openssl() {
   local src
   src=$(fetch_source openssl)
   rm -rf "$builds/openssl" && mkdir -p "$builds/openssl"
+  # shellcheck disable=SC2086 # the flags are words of their own
   (cd "$builds/openssl" &&
     CC=gcc-posix CXX=g++-posix quiet "$src/Configure" mingw64 --cross-compile-prefix=$mingw- \
-      no-tests --prefix="$prefix" --libdir=lib >/dev/null &&
-    quiet make -j "$jobs" build_libs >/dev/null && quiet make install_dev >/dev/null)
+      no-tests no-autoload-config no-dso no-engine --prefix="$prefix" --libdir=lib \
+      $HARDEN_CFLAGS $HARDEN_LDFLAGS >/dev/null &&
+    quiet make -j "$jobs" build_libs "${OPENSSL_FOLDERS[@]}" >/dev/null &&
+    quiet make install_dev "${OPENSSL_FOLDERS[@]}" >/dev/null)
 }
 
 lib_curl() {
@@ -133,7 +160,7 @@ lib_curl() {
     -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$prefix" -DCURL_DISABLE_LDAP=ON \
     -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF \
     -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_USE_LIBPSL=OFF -DENABLE_MANUAL=OFF \
-    -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
+    -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG=ON
 }
 
 lib_sqlite() {
@@ -142,9 +169,10 @@ lib_sqlite() {
   rm -rf "$b" && mkdir -p "$b"
   # The amalgamation is made on the build machine (it runs tclsh), then
   # compiled for Windows into a DLL with its import library.
+  # shellcheck disable=SC2086 # the flags are words of their own
   (cd "$b" && quiet "$src/configure" --disable-tcl >/dev/null && quiet make sqlite3.c >/dev/null &&
-    quiet $mingw-gcc-posix -O2 -shared -DSQLITE_ENABLE_COLUMN_METADATA -DSQLITE_THREADSAFE=1 \
-      sqlite3.c -o sqlite3.dll -Wl,--out-implib,libsqlite3.dll.a)
+    quiet $mingw-gcc-posix -O2 $HARDEN_CFLAGS -shared -DSQLITE_ENABLE_COLUMN_METADATA \
+      -DSQLITE_THREADSAFE=1 sqlite3.c -o sqlite3.dll $HARDEN_LDFLAGS -Wl,--out-implib,libsqlite3.dll.a)
   mkdir -p "$prefix/bin" "$prefix/lib" "$prefix/include"
   cp "$b/sqlite3.dll" "$prefix/bin/"
   cp "$b/libsqlite3.dll.a" "$prefix/lib/"
@@ -225,17 +253,38 @@ lib_qt() {
 }
 
 LIBS=(headers openssl curl sqlite libzip mosquitto googletest httplib qt)
+# The libraries built against another one's headers, which must be built
+# again when it is.
+declare -A LIB_NEEDS=([curl]=openssl [mosquitto]=openssl)
+
+# A digest of how a library is built: its recipe above, the shared CMake
+# step, the toolchain file, the hardening flags and OpenSSL's folders, and
+# the digests of the libraries it is built against. Its stamp keeps the
+# digest, so a cache built another way (or by a version of this script that
+# kept empty stamps) builds the library again by itself.
+recipe_digest() {
+  local lib=$1 need
+  {
+    declare -f "lib_$lib" cmake_lib
+    cat "$toolchain"
+    printf '%s\n' "$HARDEN_CFLAGS" "$HARDEN_LDFLAGS" "${OPENSSL_FOLDERS[@]}"
+    for need in ${LIB_NEEDS[$lib]:-}; do recipe_digest "$need"; done
+  } | sha256sum | cut -d' ' -f1
+}
 
 build_libs() {
   mkdir -p "$stamps" "$sources" "$builds" "$prefix"
-  local lib start
+  local lib start digest
   for lib in "${LIBS[@]}"; do
-    [ -f "$stamps/$lib" ] && continue
+    digest=$(recipe_digest "$lib")
+    [ -f "$stamps/$lib" ] && [ "$(cat "$stamps/$lib")" = "$digest" ] && continue
     log "building $lib (once; cached under $cache)"
+    # A build that stops halfway leaves no stamp that could pass for it.
+    rm -f "$stamps/$lib"
     start=$(date +%s)
     "lib_$lib"
     echo "$lib $(($(date +%s) - start))s $(date -u +%FT%TZ)" >>"$cache/times.log"
-    touch "$stamps/$lib"
+    echo "$digest" >"$stamps/$lib"
   done
 }
 

@@ -294,8 +294,8 @@ void set(CURL* h, CURLoption option, T value) {
 }
 
 // How every connection of the connector is made: the address, no proxy, no
-// redirect followed, verified TLS, and the time limit of the connection
-// attempt.
+// redirect followed, verified TLS of version 1.2 or later, and the time limit
+// of the connection attempt.
 void set_connection_options(CURL* h, const std::string& url, std::chrono::milliseconds connect) {
   set(h, CURLOPT_URL, url.c_str());
   set(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -304,6 +304,9 @@ void set_connection_options(CURL* h, const std::string& url, std::chrono::millis
   set(h, CURLOPT_NOSIGNAL, 1L);
   set(h, CURLOPT_SSL_VERIFYPEER, 1L);
   set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The program starts OpenSSL without a configuration file, so the lowest
+  // version is set here rather than left to one.
+  set(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
 #ifdef _WIN32
   // Windows has no CA bundle file: verify against the certificate store.
   set(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));

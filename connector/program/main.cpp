@@ -21,6 +21,7 @@
 #include "agent/folder_claim.h"
 #include "agent/saved_connection.h"
 #include "program/console.h"
+#include "program/process_guard.h"
 
 #include <CLI/CLI.hpp>
 
@@ -351,6 +352,7 @@ bool names_a_command(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vx::guard_process();
 #ifdef VX_GUI_PROGRAM
   vx::console::prepare(names_a_command(argc, argv));
 #else
