@@ -579,7 +579,7 @@ std::string set_journal_aside(const std::filesystem::path& directory) {
   if (!condition.problem || *condition.problem == JournalProblem::locked) {
     throw ConnectorError(JOURNAL_IN_ORDER);
   }
-  const std::string aside = std::string(JOURNAL_FILE) + ".set-aside-" + aside_stamp();
+  std::string aside = std::string(JOURNAL_FILE) + ".set-aside-" + aside_stamp();
   std::error_code error;
   // A rollback journal left beside it belongs to the old file: with the new
   // one it would be read as that one's.
