@@ -160,6 +160,36 @@ TEST_F(SettingsStore, KeyLivesOutsideTheDataFolderPrivately) {
   EXPECT_EQ(mode(key_dir / "seal.key"), 0600u);
   EXPECT_EQ(fs::file_size(key_dir / "seal.key"), 32u);
 }
+
+// Without a usable HOME (a service started without one, a relative one)
+// the data folder still comes from the account, never from the folder the
+// program happened to start in.
+TEST(DataFolder, WithoutAUsableHomeTheBaseIsTheAccountsOwn) {
+  const char* saved_home = std::getenv("HOME");
+  const std::string home = saved_home != nullptr ? saved_home : "";
+  const char* saved_local = std::getenv("LOCALAPPDATA");
+  const std::string local = saved_local != nullptr ? saved_local : "";
+  test::clear_environment("LOCALAPPDATA");
+  for (const char* value : {"", "relative/home"}) {
+    SCOPED_TRACE(value);
+    if (*value == '\0') {
+      test::clear_environment("HOME");
+    } else {
+      test::set_environment("HOME", value);
+    }
+    const fs::path base = platform::app_data_base();
+    EXPECT_TRUE(base.is_absolute()) << base;
+    EXPECT_EQ(base.string().find("relative"), std::string::npos) << base;
+  }
+  test::set_environment("LOCALAPPDATA", "relative/local");
+  EXPECT_TRUE(platform::app_data_base().is_absolute());
+  if (saved_home != nullptr) test::set_environment("HOME", home);
+  if (saved_local != nullptr) {
+    test::set_environment("LOCALAPPDATA", local);
+  } else {
+    test::clear_environment("LOCALAPPDATA");
+  }
+}
 #else
 // The file is a data protection blob of the current user: Windows itself
 // opens it, and it holds exactly the record's JSON text.
