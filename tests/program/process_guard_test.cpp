@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -465,25 +466,27 @@ TEST(ProcessGuard, TheProgramRunsWithoutCoreDumps) {
   close(input[0]);
   ASSERT_EQ(rc, 0);
 
-  // The limit changes once the program has started; it then waits for the
-  // code on its standard input, which stays open until the limit is read.
-  std::string limit;
+  // The limits change once the program has started (a sanitizer build lowers
+  // the soft one itself at once); it then waits for the code on its standard
+  // input, which stays open until the limits are read.
+  const std::string name = "Max core file size";
+  std::string limit, soft, hard;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < deadline && !(soft == "0" && hard == "0")) {
     std::istringstream limits(read_file("/proc/" + std::to_string(pid) + "/limits"));
     std::string line;
     while (std::getline(limits, line)) {
-      if (line.rfind("Max core file size", 0) == 0) limit = line;
+      if (line.rfind(name, 0) == 0) limit = line;
     }
-    if (limit.find(" 0 ") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::istringstream fields(limit.substr(std::min(limit.size(), name.size())));
+    soft.clear();
+    hard.clear();
+    fields >> soft >> hard;
+    if (!(soft == "0" && hard == "0")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   close(input[1]);
   int status = 0;
   waitpid(pid, &status, 0);
-  std::istringstream fields(limit.substr(std::string("Max core file size").size()));
-  std::string soft, hard;
-  fields >> soft >> hard;
   EXPECT_EQ(soft, "0") << limit;
   EXPECT_EQ(hard, "0") << limit;
 }
