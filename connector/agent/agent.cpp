@@ -233,7 +233,11 @@ void Agent::run() {
   while (!stop.is_set()) {
     std::chrono::milliseconds pause = seams_.wait;
     try {
-      if (std::optional<Outcome> outcome = cycle()) pause = pause_after(*outcome);
+      if (std::optional<Outcome> outcome = cycle()) {
+        pause = pause_after(*outcome);
+        // The outcome goes out now; only the next poll waits.
+        report_outcomes();
+      }
     } catch (const HttpStatusError& e) {
       if (e.status() == 401) {
         note_failure(AgentHealth::Service::removed, e.status());

@@ -154,8 +154,10 @@ int run_pair(const PairCommand& command, bool development, const std::filesystem
       } else if (kind != nullptr) {
         // A code that does not decode fails first, before a secret is asked.
         const bool password = kind->takes_username && !request.username.empty();
-        out << (password ? PASSWORD_PROMPT : KEY_PROMPT) << std::flush;
+        // Off before the prompt shows: a key typed as soon as it appears is
+        // never echoed.
         if (show_typing) show_typing(false);
+        out << (password ? PASSWORD_PROMPT : KEY_PROMPT) << std::flush;
         std::getline(in, secret);
         if (show_typing) show_typing(true);
         // The Enter that ended the line was not shown either.

@@ -30,11 +30,15 @@
 #include "window_support.h"
 
 #include "agent/agent.h"
+#include "agent/journal.h"
 #include "core/printer_kinds.h"
 #include "core/settings.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_printers.h"
 #include "fakes/fake_storage.h"
+
+#include <fstream>
+#include <iterator>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -210,9 +214,16 @@ int main(int argc, char** argv) {
 
   // A start of that upload, a job whose file does not match its digest, and
   // an upload the printer never confirms.
+  const Json parent = upload(2, cloud, big)["id"];
+  wait_until(
+      [&] {
+        const auto results = cloud.calls("result");
+        return !results.empty() && results.back()["jobId"] == parent;
+      },
+      "the upload's outcome did not reach the service");
   Json start = upload(3, cloud, big);
   start["kind"] = "start";
-  start["parentId"] = upload(2, cloud, big)["id"];
+  start["parentId"] = parent;
   start["path"] = cloud.calls("result").back()["path"];
   start.erase("downloadUrl");
   cloud.add_job(start);
@@ -259,6 +270,41 @@ int main(int argc, char** argv) {
     QTest::qWait(50);
   };
   diagnose("diagnose.png");
+
+  // A power cut damaged the journal's first page: the window says so, jobs
+  // wait, and Diagnose offers the way out, which keeps the old file.
+  {
+    const fs::path journal = data / JOURNAL_FILE;
+    std::string bytes;
+    {
+      std::ifstream in(journal, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    for (std::size_t i = 0; i < 100 && i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 37);
+    std::ofstream(journal, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  wait_until([&] { return window.status() == JOURNAL_DAMAGED; }, "the damage was not named");
+  cloud.add_job(upload(6, cloud, small));
+  wait_until([&] { return job->text().endsWith(LINE_NOT_RUN_NO_JOURNAL); },
+             "the job came in unnamed");
+  shoot(out / "journal-damaged.png");
+  window.findChild<QPushButton*>("diagnose")->click();
+  QDialog* repair = nullptr;
+  wait_until(
+      [&] {
+        repair = window.findChild<QDialog*>("diagnosis");
+        return repair != nullptr && repair->isVisible() &&
+               repair->findChild<QPushButton*>("newJobHistory") != nullptr;
+      },
+      "the diagnosis offered no way out");
+  repair->move(20, 260);
+  shoot(out / "journal-diagnose.png");
+  repair->findChild<QPushButton*>("newJobHistory")->click();
+  QTest::qWait(50);
+  shoot(out / "journal-set-aside.png");
+  repair->close();
+  QTest::qWait(50);
+  wait_until([&] { return window.status() == LINE_READY; }, "the jobs did not come back");
 
   // With a notification area (screenshot.sh starts one): the icon's menu,
   // then the notice when the window is closed into it.
