@@ -151,11 +151,12 @@ int run_pair(const PairCommand& command, bool development, const std::filesystem
     if (*command.secret_file == "-") {
       if (!interactive) {
         std::getline(in, secret);
-      } else if (kind != nullptr) {
-        // A code that does not decode fails first, before a secret is asked.
+      } else if (kind != nullptr && kind->takes_key) {
+        // A code that does not decode fails first, before a secret is asked,
+        // and a kind without a key is asked none.
         const bool password = kind->takes_username && !request.username.empty();
-        // Off before the prompt shows: a key typed as soon as it appears is
-        // never echoed.
+        // Off before the prompt shows: keys typed as soon as it does are
+        // not shown either.
         if (show_typing) show_typing(false);
         out << (password ? PASSWORD_PROMPT : KEY_PROMPT) << std::flush;
         std::getline(in, secret);

@@ -262,7 +262,8 @@ TEST(Doctor, AServiceAnswerWithoutADateFailsNoStep) {
   d.cloud.set_clock_offset(std::nullopt);
   std::ostringstream out;
   EXPECT_EQ(run_doctor(d.dir.path(), true, false, out, d.seams), 0) << out.str();
-  const DoctorStep* clock = d.find(diagnose(d.dir.path(), true, d.seams), "clock");
+  const DoctorReport report = diagnose(d.dir.path(), true, d.seams);
+  const DoctorStep* clock = d.find(report, "clock");
   ASSERT_NE(clock, nullptr);
   EXPECT_EQ(clock->verdict, Verdict::ok);
   EXPECT_NE(clock->detail.find("carried no time"), std::string::npos) << clock->detail;
