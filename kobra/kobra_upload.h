@@ -44,8 +44,8 @@ inline constexpr const char* UPLOAD_SERVICE_MISMATCH =
 inline constexpr const char* UPLOAD_NOT_CONFIRMED =
     "Upload was not confirmed. Check the printer before retrying.";
 
-// Longest wait for the connection and for each later read or write of the
-// upload.
+// Longest wait for the connection, for each later read or write of the
+// upload, and for the printer's whole answer once the file is in.
 inline constexpr std::chrono::seconds UPLOAD_WAIT{90};
 
 struct UploadTarget {
