@@ -427,17 +427,22 @@ std::string upload_file(const std::string& base_url, const Json& credentials,
   std::string head = request_head(to, boundary, size) + body_prefix(boundary, filename);
   std::string suffix = "\r\n--" + boundary + "--\r\n";
 
+  // The connection closes when this function ends, on every path.
+  std::optional<TcpConnection> connection;
+  int socket = -1;
   try {
-    // The connection closes when this scope ends, on every path.
-    std::optional<TcpConnection> connection;
-    int socket;
     if (open_socket) {
       socket = open_socket(to.host, HTTP_PORT, wait);
     } else {
       connection.emplace(to.host, HTTP_PORT, wait);
       socket = connection->native();
     }
-    if (sending) sending();
+  } catch (...) {
+    throw ConnectorError(UPLOAD_NOT_CONFIRMED);
+  }
+  // Nothing has left yet, so a failure of the mark passes as it is.
+  if (sending) sending();
+  try {
     send_all(socket, head, wait);
     send_file(socket, file, size, wait, sent);
     send_all(socket, suffix, wait);

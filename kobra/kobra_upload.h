@@ -81,11 +81,13 @@ using UploadSocketOpener =
 struct UploadSeams {
   // Empty: read_upload_info.
   UploadInfoReader read_info = {};
-  // Bounds the connection and every later wait on it.
+  // Bounds the connection, every later wait on it, and the answer as a
+  // whole.
   std::chrono::milliseconds wait = UPLOAD_WAIT;
   // Called once the connection to the upload service stands, right before
   // the first byte of the request leaves: up to then nothing has reached the
-  // printer's upload service.
+  // printer's upload service. A failure it throws passes as it is, and
+  // nothing is sent.
   std::function<void()> sending = {};
   UploadSocketOpener open_socket = {};
   // Told how many bytes of the file have gone out, as they go.

@@ -87,7 +87,8 @@ class OctoPrintGateway final : public HttpGateway {
   StatusPair status() override;
   std::string upload(const std::filesystem::path& file, const std::string& name,
                      const SendingMark& sending = {}) override;
-  std::optional<std::string> start(const std::string& path, const StartOptions& options) override;
+  std::optional<std::string> start(const std::string& path, const StartOptions& options,
+                                   const SendingMark& sending = {}) override;
   void confirm_file(const std::string& path, std::optional<std::int64_t> bytes) override;
 };
 
@@ -99,7 +100,8 @@ class MoonrakerGateway final : public HttpGateway {
   StatusPair status() override;
   std::string upload(const std::filesystem::path& file, const std::string& name,
                      const SendingMark& sending = {}) override;
-  std::optional<std::string> start(const std::string& path, const StartOptions& options) override;
+  std::optional<std::string> start(const std::string& path, const StartOptions& options,
+                                   const SendingMark& sending = {}) override;
   void confirm_file(const std::string& path, std::optional<std::int64_t> bytes) override;
 };
 
@@ -119,7 +121,8 @@ class PrusaLinkGateway final : public HttpGateway {
   StatusPair status() override;
   std::string upload(const std::filesystem::path& file, const std::string& name,
                      const SendingMark& sending = {}) override;
-  std::optional<std::string> start(const std::string& path, const StartOptions& options) override;
+  std::optional<std::string> start(const std::string& path, const StartOptions& options,
+                                   const SendingMark& sending = {}) override;
   void confirm_file(const std::string& path, std::optional<std::int64_t> bytes) override;
 };
 
@@ -132,7 +135,8 @@ class BambuGateway final : public Gateway {
   StatusPair status() override;
   std::string upload(const std::filesystem::path& file, const std::string& name,
                      const SendingMark& sending = {}) override;
-  std::optional<std::string> start(const std::string& path, const StartOptions& options) override;
+  std::optional<std::string> start(const std::string& path, const StartOptions& options,
+                                   const SendingMark& sending = {}) override;
 
  private:
   GatewayRecord record_;
@@ -168,7 +172,8 @@ class KobraGateway final : public HttpGateway {
   StatusPair status() override;
   std::string upload(const std::filesystem::path& file, const std::string& name,
                      const SendingMark& sending = {}) override;
-  std::optional<std::string> start(const std::string& path, const StartOptions& options) override;
+  std::optional<std::string> start(const std::string& path, const StartOptions& options,
+                                   const SendingMark& sending = {}) override;
   std::optional<Json> telemetry() const override { return telemetry_; }
 
   // The cached spool snapshot, or nothing.

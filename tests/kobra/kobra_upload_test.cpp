@@ -387,6 +387,18 @@ TEST_F(UploadFile, AnAnswerTrickledByteByByteIsBoundAsAWhole) {
   EXPECT_EQ(sink_->connections(), 2u);
 }
 
+// The mark comes once the connection stands and before its first byte; a
+// mark that fails (the journal could not record it, or a stop came) passes
+// as it is, and the upload service receives nothing.
+TEST_F(UploadFile, AMarkThatFailsSendsNothing) {
+  UploadSeams seams;
+  seams.read_info = printer();
+  seams.sending = [] { throw StorageError("the mark could not be written"); };
+  EXPECT_THROW(upload_file(base_, credentials_, write_file(4096), NAME, seams), StorageError);
+  ASSERT_TRUE(sink_->wait_finished(1, std::chrono::seconds(10)));
+  EXPECT_EQ(sink_->uploads().at(0).received, 0u);
+}
+
 struct RefusalCase {
   std::string name;
   std::string filename;
