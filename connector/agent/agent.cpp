@@ -15,9 +15,12 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <system_error>
 
 #ifndef VX_STORAGE_HOST_SUFFIX
@@ -545,18 +548,26 @@ std::string Agent::send_upload(const Job& job, ExpiryTime expiry,
     throw ConnectorError(NOT_READY_OR_EXPIRED);
   }
   // The gateway marks the moment its request may reach the printer; a
-  // refusal before that (a slice the printer cannot print, a printer
-  // that is not idle) leaves the job "failed", since nothing was sent.
+  // refusal or a stop before that (a slice the printer cannot print, a
+  // printer that is not idle, its upload address still being read) leaves
+  // the job "failed", since nothing was sent.
   const std::int64_t total = *job.bytes;
+  // Opened by the mark, deep in the gateway's call, but owned here, so that
+  // it lasts until the request is done; no scope of the gateway's lies in
+  // between.
+  std::optional<StopScope> shielded;
   SendingMark sending(
       [&] {
+        if (stop.is_set() || expired(expiry, seams_.clock())) {
+          throw ConnectorError(EXPIRED_OR_STOPPED);
+        }
         begin_sending();
+        // A request on its way to the printer runs to its own bound:
+        // cutting it short would only make its outcome unknown.
+        shielded.emplace(nullptr);
         report(TransferProgress::Step::sending, 0, total);
       },
       [&](std::int64_t sent) { report(TransferProgress::Step::sending, sent, total); });
-  // A request on its way to the printer runs to its own bound: cutting
-  // it short would only make its outcome unknown.
-  StopScope shielded(nullptr);
   return gateway->upload(file, name, sending);
 }
 
@@ -571,19 +582,30 @@ std::string Agent::send_start(const Job& job, Journal& db, ExpiryTime expiry,
   // Read-only: a file replaced on the printer since its verified upload is
   // never started, and the job stays "failed" since nothing was sent.
   gateway->confirm_file(upload->path, upload->bytes);
-  begin_sending();
   report(TransferProgress::Step::starting, 0, 0);
-  StopScope shielded(nullptr);
+  // The gateway's own read-only checks (on a Kobra X the spools, the file
+  // and the idle state) still end on a stop; the mark comes right before
+  // the start request itself.
+  std::optional<StopScope> shielded;
+  SendingMark sending([&] {
+    if (stop.is_set() || expired(expiry, seams_.clock())) {
+      throw ConnectorError(EXPIRED_OR_STOPPED);
+    }
+    begin_sending();
+    // After the durable mark, so that a crash in between leaves the job
+    // "unknown" rather than an upload that can never start.
+    if (kind_.one_start_per_upload) db.reserve_kobra_start(*job.parent_id);
+    // A request on its way to the printer runs to its own bound: cutting it
+    // short would only make its outcome unknown.
+    shielded.emplace(nullptr);
+  });
+  StartOptions options;
   if (kind_.one_start_per_upload) {
-    db.reserve_kobra_start(*job.parent_id);
-    StartOptions options;
     options.slots = job.slots;
     options.sha256 = job.sha256;
     options.expires = expiry;
-    gateway->start(upload->path, options);
-  } else {
-    gateway->start(upload->path, StartOptions{});
   }
+  gateway->start(upload->path, options, sending);
   return upload->path;
 }
 

@@ -296,8 +296,11 @@ class Agent {
   // pairing that no longer holds.
   StatusLine state_line(PrinterState state, const std::optional<StatusLine>& stale) const;
   // The steps of a recorded upload or start after the expiry check; each
-  // returns the printer path and calls `begin_sending` right before a
-  // request may reach the printer. A failure passes out.
+  // returns the printer path. Every read-only step before the one request
+  // that may change the printer ends on a stop; right before that request
+  // (the gateway's SendingMark) a stop or the expiry still refuses it, then
+  // `begin_sending` marks it, and from there on the request is shielded from
+  // the stop. A failure passes out.
   std::string send_upload(const Job& job, ExpiryTime expiry,
                           const std::function<void()>& begin_sending);
   std::string send_start(const Job& job, Journal& db, ExpiryTime expiry,

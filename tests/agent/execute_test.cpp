@@ -751,6 +751,75 @@ TEST_F(ExecuteFixture, KobraStartsEachUploadAtMostOnce) {
   EXPECT_EQ(printer->starts.size(), starts + 1);
 }
 
+// A start that a read-only check refuses, before its mark, sends nothing:
+// the job ends "failed" and the upload's one start on a Kobra X is still
+// unused. Once a start's mark is made, that start is the upload's only one.
+TEST_F(ExecuteFixture, AKobraStartRefusedBeforeItsMarkLeavesTheUploadStartable) {
+  auto a = agent("anycubic-lan");
+  ASSERT_EQ(a->execute(job(430)).status, JobOutcome::succeeded);
+  const std::string path = "local/" + job_id(430) + ".gcode";
+  const std::string hash = sha256_hex(BODY);
+  printer->start_refused = true;
+  EXPECT_EQ(a->execute(start_job(job_id(431), job_id(430), path, hash)).status, JobOutcome::failed);
+  EXPECT_EQ(lines.last(), LINE_NOT_SENT);
+  printer->start_refused = false;
+  EXPECT_EQ(a->execute(start_job(job_id(432), job_id(430), path, hash)).status,
+            JobOutcome::succeeded);
+  EXPECT_EQ(a->execute(start_job(job_id(433), job_id(430), path, hash)).status,
+            JobOutcome::unknown);
+  EXPECT_EQ(printer->starts.size(), 1u);
+}
+
+// A stop or the job's expiry that comes while the gateway still checks
+// (the steps before its one request that may change the printer) refuses
+// that request at its mark: nothing is sent and the job ends "failed", with
+// the line of its cause.
+TEST_F(ExecuteFixture, AStopOrExpiryDuringTheGatewaysChecksSendsNothing) {
+  struct Case {
+    const char* name;
+    bool upload;
+    bool stop;  // else the job expires
+    const char* line;
+  };
+  int n = 440;
+  for (const Case& c : {Case{"upload stopped", true, true, LINE_NOT_SENT_STOPPED},
+                        Case{"upload expired", true, false, LINE_NOT_SENT},
+                        Case{"start stopped", false, true, LINE_NOT_SENT_STOPPED},
+                        Case{"start expired", false, false, LINE_NOT_SENT}}) {
+    SCOPED_TRACE(c.name);
+    auto late = std::make_shared<std::atomic<bool>>(false);
+    Agent a(record("anycubic-lan", cloud.origin(), "", dir.path(), true), lines.sink(), dir.path(),
+            AgentSeams{.make_gateway = scripted(printer),
+                       .clock =
+                           [late] {
+                             return wall_now() + (*late ? std::chrono::hours(24 * 365 * 2000)
+                                                        : std::chrono::hours(0));
+                           },
+                       .resume_pause = std::chrono::milliseconds(1)});
+    printer->uploads.clear();
+    printer->starts.clear();
+    printer->checking = {};
+    const std::string parent = job_id(n++);
+    ASSERT_EQ(a.execute(job(n - 1)).status, JobOutcome::succeeded);
+    printer->uploads.clear();
+    printer->checking = [&a, &c, late] {
+      if (c.stop) {
+        a.stop.set();
+      } else {
+        *late = true;
+      }
+    };
+    Json j = c.upload
+                 ? job(n++)
+                 : start_job(job_id(n++), parent, "local/" + parent + ".gcode", sha256_hex(BODY));
+    EXPECT_EQ(a.execute(j).status, JobOutcome::failed);
+    EXPECT_EQ(lines.last(), c.line);
+    EXPECT_TRUE(printer->uploads.empty());
+    EXPECT_TRUE(printer->starts.empty());
+    printer->checking = {};
+  }
+}
+
 TEST_F(ExecuteFixture, BambuConnectTakesTheFileUnderItsOwnNameAndRefusesStarts) {
   auto a = agent("bambu-connect");
   Outcome outcome = a->execute(job(500));
