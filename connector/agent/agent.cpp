@@ -71,6 +71,32 @@ bool continues(const Headers& headers, std::int64_t from, std::int64_t total) {
          last == total - 1 && whole == total;
 }
 
+using SteadyClock = std::chrono::steady_clock;
+using SteadyTime = SteadyClock::time_point;
+
+// The curl option that carries a request's whole time limit is a `long` of
+// milliseconds, 32 bits on Windows; an expiry further off than this bounds
+// a download only by its waits and its rate floor.
+constexpr std::chrono::hours LONGEST_EXPIRY{24 * 20};
+
+// When a job that expires at `expires` by a wall clock reading `now` expires
+// on the steady clock: now for a time that passed (or a NaN), nothing for a
+// job without a readable one or one too far off to bound.
+std::optional<SteadyTime> expiry_deadline(const std::optional<std::string>& expires, WallTime now) {
+  if (!expires) return std::nullopt;
+  ExpiryTime expiry;
+  try {
+    expiry = parse_expiry(*expires);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const std::chrono::duration<double> left = expiry - now;
+  const SteadyTime steady_now = SteadyClock::now();
+  if (!(left.count() > 0)) return steady_now;  // passed, or NaN
+  if (left >= LONGEST_EXPIRY) return std::nullopt;
+  return steady_now + std::chrono::ceil<std::chrono::milliseconds>(left);
+}
+
 std::string reading_value(const Json* value, const char* none) {
   if (!value || value->is_null()) return none;
   if (value->is_string()) return value->get<std::string>();
@@ -647,6 +673,13 @@ void Agent::download(const Job& job, const std::filesystem::path& destination) {
   bool answered = false;  // a 2xx reply of this job's address came
   int resumes = 0;
   std::chrono::milliseconds pause = seams_.resume_pause;
+  // The job's expiry ends every request and every pause between two.
+  const std::optional<SteadyTime> deadline = expiry_deadline(job.expires, seams_.clock());
+  auto time_left = [&deadline]() -> std::optional<std::chrono::milliseconds> {
+    if (!deadline) return std::nullopt;
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now()),
+                    std::chrono::milliseconds::zero());
+  };
 
   enum class Stop { none, exceeded, stopped, storage, rejected };
   for (;;) {
@@ -656,7 +689,12 @@ void Agent::download(const Job& job, const std::filesystem::path& destination) {
 
     HttpRequest request;
     request.url = address;
-    request.timeout = DOWNLOAD_TIMEOUT;
+    request.timeout = seams_.download_idle;
+    request.floor = seams_.download_floor;
+    if (const auto left = time_left()) {
+      if (*left <= std::chrono::milliseconds::zero()) throw ConnectorError(EXPIRED_OR_STOPPED);
+      request.total = *left;
+    }
     if (ranged) {
       request.headers = {{"Range", "bytes=" + std::to_string(size) + "-"},
                          {"If-Range", validator->value}};
@@ -724,7 +762,11 @@ void Agent::download(const Job& job, const std::filesystem::path& destination) {
     } catch (const StoppedError&) {
       throw;
     } catch (const TooSlowError&) {
-      throw;  // the rate floor bounds the whole download, resumes included
+      // A body that keeps moving below the floor is not taken up again: the
+      // floor bounds the whole download, resumes included. A body that went
+      // silent for the idle limit (a stall) fails as a plain NetworkError
+      // instead, and is taken up again below.
+      throw;
     } catch (const std::exception& error) {
       // A resumed request the server refused, or answered with a part that
       // does not continue the file, starts the file over.
@@ -734,10 +776,17 @@ void Agent::download(const Job& job, const std::filesystem::path& destination) {
       // Every byte came and only the end of the exchange failed: the
       // checks below tell whether the file is whole.
       if (size == bytes && !refused) break;
+      // The request ran into the job's expiry.
+      if (const auto left = time_left(); left && *left <= std::chrono::milliseconds::zero()) {
+        throw ConnectorError(EXPIRED_OR_STOPPED);
+      }
       if (refused) start_over();
       if (!answered || resumes >= DOWNLOAD_RESUMES || !may_resume(job)) throw;
       ++resumes;
-      if (stop.wait(pause)) throw ConnectorError(EXPIRED_OR_STOPPED);
+      const auto left = time_left();
+      if (stop.wait(left ? std::min(pause, *left) : pause)) {
+        throw ConnectorError(EXPIRED_OR_STOPPED);
+      }
       pause *= 2;
     }
   }
