@@ -32,7 +32,8 @@ struct IdleGateway : Gateway {
                      const SendingMark&) override {
     return {};
   }
-  std::optional<std::string> start(const std::string&, const StartOptions&) override {
+  std::optional<std::string> start(const std::string&, const StartOptions&,
+                                   const SendingMark&) override {
     return std::nullopt;
   }
 };

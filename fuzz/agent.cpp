@@ -41,7 +41,9 @@ struct FuzzGateway : vx::Gateway {
     if (fails_) throw vx::ConnectorError("Printer did not confirm the upload.");
     return "local/" + name;
   }
-  std::optional<std::string> start(const std::string& path, const vx::StartOptions&) override {
+  std::optional<std::string> start(const std::string& path, const vx::StartOptions&,
+                                   const vx::SendingMark& sending) override {
+    if (sending) sending();
     if (fails_) throw vx::ConnectorError("refused");
     return path;
   }

@@ -49,7 +49,7 @@ void ReplyMatcher::consider(std::string_view payload, bool retained) {
 
 Json exchange(const std::string& url, const Json& credentials, std::string_view type,
               std::string_view action, const Json& data, double timeout,
-              const SessionLimits& limits) {
+              const SessionLimits& limits, const std::function<void()>& sending) {
   if (!allowed_request(type, action)) throw ConnectorError(UNSUPPORTED_REQUEST);
   std::string host = host_for(url);
   std::string msgid = uuid4();
@@ -60,11 +60,15 @@ Json exchange(const std::string& url, const Json& credentials, std::string_view 
                       [&](std::string_view, std::string_view payload, bool retained) {
                         matcher.consider(payload, retained);
                       });
+  bool subscribed = false;
   try {
-    if (session.open(host, MQTT_PORT, reply_filter(device, type), limits) !=
-        MqttSession::Outcome::subscribed) {
-      throw ConnectorError(ACK_NOT_CONFIRMED);
-    }
+    subscribed = session.open(host, MQTT_PORT, reply_filter(device, type), limits) ==
+                 MqttSession::Outcome::subscribed;
+  } catch (const std::exception&) {
+  }
+  if (!subscribed) throw ConnectorError(ACK_NOT_CONFIRMED);
+  if (sending) sending();
+  try {
     Json envelope = control_envelope(type, action, msgid, epoch_ms(wall_now()), data);
     matcher.mark_sent();
     if (!session.publish(control_topic(device, type), json_text(envelope))) {

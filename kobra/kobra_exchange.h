@@ -14,6 +14,7 @@
 #include "kobra/kobra_services.h"
 #include "kobra/kobra_trust.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,9 +50,12 @@ class ReplyMatcher {
 // An unlisted pair fails with ConnectorError UNSUPPORTED_REQUEST before
 // anything is opened; the failures of host_for and of preparing the client
 // pass as they are; anything after that is ConnectorError ACK_NOT_CONFIRMED.
+// `sending`, when given, is called once the session stands, right before the
+// request is published (up to then the printer has heard no request of
+// ours); a failure it throws passes as it is, and nothing is published.
 Json exchange(const std::string& url, const Json& credentials, std::string_view type,
               std::string_view action, const Json& data = nullptr, double timeout = 12,
-              const SessionLimits& limits = {});
+              const SessionLimits& limits = {}, const std::function<void()>& sending = {});
 
 // True for an object whose "code" is the integer 200 and whose "state" is
 // "success" or "done".

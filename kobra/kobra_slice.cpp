@@ -2,6 +2,7 @@
 
 #include "core/digest.h"
 #include "core/handles.h"
+#include "core/stop_flag.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -698,6 +699,9 @@ Json file_metadata(const std::filesystem::path& file, std::size_t piece) {
   std::uint64_t size = 0;
   auto buffer = std::make_unique_for_overwrite<char[]>(piece);
   while (true) {
+    // A file of 250 MiB takes a second or more; a stop of the calling
+    // thread need not wait for the rest.
+    if (StopScope::stopping()) throw StoppedError();
     char* at = buffer.get();
     std::size_t got = std::fread(at, 1, piece, in.get());
     if (got < piece && std::ferror(in.get())) file_failure(errno != 0 ? errno : EIO);

@@ -67,7 +67,8 @@ inline constexpr const char* KOBRA_PRINTER_PROFILE = "Anycubic Kobra X 0.4 nozzl
 // {"sha256", "md5", "size", "colors", "materials"} in that order, the digests
 // in lower-case hex, the colours as "#RRGGBB" in tool order, "PLA" per colour.
 // `piece` is the read size, the connector's by default (0 is
-// std::invalid_argument).
+// std::invalid_argument). Fails with StoppedError once the calling thread's
+// stop flag is set (StopScope).
 Json file_metadata(const std::filesystem::path& file, std::size_t piece = CHUNK_BYTES);
 
 // The config block's setting lines for the keys the check reads:

@@ -264,7 +264,8 @@ std::string start_print(const std::string& url, const Json& credentials,
   if (expired(expires, seams.clock())) throw ConnectorError(START_EXPIRED_BEFORE_SENDING);
 
   Json payload = build_payload(filename, metadata, slots, colors);
-  Json reply = exchange(url, credentials, "print", "start", payload, 12, seams.limits);
+  Json reply =
+      exchange(url, credentials, "print", "start", payload, 12, seams.limits, seams.sending);
   if (!accepted(reply)) throw ConnectorError(START_NOT_CONFIRMED);
   return filename;
 }

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,10 @@ Json build_payload(const std::string& filename, const Json& metadata, const Json
 struct StartSeams {
   WallClock clock = wall_now;
   SessionLimits limits = {};  // connection and subscription waits of each exchange
+  // Called once, right before the "print"/"start" request is published,
+  // after every check: up to then only read-only requests have reached the
+  // printer. A failure it throws passes as it is, and nothing is started.
+  std::function<void()> sending = {};
 };
 
 // Starts the print of `filename`, uploaded before, with slice colour i on

@@ -14,6 +14,7 @@
 #include <openssl/x509.h>
 
 #include <cctype>
+#include <chrono>
 #include <stdexcept>
 
 namespace vx::kobra {
@@ -28,16 +29,21 @@ std::string openssl_error(const char* fallback) {
   return buffer;
 }
 
-// The handshake of a non-blocking SSL, each wait bounded. True when done.
+// The handshake of a non-blocking SSL within `limit` as a whole, so that a
+// printer that trickles its part cannot hold it. True when done.
 bool handshake(SSL* ssl, int socket, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
   while (true) {
     int rc = SSL_connect(ssl);
     if (rc == 1) return true;
     int error = SSL_get_error(ssl, rc);
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return false;
     if (error == SSL_ERROR_WANT_READ) {
-      if (!wait_socket(socket, false, limit)) return false;
+      if (!wait_socket(socket, false, left)) return false;
     } else if (error == SSL_ERROR_WANT_WRITE) {
-      if (!wait_socket(socket, true, limit)) return false;
+      if (!wait_socket(socket, true, left)) return false;
     } else {
       return false;
     }

@@ -28,7 +28,7 @@ inline constexpr const char* TLS_FAILED =
 
 // The printer's TLS certificate on port 9883 as PEM text (64-character
 // lines, LF endings). Validates nothing and presents no client certificate;
-// `limit` bounds the connection and each wait of the handshake. Fails with
+// `limit` bounds the connection, and the handshake as a whole. Fails with
 // NetworkError.
 std::string enroll_certificate(const std::string& host,
                                std::chrono::milliseconds limit = std::chrono::seconds(8));

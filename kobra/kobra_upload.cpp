@@ -170,11 +170,16 @@ void send_all(int socket, std::string_view data, std::chrono::milliseconds wait,
   }
 }
 
-// The answer, read with every wait bounded and never more than the limits
-// above; "Connection: close" lets a body without a length end at the close.
+// The answer, read within `wait` as a whole (the printer may think a while
+// once the file is in, but a printer that trickles its answer cannot hold
+// the job) and never more than the limits above; "Connection: close" lets a
+// body without a length end at the close.
 class AnswerReader {
  public:
-  AnswerReader(int socket, std::chrono::milliseconds wait) : socket_(socket), wait_(wait) {}
+  using Clock = std::chrono::steady_clock;
+
+  AnswerReader(int socket, std::chrono::milliseconds wait)
+      : socket_(socket), until_(Clock::now() + wait) {}
 
   // The body of a 200 answer; anything else is Unconfirmed.
   std::string body_of_ok_answer() {
@@ -249,7 +254,11 @@ class AnswerReader {
       }
       if (got == 0) return false;
       if (interrupted()) continue;
-      if (!would_block() || !wait_socket(socket_, false, wait_)) throw Unconfirmed{};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until_ - Clock::now());
+      if (!would_block() || left <= std::chrono::milliseconds::zero() ||
+          !wait_socket(socket_, false, left)) {
+        throw Unconfirmed{};
+      }
     }
   }
 
@@ -289,7 +298,7 @@ class AnswerReader {
   }
 
   int socket_;
-  std::chrono::milliseconds wait_;
+  Clock::time_point until_;
   std::string pending_;
 };
 
@@ -418,17 +427,22 @@ std::string upload_file(const std::string& base_url, const Json& credentials,
   std::string head = request_head(to, boundary, size) + body_prefix(boundary, filename);
   std::string suffix = "\r\n--" + boundary + "--\r\n";
 
+  // The connection closes when this function ends, on every path.
+  std::optional<TcpConnection> connection;
+  int socket = -1;
   try {
-    // The connection closes when this scope ends, on every path.
-    std::optional<TcpConnection> connection;
-    int socket;
     if (open_socket) {
       socket = open_socket(to.host, HTTP_PORT, wait);
     } else {
       connection.emplace(to.host, HTTP_PORT, wait);
       socket = connection->native();
     }
-    if (sending) sending();
+  } catch (...) {
+    throw ConnectorError(UPLOAD_NOT_CONFIRMED);
+  }
+  // Nothing has left yet, so a failure of the mark passes as it is.
+  if (sending) sending();
+  try {
     send_all(socket, head, wait);
     send_file(socket, file, size, wait, sent);
     send_all(socket, suffix, wait);

@@ -44,8 +44,8 @@ inline constexpr const char* UPLOAD_SERVICE_MISMATCH =
 inline constexpr const char* UPLOAD_NOT_CONFIRMED =
     "Upload was not confirmed. Check the printer before retrying.";
 
-// Longest wait for the connection and for each later read or write of the
-// upload.
+// Longest wait for the connection, for each later read or write of the
+// upload, and for the printer's whole answer once the file is in.
 inline constexpr std::chrono::seconds UPLOAD_WAIT{90};
 
 struct UploadTarget {
@@ -81,11 +81,13 @@ using UploadSocketOpener =
 struct UploadSeams {
   // Empty: read_upload_info.
   UploadInfoReader read_info = {};
-  // Bounds the connection and every later wait on it.
+  // Bounds the connection, every later wait on it, and the answer as a
+  // whole.
   std::chrono::milliseconds wait = UPLOAD_WAIT;
   // Called once the connection to the upload service stands, right before
   // the first byte of the request leaves: up to then nothing has reached the
-  // printer's upload service.
+  // printer's upload service. A failure it throws passes as it is, and
+  // nothing is sent.
   std::function<void()> sending = {};
   UploadSocketOpener open_socket = {};
   // Told how many bytes of the file have gone out, as they go.

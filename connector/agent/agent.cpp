@@ -15,9 +15,12 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <system_error>
 
 #ifndef VX_STORAGE_HOST_SUFFIX
@@ -66,6 +69,32 @@ bool continues(const Headers& headers, std::int64_t from, std::int64_t total) {
   };
   return number(first, '-') && number(last, '/') && number(whole, '\0') && first == from &&
          last == total - 1 && whole == total;
+}
+
+using SteadyClock = std::chrono::steady_clock;
+using SteadyTime = SteadyClock::time_point;
+
+// The curl option that carries a request's whole time limit is a `long` of
+// milliseconds, 32 bits on Windows; an expiry further off than this bounds
+// a download only by its waits and its rate floor.
+constexpr std::chrono::hours LONGEST_EXPIRY{24 * 20};
+
+// When a job that expires at `expires` by a wall clock reading `now` expires
+// on the steady clock: now for a time that passed (or a NaN), nothing for a
+// job without a readable one or one too far off to bound.
+std::optional<SteadyTime> expiry_deadline(const std::optional<std::string>& expires, WallTime now) {
+  if (!expires) return std::nullopt;
+  ExpiryTime expiry;
+  try {
+    expiry = parse_expiry(*expires);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const std::chrono::duration<double> left = expiry - now;
+  const SteadyTime steady_now = SteadyClock::now();
+  if (!(left.count() > 0)) return steady_now;  // passed, or NaN
+  if (left >= LONGEST_EXPIRY) return std::nullopt;
+  return steady_now + std::chrono::ceil<std::chrono::milliseconds>(left);
 }
 
 std::string reading_value(const Json* value, const char* none) {
@@ -553,18 +582,26 @@ std::string Agent::send_upload(const Job& job, ExpiryTime expiry,
     throw ConnectorError(NOT_READY_OR_EXPIRED);
   }
   // The gateway marks the moment its request may reach the printer; a
-  // refusal before that (a slice the printer cannot print, a printer
-  // that is not idle) leaves the job "failed", since nothing was sent.
+  // refusal or a stop before that (a slice the printer cannot print, a
+  // printer that is not idle, its upload address still being read) leaves
+  // the job "failed", since nothing was sent.
   const std::int64_t total = *job.bytes;
+  // Opened by the mark, deep in the gateway's call, but owned here, so that
+  // it lasts until the request is done; no scope of the gateway's lies in
+  // between.
+  std::optional<StopScope> shielded;
   SendingMark sending(
       [&] {
+        if (stop.is_set() || expired(expiry, seams_.clock())) {
+          throw ConnectorError(EXPIRED_OR_STOPPED);
+        }
         begin_sending();
+        // A request on its way to the printer runs to its own bound:
+        // cutting it short would only make its outcome unknown.
+        shielded.emplace(nullptr);
         report(TransferProgress::Step::sending, 0, total);
       },
       [&](std::int64_t sent) { report(TransferProgress::Step::sending, sent, total); });
-  // A request on its way to the printer runs to its own bound: cutting
-  // it short would only make its outcome unknown.
-  StopScope shielded(nullptr);
   return gateway->upload(file, name, sending);
 }
 
@@ -579,19 +616,30 @@ std::string Agent::send_start(const Job& job, Journal& db, ExpiryTime expiry,
   // Read-only: a file replaced on the printer since its verified upload is
   // never started, and the job stays "failed" since nothing was sent.
   gateway->confirm_file(upload->path, upload->bytes);
-  begin_sending();
   report(TransferProgress::Step::starting, 0, 0);
-  StopScope shielded(nullptr);
+  // The gateway's own read-only checks (on a Kobra X the spools, the file
+  // and the idle state) still end on a stop; the mark comes right before
+  // the start request itself.
+  std::optional<StopScope> shielded;
+  SendingMark sending([&] {
+    if (stop.is_set() || expired(expiry, seams_.clock())) {
+      throw ConnectorError(EXPIRED_OR_STOPPED);
+    }
+    begin_sending();
+    // After the durable mark, so that a crash in between leaves the job
+    // "unknown" rather than an upload that can never start.
+    if (kind_.one_start_per_upload) db.reserve_kobra_start(*job.parent_id);
+    // A request on its way to the printer runs to its own bound: cutting it
+    // short would only make its outcome unknown.
+    shielded.emplace(nullptr);
+  });
+  StartOptions options;
   if (kind_.one_start_per_upload) {
-    db.reserve_kobra_start(*job.parent_id);
-    StartOptions options;
     options.slots = job.slots;
     options.sha256 = job.sha256;
     options.expires = expiry;
-    gateway->start(upload->path, options);
-  } else {
-    gateway->start(upload->path, StartOptions{});
   }
+  gateway->start(upload->path, options, sending);
   return upload->path;
 }
 
@@ -633,6 +681,13 @@ void Agent::download(const Job& job, const std::filesystem::path& destination) {
   bool answered = false;  // a 2xx reply of this job's address came
   int resumes = 0;
   std::chrono::milliseconds pause = seams_.resume_pause;
+  // The job's expiry ends every request and every pause between two.
+  const std::optional<SteadyTime> deadline = expiry_deadline(job.expires, seams_.clock());
+  auto time_left = [&deadline]() -> std::optional<std::chrono::milliseconds> {
+    if (!deadline) return std::nullopt;
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now()),
+                    std::chrono::milliseconds::zero());
+  };
 
   enum class Stop { none, exceeded, stopped, storage, rejected };
   for (;;) {
@@ -642,7 +697,12 @@ void Agent::download(const Job& job, const std::filesystem::path& destination) {
 
     HttpRequest request;
     request.url = address;
-    request.timeout = DOWNLOAD_TIMEOUT;
+    request.timeout = seams_.download_idle;
+    request.floor = seams_.download_floor;
+    if (const auto left = time_left()) {
+      if (*left <= std::chrono::milliseconds::zero()) throw ConnectorError(EXPIRED_OR_STOPPED);
+      request.total = *left;
+    }
     if (ranged) {
       request.headers = {{"Range", "bytes=" + std::to_string(size) + "-"},
                          {"If-Range", validator->value}};
@@ -710,7 +770,11 @@ void Agent::download(const Job& job, const std::filesystem::path& destination) {
     } catch (const StoppedError&) {
       throw;
     } catch (const TooSlowError&) {
-      throw;  // the rate floor bounds the whole download, resumes included
+      // A body that keeps moving below the floor is not taken up again: the
+      // floor bounds the whole download, resumes included. A body that went
+      // silent for the idle limit (a stall) fails as a plain NetworkError
+      // instead, and is taken up again below.
+      throw;
     } catch (const std::exception& error) {
       // A resumed request the server refused, or answered with a part that
       // does not continue the file, starts the file over.
@@ -720,10 +784,17 @@ void Agent::download(const Job& job, const std::filesystem::path& destination) {
       // Every byte came and only the end of the exchange failed: the
       // checks below tell whether the file is whole.
       if (size == bytes && !refused) break;
+      // The request ran into the job's expiry.
+      if (const auto left = time_left(); left && *left <= std::chrono::milliseconds::zero()) {
+        throw ConnectorError(EXPIRED_OR_STOPPED);
+      }
       if (refused) start_over();
       if (!answered || resumes >= DOWNLOAD_RESUMES || !may_resume(job)) throw;
       ++resumes;
-      if (stop.wait(pause)) throw ConnectorError(EXPIRED_OR_STOPPED);
+      const auto left = time_left();
+      if (stop.wait(left ? std::min(pause, *left) : pause)) {
+        throw ConnectorError(EXPIRED_OR_STOPPED);
+      }
       pause *= 2;
     }
   }

@@ -27,6 +27,7 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "core/printer_kinds.h"
+#include "core/rate_floor.h"
 #include "core/settings.h"
 #include "gateways/gateway.h"
 
@@ -111,9 +112,12 @@ inline constexpr std::chrono::seconds POLL_WAIT{15};
 inline constexpr std::chrono::seconds JOB_PAUSE{1};
 // How often, at most, the journal drops the jobs no later job can need.
 inline constexpr std::chrono::minutes JOURNAL_PRUNE_EVERY{10};
+// How long a download may go without a byte (a stall) before it is taken
+// up again as if it had broken off.
 inline constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{60};
-// How often a download that broke off is taken up again, at most, for one
-// job; the pause before the first time doubles before each later one.
+// How often a download that broke off or stalled is taken up again, at most,
+// for one job; the pause before the first time doubles before each later
+// one.
 inline constexpr int DOWNLOAD_RESUMES = 5;
 inline constexpr std::chrono::seconds RESUME_PAUSE{1};
 
@@ -158,6 +162,10 @@ struct AgentSeams {
   ProgressSink progress = {};
   // The pause before a broken download is first taken up again.
   std::chrono::milliseconds resume_pause = RESUME_PAUSE;
+  // How long a download may go without a byte before it counts as stalled,
+  // and the rate floor of its body.
+  std::chrono::milliseconds download_idle = DOWNLOAD_TIMEOUT;
+  RateFloor download_floor = {};
   // The least pause after a job (never longer than `wait`).
   std::chrono::milliseconds job_pause = JOB_PAUSE;
   // How long after its start, and then after each pruning, the agent prunes
@@ -252,12 +260,14 @@ class Agent {
   Outcome execute(const Json& job);
 
   // Writes the job's file to `destination`, verifying size and digest, or
-  // fails. A download that breaks off after its first answer is taken up
-  // where it stopped (a Range request guarded by If-Range), at most
+  // fails. A download that breaks off after its first answer, or stalls (no
+  // byte for the idle limit, the connection still open), is taken up where
+  // it stopped (a Range request guarded by If-Range), at most
   // DOWNLOAD_RESUMES times and only while the job has not expired or been
   // stopped; an answer that does not continue exactly the same file starts
-  // it over from its first byte. A body slower than the rate floor is not
-  // tried again.
+  // it over from its first byte. A body that keeps moving below the rate
+  // floor is not tried again. The job's expiry ends the download wherever
+  // it is, a request or a pause between two.
   void download(const Job& job, const std::filesystem::path& destination);
 
   const ConnectionRecord config;
@@ -296,8 +306,11 @@ class Agent {
   // pairing that no longer holds.
   StatusLine state_line(PrinterState state, const std::optional<StatusLine>& stale) const;
   // The steps of a recorded upload or start after the expiry check; each
-  // returns the printer path and calls `begin_sending` right before a
-  // request may reach the printer. A failure passes out.
+  // returns the printer path. Every read-only step before the one request
+  // that may change the printer ends on a stop; right before that request
+  // (the gateway's SendingMark) a stop or the expiry still refuses it, then
+  // `begin_sending` marks it, and from there on the request is shielded from
+  // the stop. A failure passes out.
   std::string send_upload(const Job& job, ExpiryTime expiry,
                           const std::function<void()>& begin_sending);
   std::string send_start(const Job& job, Journal& db, ExpiryTime expiry,

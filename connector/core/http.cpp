@@ -15,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace vx {
 namespace {
@@ -55,6 +56,7 @@ struct Exchange {
       : handle(h),
         sink(&body_sink),
         idle_limit(request.timeout),
+        reply_limit(request.reply_total),
         floor(request.floor, std::chrono::steady_clock::now()),
         stop(StopScope::current()) {}
 
@@ -70,9 +72,14 @@ struct Exchange {
   curl_off_t last_down = -1;
   curl_off_t last_up = -1;
   bool idle_expired = false;
+  // The bound of the whole reply, and when the request had all gone.
+  std::chrono::steady_clock::duration reply_limit;
+  std::optional<std::chrono::steady_clock::time_point> request_gone;
+  bool reply_expired = false;
   // The rate floor, and the bytes of both directions it has been told of.
   RateFloorWatch floor;
   curl_off_t floor_counted = 0;
+  bool below_floor = false;  // a window fell short; the next byte decides
   bool too_slow = false;
   const StopFlag* stop;  // the calling thread's, read once at the start
   bool stop_seen = false;
@@ -221,9 +228,15 @@ bool body_moving(curl_off_t down, curl_off_t up_total, curl_off_t up) {
 }
 
 // Aborts when the thread's stop flag is set, when neither byte count has
-// moved for the idle limit (the limit bounds each wait for data), and when a
-// moving body falls below the rate floor. Called at least about once a
-// second, also while nothing moves.
+// moved for the idle limit (the limit bounds each wait for data), when a body
+// that keeps moving stays below the rate floor, and when the reply outlasts
+// its own bound. Called at least about once a second, also while nothing
+// moves.
+//
+// A window that falls short of the floor is judged by what follows it: a
+// body that moves again is too slow, one that stays silent for the idle
+// limit has stalled. The two end alike for most callers, but a stalled
+// download is worth taking up again, and one that trickles is not.
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t up_total, curl_off_t up) {
   auto* ex = static_cast<Exchange*>(user);
   auto now = std::chrono::steady_clock::now();
@@ -234,10 +247,16 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t up_total, cu
   if (!body_moving(down, up_total, up)) {
     ex->floor.paused(now);
   } else if (!ex->floor.moved(now, down + up - ex->floor_counted)) {
-    ex->too_slow = true;
-    return 1;
+    ex->below_floor = true;
   }
   ex->floor_counted = down + up;
+  if (ex->reply_limit > std::chrono::steady_clock::duration::zero()) {
+    if (!ex->request_gone && up >= ex->source.size) ex->request_gone = now;
+    if (ex->request_gone && now - *ex->request_gone > ex->reply_limit) {
+      ex->reply_expired = true;
+      return 1;
+    }
+  }
   if (ex->file_sent != nullptr && *ex->file_sent) {
     // The bytes of the body on their way, less its prefix, up to the file's size.
     curl_off_t sent = std::clamp<curl_off_t>(up - static_cast<curl_off_t>(ex->source.prefix.size()),
@@ -254,6 +273,10 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t up_total, cu
     ex->last_down = down;
     ex->last_up = up;
     ex->last_progress = now;
+    if (ex->below_floor) {
+      ex->too_slow = true;
+      return 1;
+    }
     return 0;
   }
   if (now - ex->last_progress > ex->idle_limit) {
@@ -413,6 +436,7 @@ HttpResult exchange_result(CURL* h, CURLcode rc, const Exchange& ex) {
   if (ex.headers_too_large) throw ReplyTooLargeError(REPLY_TOO_LARGE);
   if (ex.stopped) return HttpResult{status, true, ex.headers};
   if (ex.idle_expired) throw TimedOutError("The connection timed out waiting for data.");
+  if (ex.reply_expired) throw TimedOutError("The reply took too long.");
   if (ex.too_slow) throw TooSlowError();
   if (rc != CURLE_OK && (status == 0 || (status >= 200 && status < 300))) {
     if (answered_without_http(h, rc)) throw NotHttpReplyError(NOT_HTTP_REPLY);

@@ -83,13 +83,22 @@ struct HttpRequest {
   // a streamed file; ignored without body_file.
   std::string body_prefix;
   std::string body_suffix;
-  std::chrono::milliseconds timeout = std::chrono::seconds(15);  // connect, and each wait for data
+  // Connect, and each wait for data: a body that stops moving altogether
+  // for this long has stalled, which fails as a NetworkError that a caller
+  // may take up again (never as too slow).
+  std::chrono::milliseconds timeout = std::chrono::seconds(15);
   // The whole exchange, from its start; 0: bounded only by the waits and the
   // rate floor (streamed files of any size).
   std::chrono::milliseconds total{0};
-  // Holds a body on its way, in either direction; a body below it fails the
-  // exchange as too slow. A wait before the reply begins is bounded by the
-  // timeouts alone (a printer may think a while after taking a whole upload).
+  // The whole reply, from the moment the request has gone with all of its
+  // body; 0: no bound of its own. For a streamed upload, which `total`
+  // cannot bound, so that a peer trickling its answer cannot hold it.
+  std::chrono::milliseconds reply_total{0};
+  // Holds a body on its way, in either direction; a body that keeps moving
+  // below it fails the exchange as too slow (TooSlowError), at its next
+  // byte once a window has fallen short. A wait before the reply begins is
+  // bounded by the timeouts alone (a printer may think a while after taking
+  // a whole upload).
   RateFloor floor;
   std::optional<DigestLogin> digest;  // answer Digest challenges with this login
   // With body_file: told how many bytes of the file have gone out so far, as
@@ -120,8 +129,8 @@ std::optional<std::string> header_value(const Headers& headers, std::string_view
 // fails through NoRedirect, any other status outside 2xx with HttpStatusError
 // (its body is discarded), a connection or time-limit failure with
 // NetworkError (TimedOutError for the time limits, ConnectionDroppedError
-// for a connection the peer broke off), an answer that is no HTTP reply at
-// all with
+// for a connection the peer broke off, TooSlowError for a body below the
+// rate floor), an answer that is no HTTP reply at all with
 // NotHttpReplyError, headers and trailers over HEADER_LIMIT with
 // ConnectorError REPLY_TOO_LARGE, and the thread's stop flag with
 // StoppedError.

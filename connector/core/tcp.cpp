@@ -1,6 +1,7 @@
 #include "tcp.h"
 
 #include "errors.h"
+#include "stop_flag.h"
 
 #include <boost/asio.hpp>
 
@@ -20,6 +21,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
+
+// How often a connection being opened looks at the thread's stop flag.
+constexpr std::chrono::milliseconds CONNECT_SLICE{100};
 
 // A limit below zero waits not at all.
 std::chrono::milliseconds at_least_zero(std::chrono::milliseconds limit) {
@@ -45,11 +49,21 @@ TcpConnection::TcpConnection(const std::string& host, int port, std::chrono::mil
                                 result = e;
                                 done = true;
                               });
-  impl_->io.run_for(at_least_zero(limit));
+  // In slices, so that a stop of the calling thread ends a connection that
+  // is still being opened (nothing has been sent on it yet).
+  const auto until = std::chrono::steady_clock::now() + at_least_zero(limit);
+  bool stopped = false;
+  while (!done) {
+    stopped = StopScope::stopping();
+    const auto left = until - std::chrono::steady_clock::now();
+    if (stopped || left <= std::chrono::steady_clock::duration::zero()) break;
+    impl_->io.run_for(std::min<std::chrono::steady_clock::duration>(left, CONNECT_SLICE));
+  }
   if (!done) {
     impl_->socket.close(ec);
     impl_->io.restart();
     impl_->io.run();
+    if (stopped) throw StoppedError();
     throw NetworkError("The connection timed out.");
   }
   if (result) throw NetworkError("The connection failed: " + result.message());

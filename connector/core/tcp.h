@@ -16,7 +16,9 @@ namespace vx {
 class TcpConnection {
  public:
   // Connects to `host` (IPv4 or IPv6 literal) and `port` within `limit`.
-  // Fails with NetworkError (refused, unreachable, timed out).
+  // Fails with NetworkError (refused, unreachable, timed out), and with
+  // StoppedError soon after the calling thread's stop flag is set
+  // (StopScope).
   TcpConnection(const std::string& host, int port, std::chrono::milliseconds limit);
   ~TcpConnection();
   TcpConnection(const TcpConnection&) = delete;

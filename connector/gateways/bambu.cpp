@@ -259,7 +259,8 @@ std::string BambuGateway::upload(const std::filesystem::path& file, const std::s
   return bambu_handoff(record_.directory, file, name, shell_);
 }
 
-std::optional<std::string> BambuGateway::start(const std::string&, const StartOptions&) {
+std::optional<std::string> BambuGateway::start(const std::string&, const StartOptions&,
+                                               const SendingMark&) {
   throw ConnectorError(BAMBU_START_IN_APP);
 }
 

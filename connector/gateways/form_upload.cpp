@@ -47,6 +47,9 @@ Json multipart_upload(const GatewayRecord& record, const std::string& endpoint,
   request.body_suffix = suffix;
   request.file_sent = [&sending](std::int64_t bytes) { sending.sent(bytes); };
   request.timeout = std::chrono::seconds(90);
+  // The printer's answer, once the file is in, as a whole: a printer that
+  // trickles it cannot hold the job.
+  request.reply_total = request.timeout;
 
   std::string body;
   bool too_large = false;

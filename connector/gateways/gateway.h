@@ -60,10 +60,12 @@ struct StartOptions {
   std::optional<ExpiryTime> expires;  // job expiry
 };
 
-// What an upload tells its caller as it runs: the moment its request may
-// reach the printer (called as `sending()`, once), and then how many bytes of
+// What an upload or a start tells its caller as it runs: the moment its one
+// request that may change the printer is about to leave (called as
+// `sending()`, once, after every read-only step), and then how many bytes of
 // the file have gone out (`sending.sent(bytes)`, as they go). Either part may
-// be empty.
+// be empty. A failure the mark throws passes out of the operation, and then
+// nothing more is sent.
 struct SendingMark {
   SendingMark() = default;
   // A plain callback converts; the constraint keeps copies and moves of a
@@ -113,9 +115,14 @@ class Gateway {
                              const SendingMark& sending = {}) = 0;
 
   // Starts a print of a file uploaded before. Returns the printer's answer
-  // where the kind has one (Kobra X: the file name), else nothing.
+  // where the kind has one (Kobra X: the file name), else nothing. `sending`
+  // is called once, right before the start request leaves, after the
+  // read-only checks that come first (readiness, and on a Kobra X the spools,
+  // the file and the idle state): a failure before it means nothing was
+  // started.
   virtual std::optional<std::string> start(const std::string& path,
-                                           const StartOptions& options = {}) = 0;
+                                           const StartOptions& options = {},
+                                           const SendingMark& sending = {}) = 0;
 
   // Read-only, and asked right before a start: does the printer hold the
   // file `path` with exactly `bytes`, the size of the verified upload? A

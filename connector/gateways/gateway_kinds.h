@@ -92,7 +92,8 @@ class OctoPrintGateway final : public HttpGateway {
   StatusPair status() override;
   std::string upload(const std::filesystem::path& file, const std::string& name,
                      const SendingMark& sending = {}) override;
-  std::optional<std::string> start(const std::string& path, const StartOptions& options) override;
+  std::optional<std::string> start(const std::string& path, const StartOptions& options,
+                                   const SendingMark& sending = {}) override;
   void confirm_file(const std::string& path, std::optional<std::int64_t> bytes) override;
 };
 
@@ -104,7 +105,8 @@ class MoonrakerGateway final : public HttpGateway {
   StatusPair status() override;
   std::string upload(const std::filesystem::path& file, const std::string& name,
                      const SendingMark& sending = {}) override;
-  std::optional<std::string> start(const std::string& path, const StartOptions& options) override;
+  std::optional<std::string> start(const std::string& path, const StartOptions& options,
+                                   const SendingMark& sending = {}) override;
   void confirm_file(const std::string& path, std::optional<std::int64_t> bytes) override;
 };
 
@@ -124,7 +126,8 @@ class PrusaLinkGateway final : public HttpGateway {
   StatusPair status() override;
   std::string upload(const std::filesystem::path& file, const std::string& name,
                      const SendingMark& sending = {}) override;
-  std::optional<std::string> start(const std::string& path, const StartOptions& options) override;
+  std::optional<std::string> start(const std::string& path, const StartOptions& options,
+                                   const SendingMark& sending = {}) override;
   void confirm_file(const std::string& path, std::optional<std::int64_t> bytes) override;
 };
 
@@ -137,7 +140,8 @@ class BambuGateway final : public Gateway {
   StatusPair status() override;
   std::string upload(const std::filesystem::path& file, const std::string& name,
                      const SendingMark& sending = {}) override;
-  std::optional<std::string> start(const std::string& path, const StartOptions& options) override;
+  std::optional<std::string> start(const std::string& path, const StartOptions& options,
+                                   const SendingMark& sending = {}) override;
 
  private:
   GatewayRecord record_;
@@ -173,7 +177,8 @@ class KobraGateway final : public HttpGateway {
   StatusPair status() override;
   std::string upload(const std::filesystem::path& file, const std::string& name,
                      const SendingMark& sending = {}) override;
-  std::optional<std::string> start(const std::string& path, const StartOptions& options) override;
+  std::optional<std::string> start(const std::string& path, const StartOptions& options,
+                                   const SendingMark& sending = {}) override;
   std::optional<Json> telemetry() const override { return telemetry_; }
 
   // The cached spool snapshot, or nothing.

@@ -82,8 +82,8 @@ std::string read_text(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::optional<std::string> KobraGateway::start(const std::string& path,
-                                               const StartOptions& options) {
+std::optional<std::string> KobraGateway::start(const std::string& path, const StartOptions& options,
+                                               const SendingMark& sending) {
   if (!is_job_file_name(path, ".gcode")) throw ConnectorError(VERIFIED_UPLOAD_REQUIRED);
   auto store = pairing();
   if (!store) throw ConnectorError(PAIR_THIS_FIRST);
@@ -96,6 +96,7 @@ std::optional<std::string> KobraGateway::start(const std::string& path,
   }
   kobra::StartSeams seams;
   seams.clock = clock_;
+  seams.sending = [&sending] { sending(); };
   return kobra::start_print(record_.url, (*store)["credentials"], path, metadata,
                             options.slots.value_or(Json()), options.expires.value_or(ExpiryTime{}),
                             seams);

@@ -72,9 +72,11 @@ std::string MoonrakerGateway::upload(const std::filesystem::path& file, const st
   return printer_path(path ? *path : Json());
 }
 
-std::optional<std::string> MoonrakerGateway::start(const std::string& path, const StartOptions&) {
+std::optional<std::string> MoonrakerGateway::start(const std::string& path, const StartOptions&,
+                                                   const SendingMark& sending) {
   require_ready();
   std::string target = printer_path(Json(path));
+  if (sending) sending();
   request("/printer/print/start?filename=" + percent_encode(target, false), Json::object());
   return std::nullopt;
 }

@@ -45,9 +45,11 @@ std::string OctoPrintGateway::upload(const std::filesystem::path& file, const st
   return printer_path(path ? *path : Json());
 }
 
-std::optional<std::string> OctoPrintGateway::start(const std::string& path, const StartOptions&) {
+std::optional<std::string> OctoPrintGateway::start(const std::string& path, const StartOptions&,
+                                                   const SendingMark& sending) {
   require_ready();
   std::string target = printer_path(Json(path));
+  if (sending) sending();
   Json command = Json::object();
   command["command"] = "select";
   command["print"] = true;

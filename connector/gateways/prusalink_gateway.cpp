@@ -95,9 +95,8 @@ StatusPair PrusaLinkGateway::status() {
 
 std::string PrusaLinkGateway::upload(const std::filesystem::path& file, const std::string& name,
                                      const SendingMark& sending) {
-  // Handed over means possibly sent: even a refusal of the name counts.
-  if (sending) sending();
   check_transfer_name(name);
+  // Read-only: which storage takes the file.
   Json storage = request("/api/v1/storage");
   const Json* list = reply_member(storage, "storage_list");
   if (list && !list->is_array()) throw PlainFailure("PrusaLink storage list is not a list.");
@@ -142,14 +141,19 @@ std::string PrusaLinkGateway::upload(const std::filesystem::path& file, const st
   put.file_sent = [&sending](std::int64_t bytes) { sending.sent(bytes); };
   put.exact_headers = true;
   put.timeout = std::chrono::seconds(90);
+  put.reply_total = put.timeout;
+  // The storage query above changed nothing; this request may.
+  if (sending) sending();
   HttpResult result = http_send(put, [](std::string_view) { return false; });
   if (result.status != 201) throw ConnectorError("PrusaLink did not confirm a new file.");
   return target;
 }
 
-std::optional<std::string> PrusaLinkGateway::start(const std::string& path, const StartOptions&) {
+std::optional<std::string> PrusaLinkGateway::start(const std::string& path, const StartOptions&,
+                                                   const SendingMark& sending) {
   require_ready();
   std::string target = printer_path(Json(path));
+  if (sending) sending();
   request("/api/v1/files/" + percent_encode(target, true), Json::object());
   return std::nullopt;
 }

@@ -459,6 +459,95 @@ TEST_F(ExecuteFixture, ABrokenDownloadResumesOnlyTheSameFile) {
   }
 }
 
+// `when` as a job's expiry text, to the second.
+std::string expiry_text(WallTime when) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(when);
+  const auto day = std::chrono::floor<std::chrono::days>(seconds);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{seconds - day};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return text;
+}
+
+// A download that stalls (its connection open, no byte for the idle limit)
+// is taken up where it stopped, like one that broke off, although a window
+// of its rate floor ended in the silence first (as with a real storage,
+// whose floor window is shorter than its idle limit). One that keeps
+// trickling below the floor is not taken up again.
+TEST_F(ExecuteFixture, AStalledDownloadIsTakenUpAgainAndATricklingOneIsNot) {
+  std::string file(200 * 1024, '\0');
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('a' + i * 7 % 26);
+  struct Case {
+    const char* name;
+    bool stalls;  // else it trickles
+    JobOutcome status;
+    std::size_t requests;
+  };
+  int n = 360;
+  for (const Case& c : {Case{"stalled halfway", true, JobOutcome::succeeded, 2},
+                        Case{"trickling", false, JobOutcome::failed, 1}}) {
+    SCOPED_TRACE(c.name);
+    FakeCloud service{TOKEN};
+    FakeStorage store{service.http(), LOCAL};
+    store.set_content(file);
+    store.set_etag("\"v1\"");
+    if (c.stalls) {
+      store.hold_at(file.size() / 2);
+    } else {
+      store.trickle(std::chrono::milliseconds(200));
+    }
+    service.start();
+    printer->uploads.clear();
+    Agent a(record("octoprint", service.origin(), "", dir.path(), true), lines.sink(), dir.path(),
+            AgentSeams{.make_gateway = scripted(printer),
+                       .resume_pause = std::chrono::milliseconds(1),
+                       .download_idle = std::chrono::seconds(3),
+                       .download_floor = {1024, std::chrono::seconds(1)}});
+    Outcome outcome = a.execute(
+        upload_job(job_id(n++), service.origin() + LOCAL + "?f=1", file.size(), sha256_hex(file)));
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(store.request_count(), c.requests);
+    if (c.stalls) {
+      ASSERT_EQ(printer->uploads.size(), 1u);
+      EXPECT_TRUE(printer->uploads[0].second == file) << "the printer got another file";
+      EXPECT_EQ(service.http().requests().back().header("Range"),
+                "bytes=" + std::to_string(file.size() / 2) + "-");
+    } else {
+      EXPECT_TRUE(printer->uploads.empty());
+      EXPECT_EQ(lines.last(), LINE_NOT_SENT);
+    }
+  }
+}
+
+// A download ends when its job expires, wherever it is: here a storage that
+// would take about 16 s over the file, for a job with 2 to 3 s to go. The
+// file is never whole (it is never verified), and nothing reaches the
+// printer.
+TEST_F(ExecuteFixture, ADownloadEndsWhenItsJobExpires) {
+  const std::string file(1024 * 1024, 'g');
+  FakeCloud service{TOKEN};
+  FakeStorage store{service.http(), LOCAL};
+  store.set_content(file);
+  store.pace(64 * 1024);
+  service.start();
+  std::vector<TransferProgress::Step> steps;
+  Agent a(record("octoprint", service.origin(), "", dir.path(), true), lines.sink(), dir.path(),
+          AgentSeams{.make_gateway = scripted(printer),
+                     .progress = [&](const TransferProgress& p) { steps.push_back(p.step); }});
+  Json j = upload_job(job_id(370), service.origin() + LOCAL + "?f=1", file.size(), sha256_hex(file),
+                      expiry_text(wall_now() + std::chrono::seconds(3)));
+  EXPECT_EQ(a.execute(j).status, JobOutcome::failed);
+  EXPECT_EQ(lines.last(), LINE_NOT_SENT);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), TransferProgress::Step::verifying), 0)
+      << "the download ran on past the expiry";
+  EXPECT_TRUE(printer->uploads.empty());
+  EXPECT_EQ(store.request_count(), 1u);
+}
+
 // Resumes are bounded: the sixth break ends the job, and nothing reaches
 // the printer; so does a break once the job has expired.
 TEST_F(ExecuteFixture, ADownloadThatKeepsBreakingEndsFailed) {
@@ -489,17 +578,7 @@ TEST_F(ExecuteFixture, ADownloadThatKeepsBreakingEndsFailed) {
     Json j = upload_job(job_id(expire ? 351 : 350), service.origin() + LOCAL + "?f=1", file.size(),
                         sha256_hex(file));
     // An hour to go when it begins.
-    const auto in_an_hour = std::chrono::floor<std::chrono::seconds>(now + std::chrono::hours(1));
-    const auto day = std::chrono::floor<std::chrono::days>(in_an_hour);
-    const std::chrono::year_month_day date{day};
-    const std::chrono::hh_mm_ss time{in_an_hour - day};
-    char expires[32];
-    std::snprintf(expires, sizeof expires, "%04d-%02u-%02uT%02d:%02d:%02dZ",
-                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                  static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
-                  static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()));
-    j["expires"] = expires;
+    j["expires"] = expiry_text(now + std::chrono::hours(1));
     EXPECT_EQ(a.execute(j).status, JobOutcome::failed);
     EXPECT_EQ(lines.last(), LINE_NOT_SENT);
     EXPECT_TRUE(printer->uploads.empty());
@@ -749,6 +828,75 @@ TEST_F(ExecuteFixture, KobraStartsEachUploadAtMostOnce) {
   EXPECT_EQ(second.status, JobOutcome::unknown);
   EXPECT_EQ(lines.last(), LINE_MAYBE_SENT);
   EXPECT_EQ(printer->starts.size(), starts + 1);
+}
+
+// A start that a read-only check refuses, before its mark, sends nothing:
+// the job ends "failed" and the upload's one start on a Kobra X is still
+// unused. Once a start's mark is made, that start is the upload's only one.
+TEST_F(ExecuteFixture, AKobraStartRefusedBeforeItsMarkLeavesTheUploadStartable) {
+  auto a = agent("anycubic-lan");
+  ASSERT_EQ(a->execute(job(430)).status, JobOutcome::succeeded);
+  const std::string path = "local/" + job_id(430) + ".gcode";
+  const std::string hash = sha256_hex(BODY);
+  printer->start_refused = true;
+  EXPECT_EQ(a->execute(start_job(job_id(431), job_id(430), path, hash)).status, JobOutcome::failed);
+  EXPECT_EQ(lines.last(), LINE_NOT_SENT);
+  printer->start_refused = false;
+  EXPECT_EQ(a->execute(start_job(job_id(432), job_id(430), path, hash)).status,
+            JobOutcome::succeeded);
+  EXPECT_EQ(a->execute(start_job(job_id(433), job_id(430), path, hash)).status,
+            JobOutcome::unknown);
+  EXPECT_EQ(printer->starts.size(), 1u);
+}
+
+// A stop or the job's expiry that comes while the gateway still checks
+// (the steps before its one request that may change the printer) refuses
+// that request at its mark: nothing is sent and the job ends "failed", with
+// the line of its cause.
+TEST_F(ExecuteFixture, AStopOrExpiryDuringTheGatewaysChecksSendsNothing) {
+  struct Case {
+    const char* name;
+    bool upload;
+    bool stop;  // else the job expires
+    const char* line;
+  };
+  int n = 440;
+  for (const Case& c : {Case{"upload stopped", true, true, LINE_NOT_SENT_STOPPED},
+                        Case{"upload expired", true, false, LINE_NOT_SENT},
+                        Case{"start stopped", false, true, LINE_NOT_SENT_STOPPED},
+                        Case{"start expired", false, false, LINE_NOT_SENT}}) {
+    SCOPED_TRACE(c.name);
+    auto late = std::make_shared<std::atomic<bool>>(false);
+    Agent a(record("anycubic-lan", cloud.origin(), "", dir.path(), true), lines.sink(), dir.path(),
+            AgentSeams{.make_gateway = scripted(printer),
+                       .clock =
+                           [late] {
+                             return wall_now() + (*late ? std::chrono::hours(24 * 365 * 2000)
+                                                        : std::chrono::hours(0));
+                           },
+                       .resume_pause = std::chrono::milliseconds(1)});
+    printer->uploads.clear();
+    printer->starts.clear();
+    printer->checking = {};
+    const std::string parent = job_id(n++);
+    ASSERT_EQ(a.execute(job(n - 1)).status, JobOutcome::succeeded);
+    printer->uploads.clear();
+    printer->checking = [&a, &c, late] {
+      if (c.stop) {
+        a.stop.set();
+      } else {
+        *late = true;
+      }
+    };
+    Json j = c.upload
+                 ? job(n++)
+                 : start_job(job_id(n++), parent, "local/" + parent + ".gcode", sha256_hex(BODY));
+    EXPECT_EQ(a.execute(j).status, JobOutcome::failed);
+    EXPECT_EQ(lines.last(), c.line);
+    EXPECT_TRUE(printer->uploads.empty());
+    EXPECT_TRUE(printer->starts.empty());
+    printer->checking = {};
+  }
 }
 
 TEST_F(ExecuteFixture, BambuConnectTakesTheFileUnderItsOwnNameAndRefusesStarts) {

@@ -244,12 +244,10 @@ TEST_P(KobraRefusals, SendNothingToThePrinter) {
   Json job = c.upload ? upload(5) : start(5, 1, J("[1, 2]"));
   c.arrange(*this, job);
   Outcome outcome = a->execute(job);
-  EXPECT_NE(outcome.status, JobOutcome::succeeded);
-  if (c.upload) {
-    EXPECT_EQ(outcome.status, JobOutcome::failed)
-        << "nothing was sent, so nothing may have reached it";
-    EXPECT_EQ(lines.last(), LINE_NOT_SENT);
-  }
+  // A start's own checks on the printer come before its mark too.
+  EXPECT_EQ(outcome.status, JobOutcome::failed)
+      << "nothing was sent, so nothing may have reached it";
+  EXPECT_EQ(lines.last(), LINE_NOT_SENT);
   EXPECT_EQ(sink->uploads().size(), uploads_before);
   EXPECT_TRUE(requests_of("print").empty());
 }

@@ -154,7 +154,11 @@ struct ScriptedGateway : Gateway {
     std::size_t status_calls = 0;
     bool status_fails = false;
     bool upload_fails = false;
-    bool start_fails = false;
+    bool start_fails = false;    // after the start request went out
+    bool start_refused = false;  // by a read-only check, before anything is sent
+    // Runs as the gateway's own read-only checks of an upload or a start,
+    // right before its mark.
+    std::function<void()> checking;
     std::optional<Json> reading;
     std::vector<std::pair<std::string, std::string>> uploads;  // name, bytes
     std::filesystem::path last_file;
@@ -172,6 +176,7 @@ struct ScriptedGateway : Gateway {
   }
   std::string upload(const std::filesystem::path& file, const std::string& name,
                      const SendingMark& sending) override {
+    check();
     if (sending) sending();
     std::lock_guard lock(s->mutex);
     std::string bytes;
@@ -188,13 +193,29 @@ struct ScriptedGateway : Gateway {
     if (s->upload_fails) throw ConnectorError("Printer did not confirm the upload.");
     return "local/" + name;
   }
-  std::optional<std::string> start(const std::string& path, const StartOptions& options) override {
+  std::optional<std::string> start(const std::string& path, const StartOptions& options,
+                                   const SendingMark& sending) override {
+    {
+      std::lock_guard lock(s->mutex);
+      if (s->start_refused) throw ConnectorError("Printer is not idle and ready.");
+    }
+    check();
+    if (sending) sending();
     std::lock_guard lock(s->mutex);
     s->starts.emplace_back(path, options);
     if (s->start_fails) throw ConnectorError("refused");
     return std::nullopt;
   }
   std::optional<Json> telemetry() const override { return telemetry_; }
+
+  void check() {
+    std::function<void()> checking;
+    {
+      std::lock_guard lock(s->mutex);
+      checking = s->checking;
+    }
+    if (checking) checking();
+  }
 
   std::shared_ptr<Shared> s;
   std::optional<Json> telemetry_;

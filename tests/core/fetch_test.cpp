@@ -75,6 +75,15 @@ class FetchJson : public ::testing::Test {
                                  return true;
                                });
     });
+    s.Post("/slow-answer", [this](const httplib::Request&, httplib::Response& res) {
+      // The acknowledgement of a request, one byte every 200 ms (about 3 s).
+      static const std::string ACK = R"({"code": 200})";
+      res.set_content_provider(ACK.size(), "application/json",
+                               [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                 server.wait_released(200ms);
+                                 return sink.write(ACK.data() + offset, 1);
+                               });
+    });
     s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       // A live peer that sends one byte every 300 ms for about 3 s.
       res.set_chunked_content_provider("application/json",
@@ -308,15 +317,14 @@ TEST_F(FetchJson, TheThreadsStopFlagEndsAWaitSoon) {
 }
 
 // A streamed body that moves, but below the rate floor over its window,
-// fails; one above it does not.
+// fails as too slow (well before the 30 s wait for data could end it); one
+// above it does not.
 TEST_F(FetchJson, AStreamedBodyBelowTheRateFloorFails) {
   HttpRequest request;
   request.url = url("/trickle");
   request.timeout = 30s;
   request.floor = {1024, 2s};
-  auto begin = std::chrono::steady_clock::now();
-  EXPECT_THROW(http_send(request, [](std::string_view) { return true; }), NetworkError);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_THROW(http_send(request, [](std::string_view) { return true; }), TooSlowError);
   server.release();
 
   request.url = url("/slow");  // 11 bytes in about 3 s: above a floor of 1 B/s
@@ -327,6 +335,51 @@ TEST_F(FetchJson, AStreamedBodyBelowTheRateFloorFails) {
     return true;
   });
   EXPECT_EQ(body, "[" + std::string(9, ' ') + "]");
+}
+
+// A body that goes silent has stalled rather than slowed down, even when a
+// window of the rate floor ends in the silence: the wait for data ends it,
+// as a NetworkError other than TooSlowError, so that a download can take it
+// up again where it stopped.
+TEST_F(FetchJson, ABodyThatGoesSilentStallsRatherThanFallingBelowTheFloor) {
+  HttpRequest request;
+  request.url = url("/stall");  // ten bytes, then nothing
+  request.timeout = 3s;
+  request.floor = {1024, 1s};
+  try {
+    http_send(request, [](std::string_view) { return true; });
+    ADD_FAILURE() << "a stalled body passed for a whole one";
+  } catch (const TooSlowError&) {
+    ADD_FAILURE() << "a stalled body failed as too slow";
+  } catch (const NetworkError&) {
+  }
+  server.release();
+}
+
+// The reply of a request has a bound of its own as a whole, for a streamed
+// upload whose length no bound of the whole exchange can know: an answer
+// trickled a byte at a time fails once it is over, although no wait for a
+// byte ever is.
+TEST_F(FetchJson, AReplyBoundEndsAnAnswerTrickledByteByByte) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url("/slow-answer");
+  request.body = "G28\n";
+  request.timeout = 2s;
+  request.reply_total = 1s;
+  std::string body;
+  auto sink = [&](std::string_view piece) {
+    body.append(piece);
+    return true;
+  };
+  EXPECT_THROW(http_send(request, sink), NetworkError);
+
+  // Without the bound the same answer arrives whole.
+  request.reply_total = 0ms;
+  body.clear();
+  http_send(request, sink);
+  EXPECT_EQ(body, R"({"code": 200})");
+  server.release();
 }
 
 #ifndef _WIN32

@@ -26,6 +26,7 @@ struct FakeStorage::State {
   bool released = false;
   std::size_t requests = 0;
   std::deque<std::size_t> breaks;
+  std::deque<std::size_t> holds;
   std::string etag;
   std::string last_modified;
   Ranges ranges = Ranges::honoured;
@@ -112,6 +113,15 @@ FakeStorage::FakeStorage(HttpServer& server, const std::string& route)
             return false;  // break the connection off
           }
           if (!state->breaks.empty()) length = std::min(length, state->breaks.front() - offset);
+          while (!state->holds.empty() && state->holds.front() < from) state->holds.pop_front();
+          if (!state->holds.empty() && offset >= state->holds.front()) {
+            state->holds.pop_front();
+            state->stalled = true;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return state->released; });
+            return false;  // break the connection off
+          }
+          if (!state->holds.empty()) length = std::min(length, state->holds.front() - offset);
           if (state->trickle) {
             if (state->released) return false;  // break the connection off
             std::string piece = state->content.substr(offset, 1);
@@ -195,6 +205,11 @@ void FakeStorage::pace(std::size_t bytes_per_second) {
 void FakeStorage::break_at(std::size_t offset) {
   std::lock_guard lock(state_->mutex);
   state_->breaks.push_back(offset);
+}
+
+void FakeStorage::hold_at(std::size_t offset) {
+  std::lock_guard lock(state_->mutex);
+  state_->holds.push_back(offset);
 }
 
 void FakeStorage::set_etag(std::string etag) {

@@ -1,7 +1,8 @@
 // A fake transfer storage: answers GET on one route of an HttpServer with a
 // file's bytes, from memory or streamed from disk in 1 MiB pieces. It can
 // answer with a failure status, stall after some bytes until released and
-// then break the connection off, break it off at chosen bytes at once, or
+// then break the connection off, break it off at chosen bytes at once, hold
+// one reply silent at a chosen byte while a later request passes, or
 // trickle a byte now and then. With a validator (an entity tag or a
 // Last-Modified date) it answers a Range request guarded by a matching
 // If-Range with the rest of the file (206), as storage services do; it can
@@ -48,6 +49,11 @@ class FakeStorage {
   // reaches file offset `offset` has sent the bytes before it; each call
   // arms one more break, each used once, in order.
   void break_at(std::size_t offset);
+  // Holds the reply that reaches file offset `offset` silent, with its
+  // connection open, until release() (then breaks it off); each call arms
+  // one more hold, each used once, so that the request that takes the file
+  // up again passes it.
+  void hold_at(std::size_t offset);
   // The validator each answer carries; empty: none.
   void set_etag(std::string etag);
   void set_last_modified(std::string date);

@@ -110,6 +110,10 @@ void FakeUploadSink::stay_silent() {
   std::lock_guard lock(mutex_);
   silent_ = true;
 }
+void FakeUploadSink::trickle_answer(std::chrono::milliseconds every) {
+  std::lock_guard lock(mutex_);
+  trickle_ = every;
+}
 void FakeUploadSink::keep_at_most(std::size_t bytes) {
   std::lock_guard lock(mutex_);
   keep_ = bytes;
@@ -189,10 +193,12 @@ std::size_t FakeUploadSink::handle(int connection) {
   }
   std::string answer;
   bool silent;
+  std::chrono::milliseconds trickle;
   {
     std::lock_guard lock(mutex_);
     answer = answer_;
     silent = silent_;
+    trickle = trickle_;
   }
   if (silent) {
     char byte;
@@ -203,7 +209,15 @@ std::size_t FakeUploadSink::handle(int connection) {
   }
   std::string_view rest = answer;
   while (!rest.empty() && !stopping_) {
-    ssize_t sent = ::send(connection, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (trickle.count() > 0) {
+      // Paced by the client's side: a client that hung up ends it early.
+      if (readable(connection, static_cast<int>(trickle.count()))) {
+        char byte;
+        if (::recv(connection, &byte, 1, 0) <= 0) break;
+      }
+    }
+    const std::size_t piece = trickle.count() > 0 ? 1 : rest.size();
+    auto sent = ::send(connection, rest.data(), piece, MSG_NOSIGNAL);
     if (sent <= 0) break;
     rest.remove_prefix(static_cast<std::size_t>(sent));
   }

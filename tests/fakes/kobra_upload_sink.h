@@ -4,7 +4,7 @@
 // the body its Content-Length announces (none without one, unless chunked:
 // then up to the client's close), then gets the chosen answer and is closed.
 // Switches make it answer anything at all (also bytes that are not HTTP),
-// hang up midway, or stay silent.
+// hang up midway, stay silent, or answer one byte at a time.
 //
 // Thread-safety: the server runs on its own thread; every public member may
 // be called from the test thread at any time.
@@ -50,6 +50,8 @@ class FakeUploadSink {
   // Reads the request, then neither answers nor closes until the client
   // does.
   void stay_silent();
+  // Writes the answer one byte every `every` (until the client hangs up).
+  void trickle_answer(std::chrono::milliseconds every);
   // Keeps at most this many bytes of each request (a benchmark's 250 MiB need
   // not be held); `received` still counts them all.
   void keep_at_most(std::size_t bytes);
@@ -73,6 +75,7 @@ class FakeUploadSink {
   std::string answer_;
   std::size_t hang_up_after_ = 0;
   bool silent_ = false;
+  std::chrono::milliseconds trickle_{0};
   std::size_t keep_ = static_cast<std::size_t>(-1);
   std::vector<Upload> uploads_;
   std::thread thread_;

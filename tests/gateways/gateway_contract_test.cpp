@@ -102,6 +102,36 @@ TEST_P(GatewayContract, StartReachesThePrinterAsItsStartRequest) {
   EXPECT_EQ(last.target, GetParam().start_target(path));
 }
 
+// An upload's or a start's mark comes after every read-only request and
+// right before the one request that may change the printer, so that a stop
+// or a failure before it leaves nothing sent; a start refused by its
+// readiness check is never marked.
+TEST_P(GatewayContract, TheMarkComesRightBeforeTheOneRequestThatChangesThePrinter) {
+  const std::string path = GetParam().stored_prefix + "sub/x.gcode";
+  printer->add_file(path, "G28\n");
+  const auto file = temp.random_file("f", 1000);
+  for (bool start : {false, true}) {
+    SCOPED_TRACE(start ? "start" : "upload");
+    const std::size_t before = printer->request_count();
+    std::optional<std::size_t> marked;
+    SendingMark mark([&] { marked = printer->request_count(); });
+    if (start) {
+      gateway()->start(path, {}, mark);
+    } else {
+      gateway()->upload(file, JOB_NAME, mark);
+    }
+    ASSERT_TRUE(marked.has_value());
+    const auto requests = printer->requests();
+    for (std::size_t i = before; i < *marked; ++i) EXPECT_EQ(requests.at(i).method, "GET");
+    EXPECT_EQ(requests.size(), *marked + 1) << "one request after the mark";
+  }
+  printer->set_busy(true);
+  bool marked = false;
+  expect_sentence([&] { gateway()->start(path, {}, [&] { marked = true; }); },
+                  "Printer is not idle and ready.");
+  EXPECT_FALSE(marked);
+}
+
 TEST_P(GatewayContract, TheFileIsConfirmedByItsPathAndSizeWithARequestThatChangesNothing) {
   const std::string path = GetParam().stored_prefix + "sub/x y.gcode";
   printer->add_file(path, "G28\n");

@@ -494,6 +494,24 @@ TEST_F(StartSession, SendsTheStartOnceAfterEveryCheck) {
                                     {{10, 20, 30, 255}, {1, 2, 3, 255}})));
 }
 
+// The mark comes after every check, right before the start request, when
+// the printer has seen read-only requests only. A mark that fails (the
+// journal could not record it, or a stop came) ends the start there, with
+// its own failure, and nothing is started.
+TEST_F(StartSession, MarksTheMomentRightBeforeTheStartAndEndsWhereTheMarkFails) {
+  std::vector<std::string> before_mark;
+  seams_.sending = [&] { before_mark = request_types(rig_->firmware()); };
+  EXPECT_EQ(start(two_colours(), "[2, 1]"), "(no failure)");
+  EXPECT_EQ(before_mark, (std::vector<std::string>{"multiColorBox", "file", "status"}));
+  EXPECT_EQ(start_requests(rig_->firmware()), 1u);
+
+  seams_.sending = [] { throw StorageError("the mark could not be written"); };
+  EXPECT_THROW(start_print(rig_->url(), rig_->credentials(), FILE_NAME, two_colours(), J("[2, 1]"),
+                           ExpiryTime(std::chrono::duration<double>(EXPIRES)), seams_),
+               StorageError);
+  EXPECT_EQ(start_requests(rig_->firmware()), 1u);
+}
+
 TEST_F(StartSession, ExpiryAtTheClockOpensNoConnection) {
   EXPECT_EQ(start(one_colour(), "[3]", static_cast<double>(NOW_MS) / 1000), START_EXPIRED);
   EXPECT_TRUE(rig_->firmware().requests().empty());

@@ -371,6 +371,34 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"closed_midway", "", false, 300000}, AnswerCase{"silent", "", false, 0, true}),
     [](const testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
 
+// The answer is bound as a whole, not only each wait for its next byte: a
+// printer that trickles a clear acknowledgement (a byte every 50 ms, about
+// 4 s in all) cannot hold the upload past the wait, although no single byte
+// is ever late.
+TEST_F(UploadFile, AnAnswerTrickledByteByByteIsBoundAsAWhole) {
+  const std::string answer = fakes::http_answer(200, R"({"code": 200})");
+  sink_->set_answer(answer);
+  sink_->trickle_answer(std::chrono::milliseconds(50));
+  fs::path file = write_file(4096);
+  EXPECT_EQ(upload(file, printer(), std::chrono::seconds(1)), UPLOAD_NOT_CONFIRMED);
+  EXPECT_TRUE(sink_->wait_finished(1, std::chrono::seconds(10)));
+  // The same answer within a longer wait confirms the upload.
+  EXPECT_EQ(upload(file, printer(), std::chrono::seconds(10)), "(no failure)");
+  EXPECT_EQ(sink_->connections(), 2u);
+}
+
+// The mark comes once the connection stands and before its first byte; a
+// mark that fails (the journal could not record it, or a stop came) passes
+// as it is, and the upload service receives nothing.
+TEST_F(UploadFile, AMarkThatFailsSendsNothing) {
+  UploadSeams seams;
+  seams.read_info = printer();
+  seams.sending = [] { throw StorageError("the mark could not be written"); };
+  EXPECT_THROW(upload_file(base_, credentials_, write_file(4096), NAME, seams), StorageError);
+  ASSERT_TRUE(sink_->wait_finished(1, std::chrono::seconds(10)));
+  EXPECT_EQ(sink_->uploads().at(0).received, 0u);
+}
+
 struct RefusalCase {
   std::string name;
   std::string filename;

@@ -1,5 +1,6 @@
 #include "core/errors.h"
 #include "core/random.h"
+#include "core/stop_flag.h"
 #include "kobra/kobra_slice.h"
 #include "support.h"
 
@@ -361,6 +362,19 @@ TEST_F(SliceFiles, SliceThatCannotBeReadFailsAsTheFileSystemDoes) {
       EXPECT_NE(e.code().value(), 0);
     }
   }
+}
+
+// The check of a large file is a step of a job like any other: a stop of
+// the calling thread ends it.
+TEST_F(SliceFiles, AStopOfTheCallingThreadEndsTheCheck) {
+  const fs::path file = write(two_colour_slice(TWO_COLOURS));
+  StopFlag stop;
+  StopScope scope(&stop);
+  EXPECT_NO_THROW(file_metadata(file));
+  stop.set();
+  EXPECT_THROW(file_metadata(file), StoppedError);
+  StopScope shielded(nullptr);
+  EXPECT_NO_THROW(file_metadata(file));
 }
 
 // ---- The patterns, read literally on the whole text ------------------------

@@ -79,7 +79,9 @@ class ReadyGateway : public Gateway {
     if (sending) sending();
     return name;
   }
-  std::optional<std::string> start(const std::string&, const StartOptions&) override {
+  std::optional<std::string> start(const std::string&, const StartOptions&,
+                                   const SendingMark& sending) override {
+    if (sending) sending();
     return std::nullopt;
   }
 };
