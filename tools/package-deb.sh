@@ -5,9 +5,11 @@
 #
 # It installs the program (/usr/bin/vorlantix-connector), the systemd user
 # and system units (and the system template vorlantix-connector@.service,
-# one connector per printer), this README, and, unless --headless, the desktop entry
-# of the window. --headless builds the program without Qt and the window,
-# for a computer without a desktop. The system unit's user
+# one connector per printer), this README with docs/user-guide.md and
+# docs/operations.md (in docs/ as in the repository, so the README's links
+# hold), and, unless --headless, the desktop entry of the window. --headless
+# builds the program without Qt and the window, for a computer without a
+# desktop. The system unit's user
 # (vorlantix-connector, home /var/lib/vorlantix-connector) is made on
 # install and removed with the package's purge. VX_BUILD_DIR chooses the
 # build folder (default build-package or build-package-headless);
@@ -52,6 +54,8 @@ install -D -m 0644 "$root/packaging/systemd/vorlantix-connector.service" \
 install -D -m 0644 "$root/packaging/systemd/vorlantix-connector@.service" \
   "$pkg/usr/lib/systemd/system/vorlantix-connector@.service"
 install -D -m 0644 "$root/README.md" "$pkg/usr/share/doc/vorlantix-connector/README.md"
+install -D -m 0644 "$root/docs/user-guide.md" "$pkg/usr/share/doc/vorlantix-connector/docs/user-guide.md"
+install -D -m 0644 "$root/docs/operations.md" "$pkg/usr/share/doc/vorlantix-connector/docs/operations.md"
 if [ "$window" = ON ]; then
   install -D -m 0644 "$root/packaging/vorlantix-connector.desktop" \
     "$pkg/usr/share/applications/vorlantix-connector.desktop"

@@ -507,6 +507,8 @@ package() {
   cp "$exe" "$stage/"
   [ -f "$cli" ] && cp "$cli" "$stage/"
   cp "$root/packaging/windows/vorlantix.ico" "$stage/"
+  install -D -m 0644 "$root/README.md" "$stage/README.md"
+  install -D -m 0644 "$root/docs/user-guide.md" "$stage/docs/user-guide.md"
   if [ -d "$prefix/plugins" ]; then
     mkdir -p "$stage/platforms" "$stage/styles"
     cp "$prefix/plugins/platforms/qwindows.dll" "$stage/platforms/"
@@ -536,8 +538,8 @@ package() {
 # either program loads.
 check_package() {
   local stage=$1 missing=() file
-  for file in vorlantix-connector.exe vorlantix.ico libcurl.dll libssl-3-x64.dll \
-    libcrypto-3-x64.dll libmosquitto.dll; do
+  for file in vorlantix-connector.exe vorlantix.ico README.md docs/user-guide.md libcurl.dll \
+    libssl-3-x64.dll libcrypto-3-x64.dll libmosquitto.dll; do
     [ -f "$stage/$file" ] || missing+=("$file")
   done
   if [ -d "$prefix/plugins" ]; then

@@ -9,7 +9,8 @@
 ;   VERSION_NUMBER  the same version in digits only (x.y.z), for the numeric
 ;                   file version and VersionMajor/VersionMinor; when it is not
 ;                   given it is VERSION up to its first "-".
-;   STAGE           the folder with the program, its DLLs and Qt plugins.
+;   STAGE           the folder with the program, its DLLs and Qt plugins, the
+;                   README and docs\user-guide.md.
 ;   OUTFILE         the setup program to write.
 ;   ICON            optional: the program's multi-size .ico, shown by the
 ;                   installer and the uninstaller and installed beside the
@@ -198,6 +199,9 @@ Section "Uninstall"
   Delete "$INSTDIR\${APP_EXE}"
   Delete "$INSTDIR\${APP_CLI_EXE}"
   Delete "$INSTDIR\${APP_ICON}"
+  Delete "$INSTDIR\README.md"
+  Delete "$INSTDIR\docs\user-guide.md"
+  RMDir "$INSTDIR\docs"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
