@@ -17,7 +17,7 @@
 
 namespace vx {
 
-// The exit statuses of a headless run (the README lists them).
+// The exit statuses of a headless run (docs/operations.md lists them).
 enum HeadlessExit : int {
   HEADLESS_STOPPED = 0,        // told to stop; a job already at the printer finished first
   HEADLESS_NO_CONNECTION = 3,  // no connection is saved: pair first

@@ -3,7 +3,7 @@
 # complaint (systemd-analyze verify needs no running systemd; the program
 # itself is not installed here, which is the one complaint let through) and
 # keeps its sandbox: the exposure level `systemd-analyze security` gives it
-# stays at most the one the README states.
+# stays at most the one docs/operations.md states.
 set -euo pipefail
 units="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../packaging/systemd" && pwd)"
 if ! command -v systemd-analyze >/dev/null; then
