@@ -81,15 +81,19 @@ void put32(QByteArray& out, qint64 value) {
 
 }  // namespace
 
+QByteArray app_icon_png(int size) {
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  app_icon_image(size).save(&buffer, "PNG");
+  return png;
+}
+
 // ICONDIR, then an ICONDIRENTRY per image, then the images: each a whole PNG
 // file, which Windows reads for every size since Vista.
 QByteArray app_icon_ico() {
   std::array<QByteArray, APP_ICON_SIZES.size()> images;
-  for (std::size_t i = 0; i < images.size(); ++i) {
-    QBuffer buffer(&images[i]);
-    buffer.open(QIODevice::WriteOnly);
-    app_icon_image(APP_ICON_SIZES[i]).save(&buffer, "PNG");
-  }
+  for (std::size_t i = 0; i < images.size(); ++i) images[i] = app_icon_png(APP_ICON_SIZES[i]);
   QByteArray out;
   put16(out, 0);  // reserved
   put16(out, 1);  // an icon
