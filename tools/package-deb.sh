@@ -3,17 +3,19 @@
 #
 #   tools/package-deb.sh [--headless] [OUT_DIR]   (default OUT_DIR: the current folder)
 #
-# It installs the program (/usr/bin/vorlantix-connector), the systemd user
-# and system units (and the system template vorlantix-connector@.service,
-# one connector per printer), this README with docs/user-guide.md and
-# docs/operations.md (in docs/ as in the repository, so the README's links
-# hold), and, unless --headless, the desktop entry of the window. --headless
-# builds the program without Qt and the window, for a computer without a
-# desktop. The system unit's user
-# (vorlantix-connector, home /var/lib/vorlantix-connector) is made on
-# install and removed with the package's purge. VX_BUILD_DIR chooses the
-# build folder (default build-package or build-package-headless);
-# VX_PROGRAM packages a program built before instead of building one.
+# The package holds what the build installs (cmake --install; packaging/
+# CMakeLists.txt says what): the program (/usr/bin/vorlantix-connector), the
+# systemd user and system units (and the system template
+# vorlantix-connector@.service, one connector per printer), the README with
+# docs/user-guide.md and docs/operations.md (in docs/ as in the repository,
+# so the README's links hold), and, unless --headless, the desktop entry of
+# the window and its icon. --headless builds the program without Qt and the
+# window, for a computer without a desktop. The system unit's user
+# (vorlantix-connector, home /var/lib/vorlantix-connector) is made on install
+# and removed with the package's purge. VX_BUILD_DIR chooses the build folder
+# (default build-package or build-package-headless); VX_PROGRAM packages a
+# program built before instead of building one (the build folder is then
+# only configured, for the other files).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 window=ON
@@ -26,40 +28,30 @@ fi
 out=$(realpath -m "${1:-.}")
 mkdir -p "$out"
 
-program="${VX_PROGRAM:-}"
-if [ -z "$program" ]; then
-  bash "$root/tools/install-deps.sh"
-  build="${VX_BUILD_DIR:-$root/build-package$suffix}"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_BUILD_TESTS=OFF \
-    -DVX_BUILD_WINDOW="$window" >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target vorlantix-connector >&2
-  program="$build/connector/program/vorlantix-connector"
-fi
+bash "$root/tools/install-deps.sh"
+build="${VX_BUILD_DIR:-$root/build-package$suffix}"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_BUILD_TESTS=OFF \
+  -DVX_BUILD_WINDOW="$window" >/dev/null
 
 name=vorlantix-connector$suffix
-program_version=$("$program" --version)
-# "0.8.1-beta" sorts before "0.8.1" in Debian's order as "0.8.1~beta".
-version="${program_version//-/\~}-1"
-arch=$(dpkg --print-architecture)
-
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 pkg="$stage/pkg"
-install -D -m 0755 "$program" "$pkg/usr/bin/vorlantix-connector"
-strip --strip-unneeded "$pkg/usr/bin/vorlantix-connector"
-install -D -m 0644 "$root/packaging/systemd/vorlantix-connector.user.service" \
-  "$pkg/usr/lib/systemd/user/vorlantix-connector.service"
-install -D -m 0644 "$root/packaging/systemd/vorlantix-connector.service" \
-  "$pkg/usr/lib/systemd/system/vorlantix-connector.service"
-install -D -m 0644 "$root/packaging/systemd/vorlantix-connector@.service" \
-  "$pkg/usr/lib/systemd/system/vorlantix-connector@.service"
-install -D -m 0644 "$root/README.md" "$pkg/usr/share/doc/vorlantix-connector/README.md"
-install -D -m 0644 "$root/docs/user-guide.md" "$pkg/usr/share/doc/vorlantix-connector/docs/user-guide.md"
-install -D -m 0644 "$root/docs/operations.md" "$pkg/usr/share/doc/vorlantix-connector/docs/operations.md"
-if [ "$window" = ON ]; then
-  install -D -m 0644 "$root/packaging/vorlantix-connector.desktop" \
-    "$pkg/usr/share/applications/vorlantix-connector.desktop"
+mkdir -m 0755 "$pkg"
+program="${VX_PROGRAM:-}"
+if [ -z "$program" ]; then
+  cmake --build "$build" -j "$(nproc)" --target vorlantix-connector >&2
+  cmake --install "$build" --prefix "$pkg/usr" >/dev/null
+else
+  cmake --install "$build" --prefix "$pkg/usr" --component data >/dev/null
+  install -D -m 0755 "$program" "$pkg/usr/bin/vorlantix-connector"
 fi
+strip --strip-unneeded "$pkg/usr/bin/vorlantix-connector"
+
+program_version=$("$pkg/usr/bin/vorlantix-connector" --version)
+# "0.8.1-beta" sorts before "0.8.1" in Debian's order as "0.8.1~beta".
+version="${program_version//-/\~}-1"
+arch=$(dpkg --print-architecture)
 
 # The shared libraries the program needs, as Debian package names.
 mkdir -p "$stage/debian"
