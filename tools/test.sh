@@ -17,9 +17,10 @@ bash "$root/tools/tidy.sh"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
+# The test configuration is the "ci" preset (CMakePresets.json), in a
+# folder of this command's own.
 build="${VX_TEST_BUILD_DIR:-$root/build-test}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVX_SANITIZE=ON -DVX_WERROR=ON -DVX_BUILD_TESTS=ON -DVX_BUILD_BENCH=OFF -DVX_BUILD_FUZZ=OFF >/dev/null
+cmake -S "$root" --preset ci -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 # The program without the window must keep building without Qt.
@@ -28,6 +29,9 @@ cmake -S "$root" -B "$build-nowindow" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build-nowindow" -j "$(nproc)" --target vorlantix-connector
 "$build-nowindow/connector/program/vorlantix-connector" --version >/dev/null
 
+# The "ci" test preset sets the same, and like it ctest below shows a failing
+# test's output and runs two tests at a time; here a caller's own sanitizer
+# options win, which a preset's cannot.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
