@@ -564,7 +564,7 @@ Json fetch_json_with_headers(const std::string& url, const FetchOptions& options
     request.headers.emplace_back("Content-Type", "application/json");
   }
   request.method = options.method.value_or(options.data ? "POST" : "GET");
-  std::string body = http_read(request, REPLY_LIMIT, "Service response was too large.", &headers);
+  std::string body = http_read(request, REPLY_LIMIT, REPLY_TOO_LARGE, &headers);
   if (body.empty()) return Json::object();
   return parse_json(body);
 }

@@ -47,7 +47,7 @@ inline constexpr const char* NOT_HTTP_REPLY = "The service at this address did n
 
 // The connector's JSON request. Fails with NetworkError (NotHttpReplyError
 // for a peer that answers without HTTP), HttpStatusError, ConnectorError
-// (redirect, "Service response was too large.", not UTF-8) or
+// (redirect, REPLY_TOO_LARGE, not UTF-8) or
 // MalformedJsonError. An empty body gives an empty object.
 Json fetch_json(const std::string& url, const FetchOptions& options = {});
 
