@@ -446,19 +446,19 @@ HttpResult exchange_result(CURL* h, CURLcode rc, const Exchange& ex) {
     }
     throw NetworkError(curl_easy_strerror(rc));
   }
-  if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
-    char* location = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-    if (location != nullptr && *location != '\0') NoRedirect().redirect_request(status, location);
-  }
+  char* location = nullptr;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+  NoRedirect::check(status, location != nullptr ? location : "");
   if (status < 200 || status > 299) throw HttpStatusError(status);
   return HttpResult{status, false, ex.headers};
 }
 
 }  // namespace
 
-void NoRedirect::redirect_request(long, const std::string&) const {
-  throw ConnectorError(REDIRECT_REFUSED);
+void NoRedirect::check(long status, std::string_view location) {
+  const bool redirect =
+      status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  if (redirect && !location.empty()) throw ConnectorError(REDIRECT_REFUSED);
 }
 
 Reach http_reach(const std::string& url, std::chrono::milliseconds limit) {
