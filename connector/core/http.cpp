@@ -473,10 +473,10 @@ Reach http_reach(const std::string& url, std::chrono::milliseconds limit) {
     case CURLE_OK:
       return Reach::all;
     case CURLE_COULDNT_RESOLVE_HOST:
-      return Reach::resolved_not;
+      return Reach::name_not_found;
     case CURLE_COULDNT_CONNECT:
     case CURLE_OPERATION_TIMEDOUT:
-      return Reach::connected_not;
+      return Reach::no_connection;
     default:
       break;
   }
@@ -484,7 +484,7 @@ Reach http_reach(const std::string& url, std::chrono::milliseconds limit) {
   // handshake's.
   char* ip = nullptr;
   curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
-  return ip != nullptr && *ip != '\0' ? Reach::tls_not : Reach::connected_not;
+  return ip != nullptr && *ip != '\0' ? Reach::tls_failed : Reach::no_connection;
 }
 
 HttpTransport set_http_transport(HttpTransport transport) {

@@ -154,10 +154,10 @@ HttpTransport set_http_transport(HttpTransport transport);
 // connection, and for https the TLS handshake against the system's trusted
 // authorities and the host name.
 enum class Reach {
-  resolved_not,   // the name was not found
-  connected_not,  // no connection opened (refused, unreachable, timed out)
-  tls_not,        // the handshake failed or the certificate is not trusted
-  all,            // connected (and, for https, with verified TLS)
+  name_not_found,  // the host's name was not found
+  no_connection,   // no connection opened (refused, unreachable, timed out)
+  tls_failed,      // the handshake failed or the certificate is not trusted
+  all,             // connected (and, for https, with verified TLS)
 };
 
 // Goes as far as the handshake with `url`'s host and no further: nothing of

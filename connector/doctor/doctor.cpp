@@ -587,7 +587,7 @@ std::vector<DoctorStep> check_service(const std::string& origin, const DoctorSea
   std::vector<DoctorStep> steps;
   const UrlParts parts = split_url(origin);
   const bool tls = parts.scheme == "https";
-  Reach reached = Reach::connected_not;
+  Reach reached = Reach::no_connection;
   try {
     reached = http_reach(origin, seams.timeout);
   } catch (const std::exception&) {
@@ -598,10 +598,10 @@ std::vector<DoctorStep> check_service(const std::string& origin, const DoctorSea
     steps.push_back(ok ? step(id, title, Verdict::ok, std::move(detail))
                        : step(id, title, Verdict::failed, std::move(detail), std::move(todo)));
   };
-  add("service-name", "Vorlantix address", reached != Reach::resolved_not,
-      reached != Reach::resolved_not ? host + " was found." : host + " could not be found.",
+  add("service-name", "Vorlantix address", reached != Reach::name_not_found,
+      reached != Reach::name_not_found ? host + " was found." : host + " could not be found.",
       "Check this computer's internet connection and its name server (DNS).");
-  if (reached == Reach::resolved_not) {
+  if (reached == Reach::name_not_found) {
     for (auto [id, title] :
          {std::pair{"service-connection", "Vorlantix connection"},
           std::pair{"service-tls", "Vorlantix TLS"},
@@ -610,11 +610,11 @@ std::vector<DoctorStep> check_service(const std::string& origin, const DoctorSea
     }
     return steps;
   }
-  add("service-connection", "Vorlantix connection", reached != Reach::connected_not,
-      reached != Reach::connected_not ? "A connection to " + host + " opened."
+  add("service-connection", "Vorlantix connection", reached != Reach::no_connection,
+      reached != Reach::no_connection ? "A connection to " + host + " opened."
                                       : "No connection to " + host + " could be opened.",
       "Check this computer's internet connection and that no firewall blocks the connector.");
-  if (reached == Reach::connected_not) {
+  if (reached == Reach::no_connection) {
     for (auto [id, title] :
          {std::pair{"service-tls", "Vorlantix TLS"},
           std::pair{"service-answer", "Vorlantix answer"}, std::pair{"clock", "Clock"}}) {
