@@ -42,9 +42,11 @@ inline constexpr SealedFile SETTINGS{SETTINGS_FILE, SETTINGS_TEMP};
 // once the service has.
 inline constexpr SealedFile PENDING_PAIRING{"pairing.dat", "pairing.tmp"};
 
-// Seals (decrypt = false) or unseals (decrypt = true) bytes for the current
-// user. Fails with StorageError.
-std::string protect(const std::string& data, bool decrypt = false);
+// Seals bytes for the current user, and opens what was sealed so. Fails
+// with StorageError (unprotect also for bytes sealed for another user, or
+// changed since).
+std::string protect(const std::string& data);
+std::string unprotect(const std::string& sealed);
 
 // Who may read a file of the data folder, where the platform has file modes.
 enum class FileAccess {
