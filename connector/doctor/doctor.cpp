@@ -458,10 +458,8 @@ std::string asn1_day(const ASN1_TIME* time) {
 DoctorStep certificate_step(const std::string& pem, WallTime now) {
   const char* id = "kobra-certificate";
   const char* title = "Kobra X certificate dates";
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(
-      bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
+  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  Certificate cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!cert) return skipped(id, title, "The trusted certificate cannot be read.");
   const ASN1_TIME* from = X509_get0_notBefore(cert.get());
   const ASN1_TIME* until = X509_get0_notAfter(cert.get());
