@@ -63,13 +63,12 @@ void replace_data_file(const std::filesystem::path& directory, const char* name,
 // Writes `config` as sealed JSON text to `file` ("settings.dat") of
 // `directory`, creating the folder (mode 0700) and replacing the file
 // atomically (0600).
-void save_config(const Json& config, const std::filesystem::path& directory = DATA_DIR,
+void save_config(const Json& config, const std::filesystem::path& directory,
                  SealedFile file = SETTINGS);
 
 // The stored value, or nullopt when the folder holds no `file` (nothing is
 // created then). Fails with StorageError or MalformedJsonError.
-std::optional<Json> load_config(const std::filesystem::path& directory = DATA_DIR,
-                                SealedFile file = SETTINGS);
+std::optional<Json> load_config(const std::filesystem::path& directory, SealedFile file = SETTINGS);
 
 // Removes `file` from `directory`; none there is no failure. Fails with
 // StorageError.
