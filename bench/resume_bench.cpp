@@ -28,12 +28,12 @@ const std::string ROUTE = "/api/printer-connections/local-file";
 // timed.
 struct IdleGateway : Gateway {
   StatusPair status() override { return {PrinterState::ready, "OctoPrint"}; }
-  std::string upload(const std::filesystem::path&, const std::string&,
-                     const SendingMark&) override {
+  std::string do_upload(const std::filesystem::path&, const std::string&,
+                        const SendingMark&) override {
     return {};
   }
-  std::optional<std::string> start(const std::string&, const StartOptions&,
-                                   const SendingMark&) override {
+  std::optional<std::string> do_start(const std::string&, const StartOptions&,
+                                      const SendingMark&) override {
     return std::nullopt;
   }
 };

@@ -35,14 +35,14 @@ struct FuzzGateway : vx::Gateway {
     if (fails_) throw vx::NetworkError("refused");
     return {vx::PrinterState::ready, "Fuzz"};
   }
-  std::string upload(const fs::path&, const std::string& name,
-                     const vx::SendingMark& sending) override {
+  std::string do_upload(const fs::path&, const std::string& name,
+                        const vx::SendingMark& sending) override {
     if (sending) sending();
     if (fails_) throw vx::ConnectorError("Printer did not confirm the upload.");
     return "local/" + name;
   }
-  std::optional<std::string> start(const std::string& path, const vx::StartOptions&,
-                                   const vx::SendingMark& sending) override {
+  std::optional<std::string> do_start(const std::string& path, const vx::StartOptions&,
+                                      const vx::SendingMark& sending) override {
     if (sending) sending();
     if (fails_) throw vx::ConnectorError("refused");
     return path;

@@ -124,9 +124,7 @@ HttpResult replay(const HttpRequest&, const BodySink& sink) {
   Reply reply = std::move(queue.front());
   queue.pop_front();
   long s = reply.status;
-  if (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) {
-    NoRedirect().redirect_request(s, "http://127.0.0.1:9/elsewhere");
-  }
+  NoRedirect::check(s, "http://127.0.0.1:9/elsewhere");
   if (s < 200 || s > 299) throw HttpStatusError(s);
   std::string_view body = reply.body;
   std::size_t third = body.size() / 3;

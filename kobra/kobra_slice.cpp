@@ -18,15 +18,20 @@
 
 namespace vx::kobra {
 
-enum SettingKey {
-  FILAMENT_COLOUR,
-  PRINTER_SETTINGS_ID,
-  NOZZLE_DIAMETER,
-  EXTRUDER_COLOUR,
-  FILAMENT_TYPE,
-  FLUSH_VOLUMES_MATRIX,
-  ENABLE_PRIME_TOWER,
+// The settings the checks read, in the order of SliceSettings::KEYS.
+enum class SettingKey {
+  filament_colour,
+  printer_settings_id,
+  nozzle_diameter,
+  extruder_colour,
+  filament_type,
+  flush_volumes_matrix,
+  enable_prime_tower,
 };
+
+constexpr std::size_t index_of(SettingKey key) {
+  return static_cast<std::size_t>(key);
+}
 
 const std::array<std::string_view, SliceSettings::KEY_COUNT> SliceSettings::KEYS = {
     "filament_colour", "printer_settings_id",  "nozzle_diameter",    "extruder_colour",
@@ -113,7 +118,7 @@ class BlockSearch {
 };
 
 // What a purge volume is to the purge rules.
-enum class Volume { ZERO, POSITIVE, UNFIT /* infinite, not a number, or below 0 */ };
+enum class Volume { zero, positive, unfit /* infinite, not a number, or below 0 */ };
 
 // Reads one comma-separated purge volume byte by byte, however long it is:
 // it keeps the sign, the first SIGNIFICANT significant digits, whether a
@@ -124,33 +129,33 @@ class VolumeReader {
  public:
   void feed(char c) {
     switch (phase_) {
-      case LEAD:
-      case SIGN:
+      case Phase::lead:
+      case Phase::sign:
         number_start(c);
         return;
-      case INTEGER:
-      case POINT:
-      case FRACTION:
+      case Phase::integer:
+      case Phase::point:
+      case Phase::fraction:
         mantissa(c);
         return;
-      case EXPONENT_MARK:
-      case EXPONENT_SIGN:
-      case EXPONENT:
+      case Phase::exponent_mark:
+      case Phase::exponent_sign:
+      case Phase::exponent:
         exponent_part(c);
         return;
-      case WORD:
+      case Phase::word:
         if (is_letter(c)) {
           letter(c);
         } else if (is_value_blank(c) && is_special_word()) {
-          phase_ = TRAIL;
+          phase_ = Phase::trail;
         } else {
-          phase_ = INVALID;
+          phase_ = Phase::invalid;
         }
         return;
-      case TRAIL:
-        if (!is_value_blank(c)) phase_ = INVALID;
+      case Phase::trail:
+        if (!is_value_blank(c)) phase_ = Phase::invalid;
         return;
-      case INVALID:
+      case Phase::invalid:
         return;
     }
   }
@@ -158,35 +163,35 @@ class VolumeReader {
   // The volume, or nothing when the piece is not a number.
   std::optional<Volume> finish() const {
     switch (phase_) {
-      case INTEGER:
-      case FRACTION:
-      case EXPONENT:
+      case Phase::integer:
+      case Phase::fraction:
+      case Phase::exponent:
         break;
-      case TRAIL:
-        if (!word_.empty()) return Volume::UNFIT;  // inf or nan before the blanks
+      case Phase::trail:
+        if (!word_.empty()) return Volume::unfit;  // inf or nan before the blanks
         break;
-      case WORD:
-        if (is_special_word()) return Volume::UNFIT;
+      case Phase::word:
+        if (is_special_word()) return Volume::unfit;
         return std::nullopt;
       default:
         return std::nullopt;
     }
-    if (digits_.empty()) return Volume::ZERO;  // -0 is not below 0
+    if (digits_.empty()) return Volume::zero;  // -0 is not below 0
     std::int64_t exponent = scale_ + (exponent_negative_ ? -exponent_ : exponent_);
     // The value is 0.DIGITS times ten to `exponent`: beyond these bounds it
     // is certainly infinite or certainly rounds to 0.
-    if (exponent > 400) return Volume::UNFIT;
-    if (exponent < -400) return Volume::ZERO;
+    if (exponent > 400) return Volume::unfit;
+    if (exponent < -400) return Volume::zero;
     std::string text = "0." + digits_ + (sticky_ ? "1" : "") + "e" + std::to_string(exponent);
     double value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error == std::errc::result_out_of_range) {
-      if (exponent <= 0) return Volume::ZERO;  // below the smallest double: 0
-      return Volume::UNFIT;
+      if (exponent <= 0) return Volume::zero;  // below the smallest double: 0
+      return Volume::unfit;
     }
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    if (value == 0) return Volume::ZERO;
-    return negative_ ? Volume::UNFIT : Volume::POSITIVE;
+    if (value == 0) return Volume::zero;
+    return negative_ ? Volume::unfit : Volume::positive;
   }
 
  private:
@@ -211,24 +216,24 @@ class VolumeReader {
   // Blanks, then an optional sign, then the first digit, a point or the
   // first letter of inf or nan.
   void number_start(char c) {
-    if (phase_ == LEAD) {
+    if (phase_ == Phase::lead) {
       if (is_value_blank(c)) return;
       if (c == '+' || c == '-') {
         negative_ = c == '-';
-        phase_ = SIGN;
+        phase_ = Phase::sign;
         return;
       }
     }
     if (is_digit(c)) {
-      phase_ = INTEGER;
+      phase_ = Phase::integer;
       digit(c, true);
     } else if (c == '.') {
-      phase_ = POINT;
+      phase_ = Phase::point;
     } else if (is_letter(c)) {
-      phase_ = WORD;
+      phase_ = Phase::word;
       letter(c);
     } else {
-      phase_ = INVALID;
+      phase_ = Phase::invalid;
     }
   }
 
@@ -236,13 +241,13 @@ class VolumeReader {
   // when none came before it.
   void mantissa(char c) {
     if (is_digit(c)) {
-      const bool integer_part = phase_ == INTEGER;
-      if (phase_ == POINT) phase_ = FRACTION;
+      const bool integer_part = phase_ == Phase::integer;
+      if (phase_ == Phase::point) phase_ = Phase::fraction;
       digit(c, integer_part);
-    } else if (c == '.' && phase_ == INTEGER) {
-      phase_ = FRACTION;
-    } else if (phase_ == POINT) {
-      phase_ = INVALID;
+    } else if (c == '.' && phase_ == Phase::integer) {
+      phase_ = Phase::fraction;
+    } else if (phase_ == Phase::point) {
+      phase_ = Phase::invalid;
     } else {
       after_mantissa(c);
     }
@@ -250,32 +255,32 @@ class VolumeReader {
 
   // After the e: an optional sign, then digits, then only blanks.
   void exponent_part(char c) {
-    if (phase_ == EXPONENT_MARK && (c == '+' || c == '-')) {
+    if (phase_ == Phase::exponent_mark && (c == '+' || c == '-')) {
       exponent_negative_ = c == '-';
-      phase_ = EXPONENT_SIGN;
+      phase_ = Phase::exponent_sign;
     } else if (is_digit(c)) {
-      phase_ = EXPONENT;
+      phase_ = Phase::exponent;
       exponent_ = std::min<std::int64_t>(exponent_ * 10 + (c - '0'), EXPONENT_CAP);
-    } else if (phase_ == EXPONENT && is_value_blank(c)) {
-      phase_ = TRAIL;
+    } else if (phase_ == Phase::exponent && is_value_blank(c)) {
+      phase_ = Phase::trail;
     } else {
-      phase_ = INVALID;
+      phase_ = Phase::invalid;
     }
   }
 
   void after_mantissa(char c) {
     if (c == 'e' || c == 'E') {
-      phase_ = EXPONENT_MARK;
+      phase_ = Phase::exponent_mark;
     } else if (is_value_blank(c)) {
-      phase_ = TRAIL;
+      phase_ = Phase::trail;
     } else {
-      phase_ = INVALID;
+      phase_ = Phase::invalid;
     }
   }
 
   void letter(char c) {
     if (word_.size() == 8) {  // longer than "infinity"
-      phase_ = INVALID;
+      phase_ = Phase::invalid;
       return;
     }
     word_ += static_cast<char>(c | 0x20);
@@ -283,20 +288,20 @@ class VolumeReader {
 
   bool is_special_word() const { return word_ == "inf" || word_ == "infinity" || word_ == "nan"; }
 
-  enum Phase {
-    LEAD,
-    SIGN,
-    INTEGER,
-    POINT,  // a point without digits before it
-    FRACTION,
-    EXPONENT_MARK,
-    EXPONENT_SIGN,
-    EXPONENT,
-    WORD,
-    TRAIL,
-    INVALID,
+  enum class Phase {
+    lead,
+    sign,
+    integer,
+    point,  // a point without digits before it
+    fraction,
+    exponent_mark,
+    exponent_sign,
+    exponent,
+    word,
+    trail,
+    invalid,
   };
-  Phase phase_ = LEAD;
+  Phase phase_ = Phase::lead;
   bool negative_ = false;
   std::string digits_;      // significant digits, the first one not 0
   bool sticky_ = false;     // a digit after the kept ones was not 0
@@ -460,14 +465,14 @@ class SliceReader {
   bool tool_beyond_four() const { return tool_beyond_four_; }
 
  private:
-  enum ToolPhase { TOOL_LEAD, TOOL_T, TOOL_DIGITS, TOOL_DONE };
+  enum class ToolPhase { lead, after_t, digits, done };
 
   // Bytes of the current line, without its line feed.
   void span(const char* p, std::size_t n) {
     if (n == 0) return;
     if (length_ == 0) comment_ = p[0] == ';';
     length_ += n;
-    if (tool_ != TOOL_DONE) scan_tool(p, n);
+    if (tool_ != ToolPhase::done) scan_tool(p, n);
     if (!comment_) return;
     std::size_t into_head = 0;
     if (head_size_ < HEAD) {
@@ -497,7 +502,7 @@ class SliceReader {
       SliceSettings::Line& line = settings_.lines_[k];
       if (line.count == 2) return;  // already ambiguous: its values no longer matter
       if (++line.count == 2) return;
-      key_ = static_cast<int>(k);
+      key_ = static_cast<SettingKey>(k);
       value_open_ = true;
       value(head_ + prefix.size(), head_size_ - prefix.size());
       return;
@@ -510,47 +515,47 @@ class SliceReader {
     if (!value_open_ || n == 0) return;
     const char* cr = static_cast<const char*>(std::memchr(p, '\r', n));
     std::size_t take = cr ? static_cast<std::size_t>(cr - p) : n;
-    std::string& kept = settings_.lines_[static_cast<std::size_t>(key_)].value;
+    std::string& kept = settings_.lines_[index_of(key_)].value;
     if (kept.size() <= SliceSettings::VALUE_LIMIT) {
       std::size_t room = SliceSettings::VALUE_LIMIT - kept.size();
       kept.append(p, std::min(take, room));
       if (take > room) kept += '\n';
     }
-    if (key_ == FLUSH_VOLUMES_MATRIX) purge_.feed(p, take);
+    if (key_ == SettingKey::flush_volumes_matrix) purge_.feed(p, take);
     if (cr) close_value();
   }
 
   void close_value() {
-    if (key_ == FLUSH_VOLUMES_MATRIX) purge_.finish();
+    if (key_ == SettingKey::flush_volumes_matrix) purge_.finish();
     value_open_ = false;
   }
 
   void scan_tool(const char* p, std::size_t n) {
-    for (std::size_t i = 0; i < n && tool_ != TOOL_DONE; ++i) {
+    for (std::size_t i = 0; i < n && tool_ != ToolPhase::done; ++i) {
       char c = p[i];
       switch (tool_) {
-        case TOOL_LEAD:
+        case ToolPhase::lead:
           if (c == 'T') {
-            tool_ = TOOL_T;
+            tool_ = ToolPhase::after_t;
           } else if (!is_line_blank(c)) {
-            tool_ = TOOL_DONE;
+            tool_ = ToolPhase::done;
           }
           break;
-        case TOOL_T:
-          tool_ = is_digit(c) ? TOOL_DIGITS : TOOL_DONE;
+        case ToolPhase::after_t:
+          tool_ = is_digit(c) ? ToolPhase::digits : ToolPhase::done;
           tool_number_ = static_cast<unsigned>(c - '0');
           break;
-        case TOOL_DIGITS:
+        case ToolPhase::digits:
           if (is_digit(c)) {
             // Only 0 to 3 can be a colour's tool: 4 stands for every larger
             // number, however many digits it has.
             tool_number_ = std::min(tool_number_ * 10 + static_cast<unsigned>(c - '0'), 4u);
           } else {
             if (!is_word(c)) note_tool();
-            tool_ = TOOL_DONE;
+            tool_ = ToolPhase::done;
           }
           break;
-        case TOOL_DONE:
+        case ToolPhase::done:
           break;
       }
     }
@@ -565,7 +570,7 @@ class SliceReader {
   }
 
   void end_line(bool terminated) {
-    if (tool_ == TOOL_DIGITS) note_tool();
+    if (tool_ == ToolPhase::digits) note_tool();
     if (value_open_) close_value();
     if (comment_) {
       std::string_view head(head_, head_size_);
@@ -576,7 +581,7 @@ class SliceReader {
     head_size_ = 0;
     comment_ = false;
     setting_open_ = config_.in_first_block();
-    tool_ = executable_.in_first_block() ? TOOL_LEAD : TOOL_DONE;
+    tool_ = executable_.in_first_block() ? ToolPhase::lead : ToolPhase::done;
   }
 
   BlockSearch config_{CONFIG_START, CONFIG_END};
@@ -593,8 +598,8 @@ class SliceReader {
   bool comment_ = false;
   bool setting_open_ = false;  // may still turn out to be a setting line
   bool value_open_ = false;
-  int key_ = -1;
-  ToolPhase tool_ = TOOL_DONE;
+  SettingKey key_ = SettingKey::filament_colour;  // the setting of an open value
+  ToolPhase tool_ = ToolPhase::done;
   unsigned tool_number_ = 0;
 };
 
@@ -625,7 +630,7 @@ bool is_colour(const std::string& colour) {
 }
 
 const std::string& row(const SliceSettings& settings, SettingKey key) {
-  return settings.row(SliceSettings::KEYS[key]);
+  return settings.row(SliceSettings::KEYS[index_of(key)]);
 }
 
 // The rules, in the order that decides which sentence a file gets.
@@ -634,17 +639,18 @@ std::vector<std::string> judge(const SliceReader& reader) {
     throw ConnectorError(MISSING_SLICE_METADATA);
   }
   const SliceSettings& settings = reader.settings();
-  std::vector<std::string> colours = split(ascii_upper(row(settings, FILAMENT_COLOUR)), ';');
+  std::vector<std::string> colours =
+      split(ascii_upper(row(settings, SettingKey::filament_colour)), ';');
   std::size_t n = colours.size();
-  if (row(settings, PRINTER_SETTINGS_ID) != KOBRA_PRINTER_PROFILE)
+  if (row(settings, SettingKey::printer_settings_id) != KOBRA_PRINTER_PROFILE)
     throw ConnectorError(KOBRA_SCOPE);
-  if (row(settings, NOZZLE_DIAMETER) != "0.4") throw ConnectorError(KOBRA_SCOPE);
+  if (row(settings, SettingKey::nozzle_diameter) != "0.4") throw ConnectorError(KOBRA_SCOPE);
   if (n < 1 || n > 4) throw ConnectorError(KOBRA_SCOPE);
   if (!std::all_of(colours.begin(), colours.end(), is_colour)) throw ConnectorError(KOBRA_SCOPE);
-  if (split(ascii_upper(row(settings, EXTRUDER_COLOUR)), ';') != colours) {
+  if (split(ascii_upper(row(settings, SettingKey::extruder_colour)), ';') != colours) {
     throw ConnectorError(KOBRA_SCOPE);
   }
-  if (split(row(settings, FILAMENT_TYPE), ';') != std::vector<std::string>(n, "PLA")) {
+  if (split(row(settings, SettingKey::filament_type), ';') != std::vector<std::string>(n, "PLA")) {
     throw ConnectorError(KOBRA_SCOPE);
   }
 
@@ -656,19 +662,20 @@ std::vector<std::string> judge(const SliceReader& reader) {
 
   if (n >= 2) {
     try {
-      row(settings, FLUSH_VOLUMES_MATRIX);
+      row(settings, SettingKey::flush_volumes_matrix);
     } catch (const ConnectorError&) {
       throw ConnectorError(INVALID_PURGE);
     }
     const PurgeList& purge = reader.purge();
     if (!purge.numbers()) throw ConnectorError(INVALID_PURGE);
-    if (row(settings, ENABLE_PRIME_TOWER) != "1") throw ConnectorError(PRIME_TOWER_REQUIRED);
+    if (row(settings, SettingKey::enable_prime_tower) != "1")
+      throw ConnectorError(PRIME_TOWER_REQUIRED);
     if (purge.count() != n * n) throw ConnectorError(PRIME_TOWER_REQUIRED);
     for (std::size_t i = 0; i < n * n; ++i) {
-      if (purge.at(i) == Volume::UNFIT) throw ConnectorError(PRIME_TOWER_REQUIRED);
+      if (purge.at(i) == Volume::unfit) throw ConnectorError(PRIME_TOWER_REQUIRED);
     }
     for (std::size_t i = 0; i < n * n; ++i) {
-      if (i / n != i % n && purge.at(i) != Volume::POSITIVE) {
+      if (i / n != i % n && purge.at(i) != Volume::positive) {
         throw ConnectorError(PRIME_TOWER_REQUIRED);
       }
     }

@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/handles.h"
 #include "core/http.h"
+#include "core/settings.h"
 #include "core/text.h"
 #include "kobra/kobra_start.h"
 

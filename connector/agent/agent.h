@@ -28,7 +28,6 @@
 #include "core/json.h"
 #include "core/printer_kinds.h"
 #include "core/rate_floor.h"
-#include "core/settings.h"
 #include "gateways/gateway.h"
 
 #include <chrono>
@@ -228,8 +227,8 @@ class Agent {
  public:
   // Makes the gateway for `config` (its failure fails the construction) and
   // creates `directory` with any missing parents.
-  explicit Agent(ConnectionRecord config, LogSink log = print_line,
-                 std::filesystem::path directory = DATA_DIR, AgentSeams seams = {});
+  explicit Agent(ConnectionRecord config, LogSink log, std::filesystem::path directory,
+                 AgentSeams seams = {});
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 

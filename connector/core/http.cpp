@@ -446,19 +446,19 @@ HttpResult exchange_result(CURL* h, CURLcode rc, const Exchange& ex) {
     }
     throw NetworkError(curl_easy_strerror(rc));
   }
-  if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
-    char* location = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-    if (location != nullptr && *location != '\0') NoRedirect().redirect_request(status, location);
-  }
+  char* location = nullptr;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+  NoRedirect::check(status, location != nullptr ? location : "");
   if (status < 200 || status > 299) throw HttpStatusError(status);
   return HttpResult{status, false, ex.headers};
 }
 
 }  // namespace
 
-void NoRedirect::redirect_request(long, const std::string&) const {
-  throw ConnectorError(REDIRECT_REFUSED);
+void NoRedirect::check(long status, std::string_view location) {
+  const bool redirect =
+      status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  if (redirect && !location.empty()) throw ConnectorError(REDIRECT_REFUSED);
 }
 
 Reach http_reach(const std::string& url, std::chrono::milliseconds limit) {
@@ -473,10 +473,10 @@ Reach http_reach(const std::string& url, std::chrono::milliseconds limit) {
     case CURLE_OK:
       return Reach::all;
     case CURLE_COULDNT_RESOLVE_HOST:
-      return Reach::resolved_not;
+      return Reach::name_not_found;
     case CURLE_COULDNT_CONNECT:
     case CURLE_OPERATION_TIMEDOUT:
-      return Reach::connected_not;
+      return Reach::no_connection;
     default:
       break;
   }
@@ -484,7 +484,7 @@ Reach http_reach(const std::string& url, std::chrono::milliseconds limit) {
   // handshake's.
   char* ip = nullptr;
   curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
-  return ip != nullptr && *ip != '\0' ? Reach::tls_not : Reach::connected_not;
+  return ip != nullptr && *ip != '\0' ? Reach::tls_failed : Reach::no_connection;
 }
 
 HttpTransport set_http_transport(HttpTransport transport) {
@@ -564,7 +564,7 @@ Json fetch_json_with_headers(const std::string& url, const FetchOptions& options
     request.headers.emplace_back("Content-Type", "application/json");
   }
   request.method = options.method.value_or(options.data ? "POST" : "GET");
-  std::string body = http_read(request, REPLY_LIMIT, "Service response was too large.", &headers);
+  std::string body = http_read(request, REPLY_LIMIT, REPLY_TOO_LARGE, &headers);
   if (body.empty()) return Json::object();
   return parse_json(body);
 }

@@ -47,7 +47,7 @@ inline constexpr const char* NOT_HTTP_REPLY = "The service at this address did n
 
 // The connector's JSON request. Fails with NetworkError (NotHttpReplyError
 // for a peer that answers without HTTP), HttpStatusError, ConnectorError
-// (redirect, "Service response was too large.", not UTF-8) or
+// (a redirect refused by NoRedirect, REPLY_TOO_LARGE, not UTF-8) or
 // MalformedJsonError. An empty body gives an empty object.
 Json fetch_json(const std::string& url, const FetchOptions& options = {});
 
@@ -55,12 +55,14 @@ Json fetch_json(const std::string& url, const FetchOptions& options = {});
 // one).
 Json fetch_json_with_headers(const std::string& url, const FetchOptions& options, Headers& headers);
 
-// Redirect policy of every HTTP client of the connector.
-class NoRedirect {
- public:
-  // Called for every redirect answer that names a new address; always fails
-  // with ConnectorError "A redirect was refused. Check the configured address.".
-  [[noreturn]] void redirect_request(long status, const std::string& location) const;
+// The redirect policy of every HTTP client of the connector, decided here
+// alone: no redirect is ever followed. `check` fails with ConnectorError "A
+// redirect was refused. Check the configured address." for a redirect answer
+// (301, 302, 303, 307 or 308) whose `location` names a new address; every
+// other answer passes, a redirect status without a new address included (its
+// status check refuses it as any other status outside 2xx).
+struct NoRedirect {
+  static void check(long status, std::string_view location);
 };
 
 struct DigestLogin {
@@ -152,10 +154,10 @@ HttpTransport set_http_transport(HttpTransport transport);
 // connection, and for https the TLS handshake against the system's trusted
 // authorities and the host name.
 enum class Reach {
-  resolved_not,   // the name was not found
-  connected_not,  // no connection opened (refused, unreachable, timed out)
-  tls_not,        // the handshake failed or the certificate is not trusted
-  all,            // connected (and, for https, with verified TLS)
+  name_not_found,  // the host's name was not found
+  no_connection,   // no connection opened (refused, unreachable, timed out)
+  tls_failed,      // the handshake failed or the certificate is not trusted
+  all,             // connected (and, for https, with verified TLS)
 };
 
 // Goes as far as the handshake with `url`'s host and no further: nothing of

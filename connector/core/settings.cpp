@@ -19,8 +19,12 @@ fs::path compute_data_dir() {
 
 const fs::path DATA_DIR = compute_data_dir();
 
-std::string protect(const std::string& data, bool decrypt) {
-  return decrypt ? platform::unseal(data) : platform::seal(data);
+std::string protect(const std::string& data) {
+  return platform::seal(data);
+}
+
+std::string unprotect(const std::string& sealed) {
+  return platform::unseal(sealed);
 }
 
 std::filesystem::path data_folder(bool development) {
@@ -64,7 +68,7 @@ std::optional<Json> load_config(const fs::path& directory, SealedFile sealed_fil
   std::string sealed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) throw StorageError("Could not read the settings.");
   if (!in.is_open()) throw StorageError("Could not read the settings.");
-  return parse_json(protect(sealed, true));
+  return parse_json(unprotect(sealed));
 }
 
 }  // namespace vx

@@ -42,9 +42,11 @@ inline constexpr SealedFile SETTINGS{SETTINGS_FILE, SETTINGS_TEMP};
 // once the service has.
 inline constexpr SealedFile PENDING_PAIRING{"pairing.dat", "pairing.tmp"};
 
-// Seals (decrypt = false) or unseals (decrypt = true) bytes for the current
-// user. Fails with StorageError.
-std::string protect(const std::string& data, bool decrypt = false);
+// Seals bytes for the current user, and opens what was sealed so. Fails
+// with StorageError (unprotect also for bytes sealed for another user, or
+// changed since).
+std::string protect(const std::string& data);
+std::string unprotect(const std::string& sealed);
 
 // Who may read a file of the data folder, where the platform has file modes.
 enum class FileAccess {
@@ -61,13 +63,12 @@ void replace_data_file(const std::filesystem::path& directory, const char* name,
 // Writes `config` as sealed JSON text to `file` ("settings.dat") of
 // `directory`, creating the folder (mode 0700) and replacing the file
 // atomically (0600).
-void save_config(const Json& config, const std::filesystem::path& directory = DATA_DIR,
+void save_config(const Json& config, const std::filesystem::path& directory,
                  SealedFile file = SETTINGS);
 
 // The stored value, or nullopt when the folder holds no `file` (nothing is
 // created then). Fails with StorageError or MalformedJsonError.
-std::optional<Json> load_config(const std::filesystem::path& directory = DATA_DIR,
-                                SealedFile file = SETTINGS);
+std::optional<Json> load_config(const std::filesystem::path& directory, SealedFile file = SETTINGS);
 
 // Removes `file` from `directory`; none there is no failure. Fails with
 // StorageError.

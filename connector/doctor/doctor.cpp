@@ -458,10 +458,8 @@ std::string asn1_day(const ASN1_TIME* time) {
 DoctorStep certificate_step(const std::string& pem, WallTime now) {
   const char* id = "kobra-certificate";
   const char* title = "Kobra X certificate dates";
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(
-      bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
+  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  Certificate cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!cert) return skipped(id, title, "The trusted certificate cannot be read.");
   const ASN1_TIME* from = X509_get0_notBefore(cert.get());
   const ASN1_TIME* until = X509_get0_notAfter(cert.get());
@@ -587,7 +585,7 @@ std::vector<DoctorStep> check_service(const std::string& origin, const DoctorSea
   std::vector<DoctorStep> steps;
   const UrlParts parts = split_url(origin);
   const bool tls = parts.scheme == "https";
-  Reach reached = Reach::connected_not;
+  Reach reached = Reach::no_connection;
   try {
     reached = http_reach(origin, seams.timeout);
   } catch (const std::exception&) {
@@ -598,10 +596,10 @@ std::vector<DoctorStep> check_service(const std::string& origin, const DoctorSea
     steps.push_back(ok ? step(id, title, Verdict::ok, std::move(detail))
                        : step(id, title, Verdict::failed, std::move(detail), std::move(todo)));
   };
-  add("service-name", "Vorlantix address", reached != Reach::resolved_not,
-      reached != Reach::resolved_not ? host + " was found." : host + " could not be found.",
+  add("service-name", "Vorlantix address", reached != Reach::name_not_found,
+      reached != Reach::name_not_found ? host + " was found." : host + " could not be found.",
       "Check this computer's internet connection and its name server (DNS).");
-  if (reached == Reach::resolved_not) {
+  if (reached == Reach::name_not_found) {
     for (auto [id, title] :
          {std::pair{"service-connection", "Vorlantix connection"},
           std::pair{"service-tls", "Vorlantix TLS"},
@@ -610,11 +608,11 @@ std::vector<DoctorStep> check_service(const std::string& origin, const DoctorSea
     }
     return steps;
   }
-  add("service-connection", "Vorlantix connection", reached != Reach::connected_not,
-      reached != Reach::connected_not ? "A connection to " + host + " opened."
+  add("service-connection", "Vorlantix connection", reached != Reach::no_connection,
+      reached != Reach::no_connection ? "A connection to " + host + " opened."
                                       : "No connection to " + host + " could be opened.",
       "Check this computer's internet connection and that no firewall blocks the connector.");
-  if (reached == Reach::connected_not) {
+  if (reached == Reach::no_connection) {
     for (auto [id, title] :
          {std::pair{"service-tls", "Vorlantix TLS"},
           std::pair{"service-answer", "Vorlantix answer"}, std::pair{"clock", "Clock"}}) {

@@ -252,15 +252,15 @@ StatusPair BambuGateway::status() {
   return {PrinterState::ready, record_.kind->device};
 }
 
-std::string BambuGateway::upload(const std::filesystem::path& file, const std::string& name,
-                                 const SendingMark& sending) {
+std::string BambuGateway::do_upload(const std::filesystem::path& file, const std::string& name,
+                                    const SendingMark& sending) {
   // Handed over means possibly sent: even a refusal of the name counts.
   if (sending) sending();
   return bambu_handoff(record_.directory, file, name, shell_);
 }
 
-std::optional<std::string> BambuGateway::start(const std::string&, const StartOptions&,
-                                               const SendingMark&) {
+std::optional<std::string> BambuGateway::do_start(const std::string&, const StartOptions&,
+                                                  const SendingMark&) {
   throw ConnectorError(BAMBU_START_IN_APP);
 }
 

@@ -107,7 +107,7 @@ StatusCheck check_status(Gateway& gateway) {
   return check;
 }
 
-Json HttpGateway::request(const std::string& path, const std::optional<Json>& data) {
+Json HttpGateway::do_request(const std::string& path, const std::optional<Json>& data) {
   FetchOptions options;
   options.data = data;
   // A printer whose service takes no key (the Kobra X) never receives one,

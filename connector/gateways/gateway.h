@@ -111,8 +111,10 @@ class Gateway {
   // printer's path for it. `sending` is called once, at the moment a request
   // that may reach the printer is about to leave: a failure before it means
   // nothing reached the printer.
-  virtual std::string upload(const std::filesystem::path& file, const std::string& name,
-                             const SendingMark& sending = {}) = 0;
+  std::string upload(const std::filesystem::path& file, const std::string& name,
+                     const SendingMark& sending = {}) {
+    return do_upload(file, name, sending);
+  }
 
   // Starts a print of a file uploaded before. Returns the printer's answer
   // where the kind has one (Kobra X: the file name), else nothing. `sending`
@@ -120,9 +122,10 @@ class Gateway {
   // read-only checks that come first (readiness, and on a Kobra X the spools,
   // the file and the idle state): a failure before it means nothing was
   // started.
-  virtual std::optional<std::string> start(const std::string& path,
-                                           const StartOptions& options = {},
-                                           const SendingMark& sending = {}) = 0;
+  std::optional<std::string> start(const std::string& path, const StartOptions& options = {},
+                                   const SendingMark& sending = {}) {
+    return do_start(path, options, sending);
+  }
 
   // Read-only, and asked right before a start: does the printer hold the
   // file `path` with exactly `bytes`, the size of the verified upload? A
@@ -136,6 +139,16 @@ class Gateway {
   // The telemetry reading of the last status check: only a Kobra X with a
   // LAN pairing has one, and only while its last check succeeded.
   virtual std::optional<Json> telemetry() const { return std::nullopt; }
+
+ private:
+  // Each kind's upload and start. The calls above hold the defaults, so that
+  // they are the same whichever class a caller names: a default argument of
+  // a virtual function is taken from the caller's static type, and an
+  // override may drop it.
+  virtual std::string do_upload(const std::filesystem::path& file, const std::string& name,
+                                const SendingMark& sending) = 0;
+  virtual std::optional<std::string> do_start(const std::string& path, const StartOptions& options,
+                                              const SendingMark& sending) = 0;
 };
 
 // What a gateway is made from: the connection record's members, checked.

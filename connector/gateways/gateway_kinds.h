@@ -52,7 +52,9 @@ class HttpGateway : public Gateway {
 
   // GET (no data) or POST (data) of `path` appended to the address; the
   // parsed reply. An empty body reads as an empty object.
-  virtual Json request(const std::string& path, const std::optional<Json>& data = std::nullopt);
+  Json request(const std::string& path, const std::optional<Json>& data = std::nullopt) {
+    return do_request(path, data);
+  }
 
   const GatewayRecord& record() const { return record_; }
 
@@ -73,6 +75,11 @@ class HttpGateway : public Gateway {
                            std::optional<std::int64_t> bytes);
 
   GatewayRecord record_;
+
+ private:
+  // The exchange behind request, with the service's key where its kind
+  // takes one; PrusaLink logs in its own way.
+  virtual Json do_request(const std::string& path, const std::optional<Json>& data);
 };
 
 // The multipart form upload of OctoPrint and Moonraker: `fields` (name,
@@ -90,11 +97,13 @@ class OctoPrintGateway final : public HttpGateway {
   // True for the reply of "/api/version" of an OctoPrint service.
   static bool identifies(const Json& version);
   StatusPair status() override;
-  std::string upload(const std::filesystem::path& file, const std::string& name,
-                     const SendingMark& sending = {}) override;
-  std::optional<std::string> start(const std::string& path, const StartOptions& options,
-                                   const SendingMark& sending = {}) override;
   void confirm_file(const std::string& path, std::optional<std::int64_t> bytes) override;
+
+ private:
+  std::string do_upload(const std::filesystem::path& file, const std::string& name,
+                        const SendingMark& sending) override;
+  std::optional<std::string> do_start(const std::string& path, const StartOptions& options,
+                                      const SendingMark& sending) override;
 };
 
 class MoonrakerGateway final : public HttpGateway {
@@ -103,11 +112,13 @@ class MoonrakerGateway final : public HttpGateway {
   // True for the reply of "/server/info" of a Moonraker service.
   static bool identifies(const Json& info);
   StatusPair status() override;
-  std::string upload(const std::filesystem::path& file, const std::string& name,
-                     const SendingMark& sending = {}) override;
-  std::optional<std::string> start(const std::string& path, const StartOptions& options,
-                                   const SendingMark& sending = {}) override;
   void confirm_file(const std::string& path, std::optional<std::int64_t> bytes) override;
+
+ private:
+  std::string do_upload(const std::filesystem::path& file, const std::string& name,
+                        const SendingMark& sending) override;
+  std::optional<std::string> do_start(const std::string& path, const StartOptions& options,
+                                      const SendingMark& sending) override;
 };
 
 class PrusaLinkGateway final : public HttpGateway {
@@ -122,13 +133,15 @@ class PrusaLinkGateway final : public HttpGateway {
   // a key is set (with a username the key never travels as a header). 15 s
   // per wait.
   HttpRequest login_request(const std::string& method, const std::string& path) const;
-  Json request(const std::string& path, const std::optional<Json>& data = std::nullopt) override;
   StatusPair status() override;
-  std::string upload(const std::filesystem::path& file, const std::string& name,
-                     const SendingMark& sending = {}) override;
-  std::optional<std::string> start(const std::string& path, const StartOptions& options,
-                                   const SendingMark& sending = {}) override;
   void confirm_file(const std::string& path, std::optional<std::int64_t> bytes) override;
+
+ private:
+  Json do_request(const std::string& path, const std::optional<Json>& data) override;
+  std::string do_upload(const std::filesystem::path& file, const std::string& name,
+                        const SendingMark& sending) override;
+  std::optional<std::string> do_start(const std::string& path, const StartOptions& options,
+                                      const SendingMark& sending) override;
 };
 
 // The hand-off to the Bambu Connect desktop application: the application
@@ -138,12 +151,13 @@ class BambuGateway final : public Gateway {
   explicit BambuGateway(GatewayRecord record, BambuShell shell = {})
       : record_(std::move(record)), shell_(std::move(shell)) {}
   StatusPair status() override;
-  std::string upload(const std::filesystem::path& file, const std::string& name,
-                     const SendingMark& sending = {}) override;
-  std::optional<std::string> start(const std::string& path, const StartOptions& options,
-                                   const SendingMark& sending = {}) override;
 
  private:
+  std::string do_upload(const std::filesystem::path& file, const std::string& name,
+                        const SendingMark& sending) override;
+  std::optional<std::string> do_start(const std::string& path, const StartOptions& options,
+                                      const SendingMark& sending) override;
+
   GatewayRecord record_;
   BambuShell shell_;
 };
@@ -175,10 +189,6 @@ class KobraGateway final : public HttpGateway {
   std::optional<Json> pairing() const;
 
   StatusPair status() override;
-  std::string upload(const std::filesystem::path& file, const std::string& name,
-                     const SendingMark& sending = {}) override;
-  std::optional<std::string> start(const std::string& path, const StartOptions& options,
-                                   const SendingMark& sending = {}) override;
   std::optional<Json> telemetry() const override { return telemetry_; }
 
   // The cached spool snapshot, or nothing.
@@ -188,6 +198,11 @@ class KobraGateway final : public HttpGateway {
   std::filesystem::path sidecar(const std::string& name) const;
 
  private:
+  std::string do_upload(const std::filesystem::path& file, const std::string& name,
+                        const SendingMark& sending) override;
+  std::optional<std::string> do_start(const std::string& path, const StartOptions& options,
+                                      const SendingMark& sending) override;
+
   WallClock clock_;
   std::optional<Json> telemetry_;
   std::optional<Json> spools_;

@@ -48,8 +48,8 @@ std::filesystem::path KobraGateway::sidecar(const std::string& name) const {
   return record_.directory / UPLOADS_FOLDER / (name + ".json");
 }
 
-std::string KobraGateway::upload(const std::filesystem::path& file, const std::string& name,
-                                 const SendingMark& sending) {
+std::string KobraGateway::do_upload(const std::filesystem::path& file, const std::string& name,
+                                    const SendingMark& sending) {
   auto store = pairing();
   if (!store) throw ConnectorError(PAIR_FIRST);
   // A slice the printer cannot print is refused before it hears of it.
@@ -82,8 +82,9 @@ std::string read_text(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::optional<std::string> KobraGateway::start(const std::string& path, const StartOptions& options,
-                                               const SendingMark& sending) {
+std::optional<std::string> KobraGateway::do_start(const std::string& path,
+                                                  const StartOptions& options,
+                                                  const SendingMark& sending) {
   if (!is_job_file_name(path, ".gcode")) throw ConnectorError(VERIFIED_UPLOAD_REQUIRED);
   auto store = pairing();
   if (!store) throw ConnectorError(PAIR_THIS_FIRST);

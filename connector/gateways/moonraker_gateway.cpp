@@ -58,8 +58,8 @@ StatusPair MoonrakerGateway::status() {
   return {ready ? PrinterState::ready : PrinterState::busy, device, firmware_state(webhooks)};
 }
 
-std::string MoonrakerGateway::upload(const std::filesystem::path& file, const std::string& name,
-                                     const SendingMark& sending) {
+std::string MoonrakerGateway::do_upload(const std::filesystem::path& file, const std::string& name,
+                                        const SendingMark& sending) {
   // Handed over means possibly sent: even a refusal of the name counts.
   if (sending) sending();
   check_transfer_name(name);
@@ -72,8 +72,8 @@ std::string MoonrakerGateway::upload(const std::filesystem::path& file, const st
   return printer_path(path ? *path : Json());
 }
 
-std::optional<std::string> MoonrakerGateway::start(const std::string& path, const StartOptions&,
-                                                   const SendingMark& sending) {
+std::optional<std::string> MoonrakerGateway::do_start(const std::string& path, const StartOptions&,
+                                                      const SendingMark& sending) {
   require_ready();
   std::string target = printer_path(Json(path));
   if (sending) sending();

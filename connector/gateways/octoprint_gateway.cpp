@@ -34,8 +34,8 @@ StatusPair OctoPrintGateway::status() {
   return {ready ? PrinterState::ready : PrinterState::busy, record_.kind->device};
 }
 
-std::string OctoPrintGateway::upload(const std::filesystem::path& file, const std::string& name,
-                                     const SendingMark& sending) {
+std::string OctoPrintGateway::do_upload(const std::filesystem::path& file, const std::string& name,
+                                        const SendingMark& sending) {
   // Handed over means possibly sent: even a refusal of the name counts.
   if (sending) sending();
   check_transfer_name(name);
@@ -45,8 +45,8 @@ std::string OctoPrintGateway::upload(const std::filesystem::path& file, const st
   return printer_path(path ? *path : Json());
 }
 
-std::optional<std::string> OctoPrintGateway::start(const std::string& path, const StartOptions&,
-                                                   const SendingMark& sending) {
+std::optional<std::string> OctoPrintGateway::do_start(const std::string& path, const StartOptions&,
+                                                      const SendingMark& sending) {
   require_ready();
   std::string target = printer_path(Json(path));
   if (sending) sending();

@@ -68,7 +68,7 @@ HttpRequest PrusaLinkGateway::login_request(const std::string& method,
   return request;
 }
 
-Json PrusaLinkGateway::request(const std::string& path, const std::optional<Json>& data) {
+Json PrusaLinkGateway::do_request(const std::string& path, const std::optional<Json>& data) {
   HttpRequest request = login_request(data ? "POST" : "GET", path);
   if (data) {
     // PrusaLink takes this body as it is; a JSON content type is never
@@ -93,8 +93,8 @@ StatusPair PrusaLinkGateway::status() {
   return {ready ? PrinterState::ready : PrinterState::busy, record_.kind->device};
 }
 
-std::string PrusaLinkGateway::upload(const std::filesystem::path& file, const std::string& name,
-                                     const SendingMark& sending) {
+std::string PrusaLinkGateway::do_upload(const std::filesystem::path& file, const std::string& name,
+                                        const SendingMark& sending) {
   check_transfer_name(name);
   // Read-only: which storage takes the file.
   Json storage = request("/api/v1/storage");
@@ -149,8 +149,8 @@ std::string PrusaLinkGateway::upload(const std::filesystem::path& file, const st
   return target;
 }
 
-std::optional<std::string> PrusaLinkGateway::start(const std::string& path, const StartOptions&,
-                                                   const SendingMark& sending) {
+std::optional<std::string> PrusaLinkGateway::do_start(const std::string& path, const StartOptions&,
+                                                      const SendingMark& sending) {
   require_ready();
   std::string target = printer_path(Json(path));
   if (sending) sending();

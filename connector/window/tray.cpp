@@ -3,11 +3,6 @@
 #include "connector_window.h"
 #include "window_texts.h"
 
-#include "agent/agent.h"
-#include "agent/saved_connection.h"
-#include "kobra/kobra_status.h"
-#include "kobra/kobra_trust.h"
-
 #include <QAction>
 #include <QIcon>
 #include <QMenu>

@@ -59,6 +59,10 @@ struct AddressCase {
   bool allowed;
 };
 
+void PrintTo(const AddressCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 const std::string GOOD_STORAGE =
     "https://abc.supabase.co/storage/v1/object/sign/printer-transfers/a/b?token=x";
 const std::string LOCAL_FILE = "/api/printer-connections/local-file?f=1";

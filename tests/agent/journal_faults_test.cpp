@@ -107,6 +107,14 @@ struct FaultCase {
   bool upload;
 };
 
+std::string case_name(const FaultCase& c) {
+  return c.kind + (c.upload ? "_upload" : "_start");
+}
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << case_name(c);
+}
+
 class JournalFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(JournalFaults, EveryFailingStepLeavesOneRequestAndItsOutcome) {
@@ -143,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FaultCase{"octoprint", true}, FaultCase{"octoprint", false},
                       FaultCase{"moonraker", true}, FaultCase{"moonraker", false},
                       FaultCase{"prusalink", true}, FaultCase{"prusalink", false}),
-    [](const auto& info) { return info.param.kind + (info.param.upload ? "_upload" : "_start"); });
+    [](const auto& info) { return case_name(info.param); });
 
 }  // namespace
 }  // namespace vx::test

@@ -45,6 +45,10 @@ struct KillCase {
   bool handed_out_again;     // the service hands the job out again after the kill
 };
 
+void PrintTo(const KillCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 const std::string PARENT_PATH = job_id(700) + ".gcode";
 
 struct KillMatrix : ::testing::TestWithParam<KillCase> {

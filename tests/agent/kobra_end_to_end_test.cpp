@@ -230,6 +230,10 @@ struct Refusal {
   bool upload;  // an upload job, else a start of an earlier upload
 };
 
+void PrintTo(const Refusal& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class KobraRefusals : public KobraEndToEnd, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(KobraRefusals, SendNothingToThePrinter) {

@@ -174,8 +174,8 @@ struct ScriptedGateway : Gateway {
     telemetry_ = s->reading;
     return {s->states[i], "OctoPrint"};
   }
-  std::string upload(const std::filesystem::path& file, const std::string& name,
-                     const SendingMark& sending) override {
+  std::string do_upload(const std::filesystem::path& file, const std::string& name,
+                        const SendingMark& sending) override {
     check();
     if (sending) sending();
     std::lock_guard lock(s->mutex);
@@ -193,8 +193,8 @@ struct ScriptedGateway : Gateway {
     if (s->upload_fails) throw ConnectorError("Printer did not confirm the upload.");
     return "local/" + name;
   }
-  std::optional<std::string> start(const std::string& path, const StartOptions& options,
-                                   const SendingMark& sending) override {
+  std::optional<std::string> do_start(const std::string& path, const StartOptions& options,
+                                      const SendingMark& sending) override {
     {
       std::lock_guard lock(s->mutex);
       if (s->start_refused) throw ConnectorError("Printer is not idle and ready.");

@@ -27,6 +27,10 @@ struct LocalUrlCase {
   std::string expected;
 };
 
+void PrintTo(const LocalUrlCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class LocalUrl : public ::testing::TestWithParam<LocalUrlCase> {};
 
 TEST_P(LocalUrl, NormalisesOrRefuses) {
@@ -82,6 +86,10 @@ struct SafePathCase {
   Json value;
   bool accepted;
 };
+
+void PrintTo(const SafePathCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SafePath : public ::testing::TestWithParam<SafePathCase> {};
 

@@ -111,7 +111,7 @@ TEST_F(SettingsStore, FileIsSealedNotPlainText) {
   std::string bytes = bytes_of(root / "settings.dat");
   EXPECT_EQ(bytes.find("vorlantix"), std::string::npos);
   EXPECT_EQ(bytes.find("apiKey"), std::string::npos);
-  EXPECT_EQ(protect(protect("abc"), true), "abc");
+  EXPECT_EQ(unprotect(protect("abc")), "abc");
 }
 
 #ifndef _WIN32

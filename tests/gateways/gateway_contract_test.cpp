@@ -26,6 +26,10 @@ struct KindCase {
   std::string size_member;
 };
 
+void PrintTo(const KindCase& c, std::ostream* os) {
+  *os << c.kind;
+}
+
 // `path` with each "/" as "%2F" (as in a query), or each " " as "%20".
 std::string slashes_encoded(const std::string& path) {
   std::string encoded;

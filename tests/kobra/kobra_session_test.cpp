@@ -22,6 +22,10 @@ struct TelemetryCase {
   const char* reading;
 };
 
+void PrintTo(const TelemetryCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class Telemetry : public ::testing::TestWithParam<TelemetryCase> {};
 
 TEST_P(Telemetry, KeepsOnlyAllowListedReadings) {

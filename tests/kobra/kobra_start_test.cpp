@@ -257,6 +257,10 @@ struct SlotsCase {
   bool valid;
 };
 
+void PrintTo(const SlotsCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ValidateSlots : public ::testing::TestWithParam<SlotsCase> {};
 
 TEST_P(ValidateSlots, GivesEachColourItsOwnSlot) {
@@ -296,6 +300,10 @@ struct TargetCase {
   double expires_in;  // seconds after the clock
   std::string outcome;
 };
+
+void PrintTo(const TargetCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class VerifiedTarget : public ::testing::TestWithParam<TargetCase> {};
 
@@ -379,6 +387,10 @@ struct PayloadCase {
   std::vector<std::array<int, 4>> colors;
   std::string mapping;
 };
+
+void PrintTo(const PayloadCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class BuildPayload : public ::testing::TestWithParam<PayloadCase> {};
 
@@ -527,6 +539,10 @@ struct OutcomeCase {
   std::string outcome;
   const char* last;
 };
+
+void PrintTo(const OutcomeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class StartOutcome : public StartSession, public ::testing::WithParamInterface<OutcomeCase> {};
 

@@ -74,13 +74,13 @@ class AnsweredDialogs : public Dialogs {
 class ReadyGateway : public Gateway {
  public:
   StatusPair status() override { return {PrinterState::ready, "OctoPrint"}; }
-  std::string upload(const std::filesystem::path&, const std::string& name,
-                     const SendingMark& sending) override {
+  std::string do_upload(const std::filesystem::path&, const std::string& name,
+                        const SendingMark& sending) override {
     if (sending) sending();
     return name;
   }
-  std::optional<std::string> start(const std::string&, const StartOptions&,
-                                   const SendingMark& sending) override {
+  std::optional<std::string> do_start(const std::string&, const StartOptions&,
+                                      const SendingMark& sending) override {
     if (sending) sending();
     return std::nullopt;
   }
