@@ -345,11 +345,13 @@ std::optional<Outcome> Agent::cycle() {
   // service: a journal that cannot be used is named instead of the state
   // line, and holds back only the jobs.
   std::optional<StatusLine> storage;
+  bool locked = false;
   try {
     report_outcomes();
     note_journal(std::nullopt);
   } catch (const JournalUnusableError& e) {
     note_journal(e.problem());
+    locked = e.problem() == JournalProblem::locked;
     storage = StatusLine{e.what(), LineClass::trouble};
   } catch (const StorageError&) {
     note_journal(std::nullopt);
@@ -394,8 +396,7 @@ std::optional<Outcome> Agent::cycle() {
   if (!job->is_object() || !job->contains("id")) throw PlainFailure("job without id");
   // Found locked a moment ago: the job waits with the service rather than
   // for the lock a second time.
-  if (health().journal == JournalProblem::locked)
-    throw JournalUnusableError(JournalProblem::locked);
+  if (locked) throw JournalUnusableError(JournalProblem::locked);
   return execute(*job);
 }
 

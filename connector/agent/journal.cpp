@@ -1,5 +1,6 @@
 #include "journal.h"
 
+#include "core/clock.h"
 #include "core/errors.h"
 #include "core/handles.h"
 #include "core/platform.h"
@@ -7,7 +8,6 @@
 #include <sqlite3.h>
 
 #include <array>
-#include <ctime>
 #include <initializer_list>
 #include <span>
 #include <utility>
@@ -143,20 +143,6 @@ std::optional<JournalProblem> problem_of(int code) {
   }
   throw StorageError(std::string("Transfer journal: ") + what + ": " +
                      (db ? sqlite3_errmsg(db) : "out of memory"));
-}
-
-// A name for the set-aside copy that sorts by when it was made.
-std::string aside_stamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-#ifdef _WIN32
-  ::gmtime_s(&utc, &now);
-#else
-  ::gmtime_r(&now, &utc);
-#endif
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
-  return stamp;
 }
 
 // A value bound to a statement's parameter.
@@ -579,7 +565,9 @@ std::string set_journal_aside(const std::filesystem::path& directory) {
   if (!condition.problem || *condition.problem == JournalProblem::locked) {
     throw ConnectorError(JOURNAL_IN_ORDER);
   }
-  std::string aside = std::string(JOURNAL_FILE) + ".set-aside-" + aside_stamp();
+  // Named by when it was set aside, so that the names sort in order.
+  std::string aside = std::string(JOURNAL_FILE) + ".set-aside-" +
+                      format_time(wall_now(), "%Y%m%d-%H%M%S", TimeZone::utc);
   std::error_code error;
   // A rollback journal left beside it belongs to the old file: with the new
   // one it would be read as that one's.

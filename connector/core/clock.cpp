@@ -1,5 +1,7 @@
 #include "clock.h"
 
+#include <ctime>
+
 #include "errors.h"
 
 #include <algorithm>
@@ -41,6 +43,29 @@ int days_in_month(int y, int m) {
 }
 
 }  // namespace
+
+std::string format_time(WallTime when, const char* format, TimeZone zone) {
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch());
+  const auto seconds = static_cast<std::time_t>(since_epoch.count());
+  std::tm parts{};
+#ifdef _WIN32
+  if (zone == TimeZone::local) {
+    ::localtime_s(&parts, &seconds);
+  } else {
+    ::gmtime_s(&parts, &seconds);
+  }
+#else
+  if (zone == TimeZone::local) {
+    ::localtime_r(&seconds, &parts);
+  } else {
+    ::gmtime_r(&seconds, &parts);
+  }
+#endif
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof text, format, &parts);
+  return std::string(text, n);
+}
 
 WallTime wall_now() {
   return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());

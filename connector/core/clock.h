@@ -28,6 +28,11 @@ constexpr std::int64_t epoch_ms(WallTime when) {
   return when.time_since_epoch().count();
 }
 
+// `when` written with strftime's `format`, in this computer's local time or
+// in UTC (whole seconds; the milliseconds are dropped).
+enum class TimeZone { local, utc };
+std::string format_time(WallTime when, const char* format, TimeZone zone);
+
 // A job's expiry: seconds since the epoch with their fraction, exactly as the
 // service wrote them.
 using ExpiryTime = std::chrono::sys_time<std::chrono::duration<double>>;

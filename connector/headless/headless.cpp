@@ -6,25 +6,13 @@
 #include "core/errors.h"
 
 #include <chrono>
-#include <ctime>
 #include <mutex>
 #include <thread>
 
 namespace vx {
 
 std::string local_time(WallTime when) {
-  const auto since_epoch =
-      std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch());
-  std::time_t seconds = static_cast<std::time_t>(since_epoch.count());
-  std::tm local{};
-#ifdef _WIN32
-  ::localtime_s(&local, &seconds);
-#else
-  ::localtime_r(&seconds, &local);
-#endif
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  return stamp;
+  return format_time(when, "%Y-%m-%d %H:%M:%S", TimeZone::local);
 }
 
 std::string timestamped(WallTime when, const std::string& line) {

@@ -10,6 +10,23 @@
 
 namespace vx::fakes {
 
+namespace {
+
+// Reads a request's head (up to its blank line), or what came before the
+// client stopped sending.
+std::string read_head(int connection) {
+  std::string head;
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    head.append(buffer, static_cast<std::size_t>(n));
+  }
+  return head;
+}
+
+}  // namespace
+
 int listen_on_loopback(int* port) {
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -41,13 +58,7 @@ RawReplyPeer::~RawReplyPeer() {
 std::size_t RawReplyPeer::accept_one() {
   int connection = ::accept(listener_, nullptr, nullptr);
   if (connection < 0) return 0;
-  std::string head;
-  char buffer[4096];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    head.append(buffer, static_cast<std::size_t>(n));
-  }
+  read_head(connection);
   std::size_t sent = serve_(connection);
   ::close(connection);
   return sent;
@@ -62,13 +73,7 @@ ResettingPeer::ResettingPeer() {
       // A client that never sends must not keep the peer from ending.
       const timeval wait{5, 0};
       ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-      std::string head;
-      char buffer[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        head.append(buffer, static_cast<std::size_t>(n));
-      }
+      const std::string head = read_head(connection);
       if (head.find("\r\n\r\n") != std::string::npos) ++requests_;
       // A close with a zero linger time sends a reset, not an orderly end.
       const linger abort{1, 0};
