@@ -7,7 +7,8 @@
 // MB_PER_S paces the storage like a home connection (25 for about 200 Mbit/s).
 #include "bench_support.h"
 
-#include "agent/agent.h"
+#include "agent/download.h"
+#include "core/connection_record.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_storage.h"
 #include "support/temp_folder.h"
@@ -23,20 +24,6 @@ namespace {
 
 const std::string TOKEN(64, 'b');
 const std::string ROUTE = "/api/printer-connections/local-file";
-
-// A gateway that is always ready and never reached: only the download is
-// timed.
-struct IdleGateway : Gateway {
-  StatusPair status() override { return {PrinterState::ready, "OctoPrint"}; }
-  std::string do_upload(const std::filesystem::path&, const std::string&,
-                        const SendingMark&) override {
-    return {};
-  }
-  std::optional<std::string> do_start(const std::string&, const StartOptions&,
-                                      const SendingMark&) override {
-    return std::nullopt;
-  }
-};
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -67,10 +54,8 @@ int main(int argc, char** argv) {
   r["dataDir"] = dir.path().string();
   // The connector's own pause before a resume (RESUME_PAUSE) is part of the
   // time a user waits, so it stays as it is.
-  Agent agent(
-      connection_record(r), [](const StatusLine&) {}, dir.path(),
-      AgentSeams{
-          .make_gateway = [](const ConnectionRecord&) { return std::make_unique<IdleGateway>(); }});
+  const ConnectionRecord record = connection_record(r);
+  const StopFlag never;
   Job job;
   job.id = "00000000-0000-4000-8000-000000000001";
   job.kind = JobKind::upload;
@@ -87,7 +72,7 @@ int main(int argc, char** argv) {
       if (breaks) storage.break_at(size / 2);
       const std::size_t before = storage.request_count();
       auto start = bench::Clock::now();
-      agent.download(job, dir.path() / "job.gcode");
+      download_job_file(job, record, dir.path() / "job.gcode", never, DownloadSettings{});
       const double seconds = bench::seconds_since(start);
       const std::size_t requests = storage.request_count() - before;
       if (requests != (breaks ? 2u : 1u)) {

@@ -1,6 +1,6 @@
 // Transfer figures of the agent, all on loopback:
 //
-//  1. Verified download of a 250 MiB file (Agent::download: streamed to disk
+//  1. Verified download of a 250 MiB file (download_job_file: streamed to disk
 //     in 1 MiB pieces while hashing) beside `openssl dgst -sha256` on the same
 //     file and `curl -s URL | sha256sum` from the same server.
 //  2. An upload job through the agent as its own process (download,
@@ -9,6 +9,7 @@
 //
 //   transfer_bench [MiB]   (default 250: MAX_BYTES)
 #include "agent/agent.h"
+#include "agent/download.h"
 #include "agent/journal.h"
 
 #include "bench_support.h"
@@ -145,19 +146,16 @@ int main(int argc, char** argv) {
     storage.set_file(big_file);
     cloud.start();
     const std::string url = cloud.origin() + LOCAL + "?f=1";
-    auto no_printer = [](const vx::ConnectionRecord&) -> std::unique_ptr<vx::Gateway> {
-      return nullptr;
-    };
-    vx::Agent agent(
-        vx::connection_record(record("octoprint", cloud.origin(), "", work / "dl")),
-        [](const vx::StatusLine&) {}, work / "dl", vx::AgentSeams{.make_gateway = no_printer});
+    const vx::ConnectionRecord rec =
+        vx::connection_record(record("octoprint", cloud.origin(), "", work / "dl"));
+    const vx::StopFlag never;
     vx::Json job = {{"id", job_id(1)},      {"kind", "upload"},
                     {"sha256", big_digest}, {"expires", "2999-01-01T00:00:00Z"},
                     {"downloadUrl", url},   {"bytes", static_cast<std::int64_t>(big)}};
     const fs::path out = work / "download.gcode";
     for (int round = 0; round < 3; ++round) {
       auto start = Clock::now();
-      agent.download(vx::parse_job(job), out);
+      vx::download_job_file(vx::parse_job(job), rec, out, never, vx::DownloadSettings{});
       double ours = seconds_since(start);
       fs::remove(out);
       double openssl = run_shell("openssl dgst -sha256 " + big_file.string());

@@ -142,11 +142,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool fails = (which / 3) % 2 == 1;
   auto all = vx::fuzz::pieces(input);
   auto agent = make_agent(kind, fails);
+  const vx::StopFlag never;  // the loop ends on the 401 alone
   if (loop) {
     // Poll replies, downloads and result replies in the order the loop
     // asks; then 401, which ends the loop.
     vx::fuzz::serve_pieces(all, 0, 401);
-    agent->run();
+    agent->run(never);
     return 0;
   }
   Json job;
@@ -157,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   vx::fuzz::serve_pieces(all, 1);
   try {
-    vx::Outcome outcome = agent->execute(job);
+    vx::Outcome outcome = agent->execute(job, never);
     // Only a recorded outcome carries a path, and only a success has one.
     if (outcome.path && outcome.status != vx::JobOutcome::succeeded) std::abort();
   } catch (const vx::PlainFailure&) {

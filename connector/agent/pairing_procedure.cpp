@@ -130,10 +130,7 @@ ConnectionRecord pair_connector(const PairRequest& request, bool development,
 
     stage = PairingStage::pairing;
     progress({"Printer found. Pairing with Vorlantix…", LineClass::working});
-    {
-      Agent agent(record, progress, directory);
-      confirm_pairing(agent, record.secret.value(), directory);
-    }
+    confirm_pairing(ServiceClient(record), record.secret.value(), directory);
 
     stage = PairingStage::settings;
     record.secret.reset();

@@ -32,26 +32,24 @@ std::optional<ConnectionRecord> load_saved_connection(const std::filesystem::pat
   return load_checked(directory, development, SETTINGS);
 }
 
-void confirm_pairing(Agent& agent, const std::string& secret,
+void confirm_pairing(const ServiceClient& service, const std::string& secret,
                      const std::filesystem::path& directory) {
-  Json values = Json::object();
-  values["secret"] = secret;
   try {
-    agent.cloud("pair", values);
+    service.pair(secret);
   } catch (const HttpStatusError& e) {
     if (e.status() == 401) remove_config(directory, PENDING_PAIRING);
     throw;
   }
 }
 
-std::optional<ConnectionRecord> finish_saved_pairing(ConnectionRecord& record, Agent& agent,
+std::optional<ConnectionRecord> finish_saved_pairing(ConnectionRecord& record,
                                                      const std::filesystem::path& directory,
                                                      bool development) {
   if (!record.unconfirmed()) return std::nullopt;
   std::error_code ignored;
   const bool pending = std::filesystem::exists(directory / PENDING_PAIRING.name, ignored);
   try {
-    confirm_pairing(agent, *record.secret, directory);
+    confirm_pairing(ServiceClient(record), *record.secret, directory);
   } catch (...) {
     if (!pending) throw;
     // The earlier connection goes on while the new one is not confirmed.

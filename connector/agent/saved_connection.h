@@ -4,7 +4,7 @@
 // Thread-safety: no shared state; the files are the settings store's.
 #pragma once
 
-#include "agent.h"
+#include "service_client.h"
 
 #include "core/connection_record.h"
 #include "core/settings.h"
@@ -28,23 +28,21 @@ inline constexpr const char* RESUME_FAILED =
 std::optional<ConnectionRecord> load_saved_connection(const std::filesystem::path& directory,
                                                       bool development);
 
-// Sends "pair" with `secret` through `agent`. A code the service refuses
+// Sends "pair" with `secret` through `service`. A code the service refuses
 // (401) can never become a connection: the pending pairing in `directory` is
 // removed for good. Any other failure keeps it for a later start to finish.
-// Fails as Agent::cloud does.
-void confirm_pairing(Agent& agent, const std::string& secret,
+// Fails as ServiceClient::pair does.
+void confirm_pairing(const ServiceClient& service, const std::string& secret,
                      const std::filesystem::path& directory);
 
 // Finishes a pairing the service never confirmed (or whose confirmation was
-// not saved): an unconfirmed record (one that still holds its secret) sends "pair" with it
-// through `agent` (an agent for this record), then is saved as the
-// connection without it. Nothing for a confirmed record. When a pending
-// pairing is not confirmed now (refused with 401: it is removed; any other
-// failure: it waits for the next start), the earlier saved connection is
-// returned to run instead, so that a failed pairing never ends one that
-// works; without one, the failure passes on (as Agent::cloud and save_config
-// fail): the caller shows RESUME_FAILED.
-std::optional<ConnectionRecord> finish_saved_pairing(ConnectionRecord& record, Agent& agent,
+// not saved): an unconfirmed record (one that still holds its secret) sends
+// "pair" with it, then is saved as the connection without it. Nothing for a confirmed record. When
+// a pending pairing is not confirmed now (refused with 401: it is removed; any other failure: it
+// waits for the next start), the earlier saved connection is returned to run instead, so that a
+// failed pairing never ends one that works; without one, the failure passes on (as
+// ServiceClient::pair and save_config fail): the caller shows RESUME_FAILED.
+std::optional<ConnectionRecord> finish_saved_pairing(ConnectionRecord& record,
                                                      const std::filesystem::path& directory,
                                                      bool development);
 

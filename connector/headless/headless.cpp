@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 namespace vx {
 
@@ -19,7 +18,7 @@ std::string timestamped(WallTime when, const std::string& line) {
   return local_time(when) + " " + line;
 }
 
-int run_headless(const std::filesystem::path& directory, bool development, StopFlag& stop,
+int run_headless(const std::filesystem::path& directory, bool development, const StopFlag& stop,
                  std::ostream& out, std::ostream& err, const AgentSeams& seams) {
   // Before the settings, the journal or the transfer folders are touched.
   ConnectorClaim claim(directory);
@@ -60,7 +59,7 @@ int run_headless(const std::filesystem::path& directory, bool development, StopF
   std::unique_ptr<Agent> agent;
   try {
     agent = std::make_unique<Agent>(*record, log, directory, seams);
-    if (auto earlier = finish_saved_pairing(*record, *agent, directory, development)) {
+    if (auto earlier = finish_saved_pairing(*record, directory, development)) {
       agent = std::make_unique<Agent>(*earlier, log, directory, seams);
     }
   } catch (...) {
@@ -68,21 +67,12 @@ int run_headless(const std::filesystem::path& directory, bool development, StopF
     return HEADLESS_NOT_RESUMED;
   }
 
-  // Passes a stop on to the agent. It sleeps until `stop` is set: when the
-  // loop ends by itself, setting `stop` below wakes it.
-  std::jthread relay([&] {
-    stop.wait();
-    agent->stop.set();
-  });
   try {
-    agent->run();
+    agent->run(stop);
   } catch (...) {
     // The loop reports its own failures; it ends only by stop or removal.
   }
-  const bool stopped = agent->stop.is_set();
-  stop.set();
-  relay.join();
-  return stopped ? HEADLESS_STOPPED : HEADLESS_REMOVED;
+  return stop.is_set() ? HEADLESS_STOPPED : HEADLESS_REMOVED;
 }
 
 }  // namespace vx

@@ -32,12 +32,12 @@ inline constexpr const char* NO_SAVED_CONNECTION =
     "No saved connection. Pair first: vorlantix-connector --pair (see --help).";
 
 // Runs the saved connection of `directory` until `stop` is set or the loop
-// ends by itself (then it sets `stop` itself). It first claims the data
+// ends by itself (the service no longer accepts the connection). It first claims the data
 // folder (folder_claim.h) and refuses when another connector holds it. Each status line that
 // differs from the one before it, and every job line, goes to `out` as "YYYY-MM-DD HH:MM:SS <line>"
 // (local time). A failure to start goes to `err` as one sentence. `seams` are the agent's (tests
 // shorten the poll wait). Returns the exit status.
-int run_headless(const std::filesystem::path& directory, bool development, StopFlag& stop,
+int run_headless(const std::filesystem::path& directory, bool development, const StopFlag& stop,
                  std::ostream& out, std::ostream& err, const AgentSeams& seams = {});
 
 // The local time of `when`: "YYYY-MM-DD HH:MM:SS".

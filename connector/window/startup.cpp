@@ -21,9 +21,11 @@ void resume(const std::shared_ptr<WindowLink>& link, WindowLink::Claim claim,
             ConnectionRecord record, bool development) {
   try {
     if (record.unconfirmed()) {
-      auto agent = link->services.make_agent(record, link->log_sink(claim), link->directory,
-                                             link->progress_sink());
-      if (auto earlier = finish_saved_pairing(record, *agent, link->directory, development)) {
+      // Made first, as the launch below would: a record no gateway can be
+      // made for is not confirmed either.
+      link->services.make_agent(record, link->log_sink(claim), link->directory,
+                                link->progress_sink());
+      if (auto earlier = finish_saved_pairing(record, link->directory, development)) {
         record = std::move(*earlier);
       }
     }

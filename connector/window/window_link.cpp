@@ -104,7 +104,7 @@ void WindowLink::stop() {
   std::lock_guard lock(mutex_);
   claim_ = 0;
   stopped_through_ = last_claim_;
-  if (agent_) agent_->stop.set();
+  if (agent_stop_) agent_stop_->set();
   if (search_) search_->set();
 }
 
@@ -126,6 +126,7 @@ bool WindowLink::withdrawn(Claim claim) const {
 
 void WindowLink::launch(Claim claim, const ConnectionRecord& config) {
   auto agent = services.make_agent(config, log_sink(claim), directory, progress_sink());
+  auto stop = std::make_shared<StopFlag>();
   {
     // Checked and taken under the lock that stop() holds: either Stop came
     // first and nothing launches, or it finds this agent and stops it (its
@@ -134,11 +135,12 @@ void WindowLink::launch(Claim claim, const ConnectionRecord& config) {
     if (claim == 0 || claim_ != claim) return;
     claim_ = 0;
     agent_ = agent;
+    agent_stop_ = stop;
     agent_running_ = true;
   }
-  detached([weak = weak_from_this(), agent] {
+  detached([weak = weak_from_this(), agent, stop] {
     try {
-      agent->run();
+      agent->run(*stop);
     } catch (...) {
       // The loop reports its own failures on the status line.
     }
@@ -152,6 +154,11 @@ void WindowLink::launch(Claim claim, const ConnectionRecord& config) {
 std::shared_ptr<Agent> WindowLink::current_agent() const {
   std::lock_guard lock(mutex_);
   return agent_;
+}
+
+std::shared_ptr<StopFlag> WindowLink::current_stop() const {
+  std::lock_guard lock(mutex_);
+  return agent_stop_;
 }
 
 std::optional<AgentHealth> WindowLink::running_health() const {
@@ -176,7 +183,7 @@ bool WindowLink::agent_running() const {
 }
 
 bool WindowLink::connected_locked() const {
-  return agent_ && agent_running_ && !agent_->stop.is_set();
+  return agent_ && agent_running_ && !agent_stop_->is_set();
 }
 
 }  // namespace vx

@@ -126,6 +126,8 @@ class WindowLink : public std::enable_shared_from_this<WindowLink> {
   // True once Stop came after `claim`.
   bool withdrawn(Claim claim) const;
   std::shared_ptr<Agent> current_agent() const;
+  // The stop flag of the current agent's loop; Stop sets it.
+  std::shared_ptr<StopFlag> current_stop() const;
   // What the current agent last learned, while it is connected; nothing
   // when no agent runs or it was stopped.
   std::optional<AgentHealth> running_health() const;
@@ -157,8 +159,9 @@ class WindowLink : public std::enable_shared_from_this<WindowLink> {
   mutable std::mutex mutex_;
   ConnectorWindow* window_ = nullptr;
   std::shared_ptr<Agent> agent_;
-  bool agent_running_ = false;  // the current agent's loop has not returned
-  Claim claim_ = 0;             // the start in flight, or 0
+  std::shared_ptr<StopFlag> agent_stop_;  // the current agent's; its loop's thread shares it
+  bool agent_running_ = false;            // the current agent's loop has not returned
+  Claim claim_ = 0;                       // the start in flight, or 0
   Claim last_claim_ = 0;
   Claim stopped_through_ = 0;         // the last claim that Stop came after
   std::shared_ptr<StopFlag> search_;  // of the latest search

@@ -86,13 +86,14 @@ int main(int argc, char** argv) {
                     vx::AgentSeams{.wait = wait, .open_journal = killing_journal()});
     std::signal(SIGTERM, on_signal);
     std::signal(SIGINT, on_signal);
-    std::jthread watcher([&agent](std::stop_token token) {
+    vx::StopFlag stop;
+    std::jthread watcher([&stop](std::stop_token token) {
       while (!token.stop_requested() && !signalled) {
-        if (agent.stop.wait(std::chrono::milliseconds(100))) return;
+        if (stop.wait(std::chrono::milliseconds(100))) return;
       }
-      agent.stop.set();
+      stop.set();
     });
-    agent.run();
+    agent.run(stop);
     watcher.request_stop();
     watcher.join();
     report_peak();

@@ -48,13 +48,13 @@ struct EndToEnd : ::testing::TestWithParam<std::string> {
     return upload_job(job_id(n), cloud.origin() + LOCAL + "?n=" + std::to_string(n), body.size(),
                       sha256_hex(body));
   }
-  std::unique_ptr<Agent> agent() {
-    return std::make_unique<Agent>(rec(), lines.sink(), dir.path(),
-                                   AgentSeams{.wait = std::chrono::milliseconds(1)});
+  std::unique_ptr<TestAgent> agent() {
+    return std::make_unique<TestAgent>(rec(), lines.sink(), dir.path(),
+                                       AgentSeams{.wait = std::chrono::milliseconds(1)});
   }
   // Stops `a` once the n-th poll has been answered and its state line
   // logged: a stop while the poll is on its way would cut it short.
-  void stop_at_poll(Agent& a, int n) {
+  void stop_at_poll(TestAgent& a, int n) {
     auto polls = std::make_shared<std::atomic<int>>(0);
     cloud.on_call([polls](const Json& body) {
       if (body.value("action", "") == "poll") ++*polls;

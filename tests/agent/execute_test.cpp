@@ -40,12 +40,12 @@ struct ExecuteFixture : ::testing::Test {
   }
   std::string url() const { return cloud.origin() + LOCAL + "?token=signed"; }
   Json job(int n) const { return upload_job(job_id(n), url(), BODY.size(), sha256_hex(BODY)); }
-  std::unique_ptr<Agent> agent(const std::string& kind = "octoprint", bool development = true) {
-    return std::make_unique<Agent>(record(kind, cloud.origin(), "", dir.path(), development),
-                                   lines.sink(), dir.path(),
-                                   AgentSeams{.make_gateway = scripted(printer),
-                                              .wait = std::chrono::milliseconds(1),
-                                              .resume_pause = std::chrono::milliseconds(1)});
+  std::unique_ptr<TestAgent> agent(const std::string& kind = "octoprint", bool development = true) {
+    return std::make_unique<TestAgent>(record(kind, cloud.origin(), "", dir.path(), development),
+                                       lines.sink(), dir.path(),
+                                       AgentSeams{.make_gateway = scripted(printer),
+                                                  .wait = std::chrono::milliseconds(1),
+                                                  .resume_pause = std::chrono::milliseconds(1)});
   }
 };
 
@@ -190,7 +190,7 @@ TEST_F(ExecuteFixture, JobsReportTheirStepsAndTheJournalListsThemNewestFirst) {
   const std::string big(3 * 1024 * 1024 + 5, 'x');
   storage.set_content(big);
   std::vector<TransferProgress> seen;
-  auto a = std::make_unique<Agent>(
+  auto a = std::make_unique<TestAgent>(
       record("octoprint", cloud.origin(), "", dir.path(), true), lines.sink(), dir.path(),
       AgentSeams{.make_gateway = scripted(printer),
                  .wait = std::chrono::milliseconds(1),
@@ -230,7 +230,7 @@ TEST_F(ExecuteFixture, JobsReportTheirStepsAndTheJournalListsThemNewestFirst) {
   EXPECT_EQ(seen[0].step, Step::starting);
   EXPECT_EQ(seen[1].step, Step::ended);
 
-  Journal journal(a->journal_path);
+  Journal journal(a->journal_file());
   auto recent = journal.recent(10);
   ASSERT_EQ(recent.size(), 2u);
   EXPECT_EQ(recent[0].id, job_id(41));
@@ -307,7 +307,9 @@ TEST_F(ExecuteFixture, BadInputEndsFailedWithNothingSent) {
     if (!c.message.empty()) {
       TempDir out;
       try {
-        a->download(parse_job(j), out.path() / "job.gcode");
+        download_job_file(parse_job(j),
+                          record("octoprint", cloud.origin(), "", dir.path(), c.development),
+                          out.path() / "job.gcode", a->stop, DownloadSettings{});
         ADD_FAILURE() << "download passed";
       } catch (const ConnectorError& e) {
         EXPECT_EQ(std::string(e.what()), c.message);
@@ -428,15 +430,16 @@ TEST_F(ExecuteFixture, ABrokenDownloadResumesOnlyTheSameFile) {
     std::vector<std::int64_t> downloaded;
     std::mutex progress_mutex;
     printer->uploads.clear();
-    Agent a(record("octoprint", service.origin(), "", dir.path(), true), lines.sink(), dir.path(),
-            AgentSeams{.make_gateway = scripted(printer),
-                       .progress =
-                           [&](const TransferProgress& p) {
-                             std::lock_guard lock(progress_mutex);
-                             if (p.step == TransferProgress::Step::downloading)
-                               downloaded.push_back(p.done);
-                           },
-                       .resume_pause = std::chrono::milliseconds(1)});
+    TestAgent a(record("octoprint", service.origin(), "", dir.path(), true), lines.sink(),
+                dir.path(),
+                AgentSeams{.make_gateway = scripted(printer),
+                           .progress =
+                               [&](const TransferProgress& p) {
+                                 std::lock_guard lock(progress_mutex);
+                                 if (p.step == TransferProgress::Step::downloading)
+                                   downloaded.push_back(p.done);
+                               },
+                           .resume_pause = std::chrono::milliseconds(1)});
     Outcome outcome = a.execute(
         upload_job(job_id(n++), service.origin() + LOCAL + "?f=1", file.size(), sha256_hex(file)));
     EXPECT_EQ(outcome.status, JobOutcome::succeeded);
@@ -506,11 +509,12 @@ TEST_F(ExecuteFixture, AStalledDownloadIsTakenUpAgainAndATricklingOneIsNot) {
     }
     service.start();
     printer->uploads.clear();
-    Agent a(record("octoprint", service.origin(), "", dir.path(), true), lines.sink(), dir.path(),
-            AgentSeams{.make_gateway = scripted(printer),
-                       .resume_pause = std::chrono::milliseconds(1),
-                       .download_idle = std::chrono::seconds(3),
-                       .download_floor = {1024, std::chrono::seconds(1)}});
+    TestAgent a(record("octoprint", service.origin(), "", dir.path(), true), lines.sink(),
+                dir.path(),
+                AgentSeams{.make_gateway = scripted(printer),
+                           .resume_pause = std::chrono::milliseconds(1),
+                           .download_idle = std::chrono::seconds(3),
+                           .download_floor = {1024, std::chrono::seconds(1)}});
     Outcome outcome = a.execute(
         upload_job(job_id(n++), service.origin() + LOCAL + "?f=1", file.size(), sha256_hex(file)));
     EXPECT_EQ(outcome.status, c.status);
@@ -539,9 +543,9 @@ TEST_F(ExecuteFixture, ADownloadEndsWhenItsJobExpires) {
   store.pace(64 * 1024);
   service.start();
   std::vector<TransferProgress::Step> steps;
-  Agent a(record("octoprint", service.origin(), "", dir.path(), true), lines.sink(), dir.path(),
-          AgentSeams{.make_gateway = scripted(printer),
-                     .progress = [&](const TransferProgress& p) { steps.push_back(p.step); }});
+  TestAgent a(record("octoprint", service.origin(), "", dir.path(), true), lines.sink(), dir.path(),
+              AgentSeams{.make_gateway = scripted(printer),
+                         .progress = [&](const TransferProgress& p) { steps.push_back(p.step); }});
   Json j = upload_job(job_id(370), service.origin() + LOCAL + "?f=1", file.size(), sha256_hex(file),
                       expiry_text(wall_now() + std::chrono::seconds(3)));
   EXPECT_EQ(a.execute(j).status, JobOutcome::failed);
@@ -575,10 +579,11 @@ TEST_F(ExecuteFixture, ADownloadThatKeepsBreakingEndsFailed) {
       if (expire) now += std::chrono::hours(2);
     });
     printer->uploads.clear();
-    Agent a(record("octoprint", service.origin(), "", dir.path(), true), lines.sink(), dir.path(),
-            AgentSeams{.make_gateway = scripted(printer),
-                       .clock = clock,
-                       .resume_pause = std::chrono::milliseconds(1)});
+    TestAgent a(record("octoprint", service.origin(), "", dir.path(), true), lines.sink(),
+                dir.path(),
+                AgentSeams{.make_gateway = scripted(printer),
+                           .clock = clock,
+                           .resume_pause = std::chrono::milliseconds(1)});
     Json j = upload_job(job_id(expire ? 351 : 350), service.origin() + LOCAL + "?f=1", file.size(),
                         sha256_hex(file));
     // An hour to go when it begins.
@@ -620,8 +625,8 @@ TEST_F(ExecuteFixture, ExpiryIsJudgedByTheAgentsWallClock) {
   const WallTime after_expiry =
       std::chrono::time_point_cast<std::chrono::milliseconds>(parse_expiry(FUTURE)) +
       std::chrono::seconds(1);
-  Agent a(record("octoprint", cloud.origin(), "", dir.path(), true), lines.sink(), dir.path(),
-          AgentSeams{.make_gateway = scripted(printer), .clock = [=] { return after_expiry; }});
+  TestAgent a(record("octoprint", cloud.origin(), "", dir.path(), true), lines.sink(), dir.path(),
+              AgentSeams{.make_gateway = scripted(printer), .clock = [=] { return after_expiry; }});
   EXPECT_EQ(a.execute(job(205)).status, JobOutcome::failed);
   EXPECT_EQ(lines.last(), LINE_NOT_SENT);
   EXPECT_EQ(storage.request_count(), 0u);
@@ -629,11 +634,12 @@ TEST_F(ExecuteFixture, ExpiryIsJudgedByTheAgentsWallClock) {
 }
 
 TEST_F(ExecuteFixture, AJournalThatCannotOpenStopsTheJobBeforeAnythingIsSent) {
-  Agent a(record("octoprint", cloud.origin(), "", dir.path(), true), lines.sink(), dir.path(),
-          AgentSeams{.make_gateway = scripted(printer),
-                     .open_journal = [](const std::filesystem::path&) -> std::unique_ptr<Journal> {
-                       throw StorageError("the disk is full");
-                     }});
+  TestAgent a(
+      record("octoprint", cloud.origin(), "", dir.path(), true), lines.sink(), dir.path(),
+      AgentSeams{.make_gateway = scripted(printer),
+                 .open_journal = [](const std::filesystem::path&) -> std::unique_ptr<Journal> {
+                   throw StorageError("the disk is full");
+                 }});
   EXPECT_THROW(a.execute(job(206)), StorageError);
   EXPECT_EQ(storage.request_count(), 0u);
   EXPECT_TRUE(printer->uploads.empty());
@@ -653,7 +659,7 @@ TEST_F(ExecuteFixture, JobWithoutIdKindOrDigestPassesOutAndRecordsNothing) {
     j.erase(name);
     EXPECT_ANY_THROW(a->execute(j));
   }
-  Journal journal(a->journal_path);
+  Journal journal(a->journal_file());
   EXPECT_FALSE(journal.find(job_id(220)).has_value());
   EXPECT_TRUE(printer->uploads.empty());
 }
@@ -670,7 +676,7 @@ TEST_F(ExecuteFixture, AnUnsupportedKindIsRecordedByItsWordAndAnsweredLaterFromT
   Json again = job(230);
   again.erase("kind");
   EXPECT_EQ(a->execute(again).status, JobOutcome::failed);
-  auto recent = Journal(a->journal_path).recent(1);
+  auto recent = Journal(a->journal_file()).recent(1);
   ASSERT_EQ(recent.size(), 1u);
   EXPECT_EQ(recent[0].kind_word, "cancel");
   EXPECT_FALSE(recent[0].kind.has_value());
@@ -691,7 +697,7 @@ TEST_F(ExecuteFixture, StartNeedsThisConnectionsVerifiedUpload) {
   const std::string path = "local/" + job_id(300) + ".gcode";
   const std::string hash = sha256_hex(BODY);
   {
-    Journal journal(a->journal_path);
+    Journal journal(a->journal_file());
     journal.record({.id = job_id(301),
                     .connection = OTHER,
                     .kind = "upload",
@@ -755,14 +761,14 @@ TEST_F(ExecuteFixture, StartNeedsThisConnectionsVerifiedUpload) {
 // never started, and its job ends "failed" since nothing was sent.
 TEST_F(ExecuteFixture, AStartOfAFileReplacedOnThePrinterEndsFailedWithNothingStarted) {
   fakes::FakeOctoPrint octoprint;
-  Agent a(record("octoprint", cloud.origin(), octoprint.origin(), dir.path()), lines.sink(),
-          dir.path(), AgentSeams{.wait = std::chrono::milliseconds(1)});
+  TestAgent a(record("octoprint", cloud.origin(), octoprint.origin(), dir.path()), lines.sink(),
+              dir.path(), AgentSeams{.wait = std::chrono::milliseconds(1)});
   const std::string hash = sha256_hex(BODY);
   ASSERT_EQ(a.execute(job(600)).status, JobOutcome::succeeded);
   const std::string path = job_id(600) + ".gcode";
   const std::string sizeless = job_id(602) + ".gcode";
   {
-    Journal journal(a.journal_path);
+    Journal journal(a.journal_file());
     journal.record({.id = job_id(602),
                     .connection = CONNECTION,
                     .kind = "upload",
@@ -871,14 +877,15 @@ TEST_F(ExecuteFixture, AStopOrExpiryDuringTheGatewaysChecksSendsNothing) {
                         Case{"start expired", false, false, LINE_NOT_SENT}}) {
     SCOPED_TRACE(c.name);
     auto late = std::make_shared<std::atomic<bool>>(false);
-    Agent a(record("anycubic-lan", cloud.origin(), "", dir.path(), true), lines.sink(), dir.path(),
-            AgentSeams{.make_gateway = scripted(printer),
-                       .clock =
-                           [late] {
-                             return wall_now() + (*late ? std::chrono::hours(24 * 365 * 2000)
-                                                        : std::chrono::hours(0));
-                           },
-                       .resume_pause = std::chrono::milliseconds(1)});
+    TestAgent a(record("anycubic-lan", cloud.origin(), "", dir.path(), true), lines.sink(),
+                dir.path(),
+                AgentSeams{.make_gateway = scripted(printer),
+                           .clock =
+                               [late] {
+                                 return wall_now() + (*late ? std::chrono::hours(24 * 365 * 2000)
+                                                            : std::chrono::hours(0));
+                               },
+                           .resume_pause = std::chrono::milliseconds(1)});
     printer->uploads.clear();
     printer->starts.clear();
     printer->checking = {};
@@ -928,8 +935,8 @@ TEST(VerifiedDownload, SelfSignedServerIsRefused) {
   server.start();
   auto printer = std::make_shared<ScriptedGateway::Shared>();
   Lines lines;
-  Agent agent(record("octoprint", server.origin(), "", dir.path(), true), lines.sink(), dir.path(),
-              AgentSeams{.make_gateway = scripted(printer)});
+  TestAgent agent(record("octoprint", server.origin(), "", dir.path(), true), lines.sink(),
+                  dir.path(), AgentSeams{.make_gateway = scripted(printer)});
   Outcome outcome = agent.execute(
       upload_job(job_id(600), server.origin() + LOCAL + "?f=1", BODY.size(), sha256_hex(BODY)));
   EXPECT_EQ(outcome.status, JobOutcome::failed);

@@ -55,8 +55,9 @@ FaultRun run_with_fault(const std::string& kind, bool upload, int nth) {
       return true;
     });
   };
-  Agent agent(record(kind, cloud.origin(), printer->origin(), dir.path(), true), lines.sink(),
-              dir.path(), AgentSeams{.wait = std::chrono::milliseconds(1), .open_journal = open});
+  TestAgent agent(record(kind, cloud.origin(), printer->origin(), dir.path(), true), lines.sink(),
+                  dir.path(),
+                  AgentSeams{.wait = std::chrono::milliseconds(1), .open_journal = open});
 
   const Json first =
       upload_job(job_id(1), cloud.origin() + LOCAL + "?n=1", BODY.size(), sha256_hex(BODY));

@@ -99,9 +99,9 @@ struct KobraEndToEnd : ::testing::Test {
     reply["data"]["file_details"]["file_size"] = slice.size();
     rig->firmware().set_reply("file", reply);
   }
-  std::unique_ptr<Agent> agent() {
-    return std::make_unique<Agent>(rec(), lines.sink(), data,
-                                   AgentSeams{.wait = std::chrono::milliseconds(1)});
+  std::unique_ptr<TestAgent> agent() {
+    return std::make_unique<TestAgent>(rec(), lines.sink(), data,
+                                       AgentSeams{.wait = std::chrono::milliseconds(1)});
   }
   std::vector<fakes::FirmwareRequest> requests_of(const std::string& type) {
     std::vector<fakes::FirmwareRequest> out;
@@ -213,7 +213,7 @@ TEST_F(KobraEndToEnd, TheStatusLineSaysWhenThePrinterNoLongerAcceptsItsPairing) 
     auto a = agent();
     // Stopped once the poll's state line is logged: a stop while the poll is
     // on its way would cut it short.
-    Agent* running = a.get();
+    TestAgent* running = a.get();
     lines.after_each([running] { running->stop.set(); });
     ASSERT_TRUE(run_to_end(*a));
     lines.after_each({});

@@ -30,16 +30,16 @@ struct LoopFixture : ::testing::Test {
   Lines lines;
   std::shared_ptr<ScriptedGateway::Shared> printer = std::make_shared<ScriptedGateway::Shared>();
 
-  std::unique_ptr<Agent> agent(const std::string& kind = "octoprint",
-                               milliseconds wait = milliseconds(1)) {
+  std::unique_ptr<TestAgent> agent(const std::string& kind = "octoprint",
+                                   milliseconds wait = milliseconds(1)) {
     if (cloud.http().port() == 0) cloud.start();
-    return std::make_unique<Agent>(record(kind, cloud.origin(), "", dir.path()), lines.sink(),
-                                   dir.path(),
-                                   AgentSeams{.make_gateway = scripted(printer), .wait = wait});
+    return std::make_unique<TestAgent>(record(kind, cloud.origin(), "", dir.path()), lines.sink(),
+                                       dir.path(),
+                                       AgentSeams{.make_gateway = scripted(printer), .wait = wait});
   }
   // Stops `a` once the n-th poll has been answered and its state line
   // logged: a stop while the poll is on its way would cut it short.
-  void stop_at_poll(Agent& a, int n) {
+  void stop_at_poll(TestAgent& a, int n) {
     auto polls = std::make_shared<std::atomic<int>>(0);
     cloud.on_call([polls](const Json& body) {
       if (body.value("action", "") == "poll") ++*polls;
@@ -292,7 +292,7 @@ TEST_F(LoopFixture, StopDuringAJobEndsTheLoopWithoutSendingItsResult) {
   // sends it first, though the service does not hand the job out again. An
   // outcome of another connection in the same journal stays where it is.
   {
-    Journal journal(a->journal_path);
+    Journal journal(a->journal_file());
     journal.record({.id = job_id(4),
                     .connection = "c0ffee00-0000-4000-8000-000000000002",
                     .kind = "upload",
@@ -308,7 +308,7 @@ TEST_F(LoopFixture, StopDuringAJobEndsTheLoopWithoutSendingItsResult) {
   auto result = cloud.calls("result").at(0);
   EXPECT_EQ(result["jobId"], job_id(3));
   EXPECT_EQ(result["status"], "failed");
-  EXPECT_EQ(Journal(a->journal_path).unreported(CONNECTION).size(), 0u);
+  EXPECT_EQ(Journal(a->journal_file()).unreported(CONNECTION).size(), 0u);
 }
 
 // What a crash left in the transfer folder goes when the data folder is
@@ -381,13 +381,13 @@ TEST_F(LoopFixture, JournalStorageFailuresSaySo) {
     const auto file = folder.path() / JOURNAL_FILE;
     if (cloud.http().port() == 0) cloud.start();
     // The loop goes on waiting for the storage; the test ends it at the line.
-    Agent* self = nullptr;
+    TestAgent* self = nullptr;
     auto sink = [&seen, &self, &c](const StatusLine& line) {
       seen.sink()(line);
       if (line.text == c.line) self->stop.set();
     };
-    Agent a(record("octoprint", cloud.origin(), "", folder.path()), sink, folder.path(),
-            AgentSeams{.make_gateway = scripted(printer), .wait = milliseconds(1)});
+    TestAgent a(record("octoprint", cloud.origin(), "", folder.path()), sink, folder.path(),
+                AgentSeams{.make_gateway = scripted(printer), .wait = milliseconds(1)});
     self = &a;
     cloud.add_job(upload_job(job_id(6), cloud.origin() + "/nowhere", 10, std::string(64, '0')));
     auto undo = c.fail(file);
@@ -448,10 +448,10 @@ TEST_F(LoopFixture, AServiceThatRepeatsItselfBacksOffAndCannotGrowTheJournal) {
     auto shared = std::make_shared<ScriptedGateway::Shared>();
     // The least pause 10 ms, the poll wait 160 ms: without a back-off the
     // loop would poll as fast as the service answers.
-    Agent a(record("octoprint", cloud.origin(), "", folder.path()), seen.sink(), folder.path(),
-            AgentSeams{.make_gateway = scripted(shared),
-                       .wait = milliseconds(160),
-                       .job_pause = milliseconds(10)});
+    TestAgent a(record("octoprint", cloud.origin(), "", folder.path()), seen.sink(), folder.path(),
+                AgentSeams{.make_gateway = scripted(shared),
+                           .wait = milliseconds(160),
+                           .job_pause = milliseconds(10)});
     std::thread stopper([&a] {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       a.stop.set();

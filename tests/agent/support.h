@@ -105,6 +105,16 @@ inline Json start_job(const std::string& id, const std::string& parent, const st
   return j;
 }
 
+// An agent with a stop flag of its own beside it, as the window and the
+// headless program keep one for theirs.
+class TestAgent : public Agent {
+ public:
+  using Agent::Agent;
+  void run() { Agent::run(stop); }
+  Outcome execute(const Json& job) { return Agent::execute(job, stop); }
+  StopFlag stop;
+};
+
 // Thread-safe recording log sink.
 class Lines {
  public:
@@ -227,7 +237,8 @@ inline GatewayFactory scripted(std::shared_ptr<ScriptedGateway::Shared> shared) 
 
 // Runs the loop on its own thread. Returns true when `run` returned within
 // `limit`; otherwise sets the stop flag, waits for the loop and returns false.
-inline bool run_to_end(Agent& agent, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+inline bool run_to_end(TestAgent& agent,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;

@@ -146,7 +146,7 @@ TEST(Doctor, EachBrokenHopIsNamedWithWhatToDo) {
          d.cloud.fail("poll", 401);
          Agent agent(
              connection_record(*load_config(d.dir.path())), [](const StatusLine&) {}, d.dir.path());
-         agent.run();
+         agent.run(StopFlag{});
        },
        "saved-connection", Verdict::failed, "Pair again"},
       {"nothing saved", [](DoctorRig& d) { std::filesystem::remove(d.dir.path() / SETTINGS_FILE); },

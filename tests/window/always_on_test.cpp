@@ -163,10 +163,10 @@ TEST(AlwaysOn, ClosingHidesTheWindowInTheNotificationAreaAndQuitEndsTheProgram) 
   EXPECT_EQ(notices.count(), 1) << "the notice comes once";
   EXPECT_TRUE(load_window_settings(rig.folder.path()).notice_given);
 
-  auto agent = window->link()->current_agent();
+  auto stop = window->link()->current_stop();
   window->tray()->quit_action()->trigger();
   EXPECT_EQ(ended.count(), 1);
-  EXPECT_TRUE(agent->stop.is_set());
+  EXPECT_TRUE(stop->is_set());
   EXPECT_FALSE(window->tray()->visible());
   EXPECT_FALSE(window->isVisible());
 }
@@ -186,10 +186,10 @@ TEST(AlwaysOn, WithoutANotificationAreaClosingEndsTheProgram) {
     EXPECT_EQ(box(*window, "notificationArea")->isEnabled(), c.there || c.chosen);
     ASSERT_TRUE(rig.cloud.wait_for("poll", 1));
     QSignalSpy ended(window.get(), &ConnectorWindow::ended);
-    auto agent = window->link()->current_agent();
+    auto stop = window->link()->current_stop();
     window->close();
     EXPECT_EQ(ended.count(), 1);
-    EXPECT_TRUE(agent->stop.is_set());
+    EXPECT_TRUE(stop->is_set());
     EXPECT_FALSE(window->isVisible());
   }
 }
@@ -258,7 +258,7 @@ TEST(AlwaysOn, TheIconTellsTheStateAndNotifiesOnlyWhatNeedsTheUser) {
   EXPECT_TRUE(
       QTest::qWaitFor([&] { return tray->connect_action()->text() == texts::STOP_BUTTON; }, 5000));
   tray->connect_action()->trigger();
-  EXPECT_TRUE(window->link()->current_agent()->stop.is_set());
+  EXPECT_TRUE(window->link()->current_stop()->is_set());
   EXPECT_EQ(window->status(), texts::STOPPED);
 }
 

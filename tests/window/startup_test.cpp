@@ -82,8 +82,8 @@ TEST(StartUp, RecordWithoutSecretResumesWithoutPairing) {
   EXPECT_TRUE(s.cloud.calls("pair").empty());
   auto agent = window->link()->current_agent();
   ASSERT_NE(agent, nullptr);
-  EXPECT_EQ(agent->config.data_dir, s.folder.path().string()) << "overwritten at start-up";
-  agent->stop.set();
+  EXPECT_EQ(agent->record().data_dir, s.folder.path().string()) << "overwritten at start-up";
+  window->link()->current_stop()->set();
 }
 
 // A resumed connection shows its printer: the kind's fields, and its kind
@@ -159,7 +159,7 @@ TEST(StartUp, RecordWithItsSecretPairsOnceThenResumesWithoutIt) {
   EXPECT_EQ(s.cloud.calls()[0]["action"], "pair") << "pair comes before the first poll";
   auto saved = load_config(s.folder.path());
   EXPECT_FALSE(saved->contains("secret"));
-  window->link()->current_agent()->stop.set();
+  window->link()->current_stop()->set();
 }
 
 TEST(StartUp, FailedResumeStartsNoAgent) {

@@ -446,7 +446,7 @@ TEST(ConnectorWindow, ConnectWhileAnAgentRunsAsksToStopFirst) {
   h.button("stop")->click();
   EXPECT_EQ(h.window->status(), texts::STOPPED);
   auto first = h.window->link()->current_agent();
-  EXPECT_TRUE(first->stop.is_set());
+  EXPECT_TRUE(h.window->link()->current_stop()->is_set());
   h.button("connect")->click();
   EXPECT_TRUE(QTest::qWaitFor([&] { return pairings == 2; }, 10000));
   EXPECT_TRUE(QTest::qWaitFor([&] { return h.window->link()->current_agent() != first; }, 10000));

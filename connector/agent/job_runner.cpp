@@ -1,0 +1,284 @@
+#include "job_runner.h"
+
+#include "agent_texts.h"
+#include "download.h"
+#include "job.h"
+#include "transfer.h"
+
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "kobra/kobra_start.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace vx {
+
+JobRunner::JobRunner(const ConnectionRecord& record, Gateway& gateway,
+                     const ServiceClient& service, const LogSink& log,
+                     const std::filesystem::path& directory, const AgentSeams& seams,
+                     JournalNote note_journal)
+    : record_(record),
+      gateway_(gateway),
+      kind_(*record.kind),
+      service_(service),
+      log_(log),
+      directory_(directory),
+      seams_(seams),
+      note_journal_(std::move(note_journal)),
+      journal_path_(directory / JOURNAL_FILE),
+      report_(seams.progress) {}
+
+std::unique_ptr<Journal> JobRunner::open_journal() {
+  std::unique_ptr<Journal> journal = seams_.open_journal
+                                         ? seams_.open_journal(journal_path_)
+                                         : std::make_unique<Journal>(journal_path_);
+  if (!journal_verified_) {
+    journal->verify();
+    journal_verified_ = true;
+  }
+  return journal;
+}
+
+void JobRunner::report_outcomes() {
+  std::error_code ignored;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(journal_path_, ignored))) return;
+  std::unique_ptr<Journal> journal = open_journal();
+  for (const auto& outcome : journal->unreported(record_.id)) {
+    service_.result({.job_id = outcome.id, .status = outcome.status, .path = outcome.path});
+    journal->mark_reported(outcome.id);
+  }
+}
+
+std::chrono::milliseconds JobRunner::pause_after(const Outcome& outcome) {
+  std::chrono::milliseconds pause = std::min(seams_.job_pause, seams_.wait);
+  if (!outcome.at_once) {
+    no_job();
+    return pause;
+  }
+  // 1, 2, 4, ... times the least pause, up to the poll wait.
+  for (int i = 1; i < at_once_jobs_ && pause < seams_.wait; ++i) pause *= 2;
+  return std::min(pause, std::chrono::milliseconds(seams_.wait));
+}
+
+void JobRunner::no_job() {
+  at_once_jobs_ = 0;
+  at_once_line_.reset();
+}
+
+Outcome JobRunner::answer_unrecorded(const std::string& id, JobOutcome status,
+                                     const StatusLine& line) {
+  report_(TransferProgress::Step::ended, 0, 0);
+  log_job_line(line, true);
+  service_.result({.job_id = id, .status = status, .path = std::nullopt});
+  return {status, std::nullopt, true};
+}
+
+void JobRunner::log_job_line(const StatusLine& line, bool at_once) {
+  if (at_once) {
+    ++at_once_jobs_;
+    // A service that hands out job after job that ends alike hears each
+    // outcome, but the user reads the line once.
+    if (at_once_line_ == line) return;
+    at_once_line_ = line;
+  } else {
+    no_job();
+  }
+  log_(line);
+}
+
+void JobRunner::prune_journal(Journal& journal) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - pruned_at_ < seams_.prune_every) return;
+  pruned_at_ = now;
+  try {
+    journal.prune(epoch_ms(seams_.clock()));
+  } catch (const StorageError&) {
+    // Tried again at a later job; nothing depends on it meanwhile.
+  }
+}
+
+Outcome JobRunner::execute(const Json& json, const StopFlag& stop) {
+  const std::string& id = job_id(json);
+  if (!job_fields_fit(json)) {
+    // Too long to record: refused the way an id that cannot name a file is,
+    // without a row that would grow the journal by the service's whim.
+    return answer_unrecorded(id, JobOutcome::failed, {LINE_NOT_SENT, LineClass::job});
+  }
+  std::unique_ptr<Journal> journal;
+  try {
+    journal = open_journal();
+    note_journal_(std::nullopt);
+  } catch (const JournalUnusableError& e) {
+    note_journal_(e.problem());
+    // A lock ends by itself: the job stays with the service, which hands it
+    // out again, to be carried out or answered from the journal then.
+    if (e.problem() == JournalProblem::locked) throw;
+    // Nothing is sent without a record; the service hears "unknown", since
+    // a run before the journal broke may have carried the job out.
+    return answer_unrecorded(id, JobOutcome::unknown,
+                             {LINE_NOT_RUN_NO_JOURNAL, LineClass::job_to_check});
+  }
+  Journal& db = *journal;
+  if (auto row = db.find(id)) {
+    // Handed out again: the service never got the outcome.
+    db.mark_unreported(id);
+    ++at_once_jobs_;
+    return {row->status, row->path, true};
+  }
+  const Job job = parse_job(json);
+  db.record({.id = job.id,
+             .connection = record_.id,
+             .kind = job.kind_word,
+             .hash = job.sha256,
+             .recorded_ms = epoch_ms(seams_.clock()),
+             .bytes = job.kind == JobKind::upload ? job.bytes : std::nullopt});
+
+  Outcome outcome{JobOutcome::failed, std::nullopt};
+  bool writing = false;
+  bool storage = false;
+  bool mismatch = false;
+  bool not_on_printer = false;  // the file to start is not the one uploaded
+  // Marks, durably and before the first byte can reach the printer, that
+  // sending began: from then on a failure, or an end of the process, leaves
+  // the job "unknown".
+  auto begin_sending = [&] {
+    db.mark_sending(job.id);
+    writing = true;
+  };
+  try {
+    const ExpiryTime expiry = parse_expiry(job.expires.value_or(""));
+    if (expired(expiry, seams_.clock()) || stop.is_set()) throw ConnectorError(EXPIRED_OR_STOPPED);
+    if (job.kind == JobKind::upload) {
+      outcome.path = send_upload(job, expiry, stop, begin_sending);
+    } else if (job.kind == JobKind::start) {
+      outcome.path = send_start(job, db, expiry, stop, begin_sending);
+    } else {
+      throw ConnectorError(UNSUPPORTED_REQUEST);
+    }
+    outcome.status = JobOutcome::succeeded;
+  } catch (...) {
+    // The failure's own text may name an address or a raw reply; only the
+    // outcome and a fixed line leave here.
+    outcome = {writing ? JobOutcome::unknown : JobOutcome::failed, std::nullopt};
+    try {
+      throw;
+    } catch (const StorageError&) {
+      storage = true;  // the transfer file could not be written
+    } catch (const FileMismatchError&) {
+      mismatch = true;
+    } catch (const FileNotIdentifiedError&) {
+      not_on_printer = true;
+    } catch (...) {
+    }
+  }
+
+  report_(TransferProgress::Step::ended, 0, 0);
+  // The line follows the stored outcome: when it cannot be stored, the
+  // storage line of the loop is all the user sees, and the row stays
+  // "unknown".
+  db.write_outcome(job.id, outcome.status, outcome.path);
+  prune_journal(db);
+  // Nothing reached the printer: a refusal the service can repeat at will.
+  outcome.at_once = outcome.status == JobOutcome::failed && !writing;
+  if (outcome.status == JobOutcome::succeeded) {
+    log_job_line({kind_.app_handoff             ? LINE_BAMBU_SENT
+                  : job.kind == JobKind::upload ? LINE_UPLOADED
+                                                : LINE_STARTED,
+                  LineClass::job},
+                 false);
+  } else if (writing) {
+    log_job_line({LINE_MAYBE_SENT, LineClass::job_to_check}, false);
+  } else if (storage) {
+    log_job_line({LINE_STORAGE, LineClass::trouble}, outcome.at_once);
+  } else if (mismatch) {
+    log_job_line({LINE_NOT_SENT_MISMATCH, LineClass::job}, outcome.at_once);
+  } else if (not_on_printer) {
+    log_job_line({kobra::FILE_NOT_IDENTIFIED, LineClass::job}, outcome.at_once);
+  } else if (stop.is_set()) {
+    log_job_line({LINE_NOT_SENT_STOPPED, LineClass::job}, outcome.at_once);
+  } else {
+    log_job_line({LINE_NOT_SENT, LineClass::job}, outcome.at_once);
+  }
+  return outcome;
+}
+
+std::string JobRunner::send_upload(const Job& job, ExpiryTime expiry, const StopFlag& stop,
+                                   const std::function<void()>& begin_sending) {
+  // The id becomes the printer's file name: one that cannot be fails
+  // before anything is downloaded.
+  const std::string name = job.id + kind_.upload_suffix;
+  if (!is_job_file_name(name, kind_.upload_suffix)) throw ConnectorError(INVALID_JOB_ID);
+  TransferFolder folder(directory_ / TRANSFERS_FOLDER);
+  const auto file = folder.path / "job.gcode";
+  download_job_file(job, record_, file, stop, seams_.download(), &report_);
+  if (stop.is_set() || expired(expiry, seams_.clock()) ||
+      gateway_.status().state != PrinterState::ready) {
+    throw ConnectorError(NOT_READY_OR_EXPIRED);
+  }
+  // The gateway marks the moment its request may reach the printer; a
+  // refusal or a stop before that (a slice the printer cannot print, a
+  // printer that is not idle, its upload address still being read) leaves
+  // the job "failed", since nothing was sent.
+  const std::int64_t total = *job.bytes;
+  // Opened by the mark, deep in the gateway's call, but owned here, so that
+  // it lasts until the request is done; no scope of the gateway's lies in
+  // between.
+  std::optional<StopScope> shielded;
+  SendingMark sending(
+      [&] {
+        if (stop.is_set() || expired(expiry, seams_.clock())) {
+          throw ConnectorError(EXPIRED_OR_STOPPED);
+        }
+        begin_sending();
+        // A request on its way to the printer runs to its own bound:
+        // cutting it short would only make its outcome unknown.
+        shielded.emplace(nullptr);
+        report_(TransferProgress::Step::sending, 0, total);
+      },
+      [&](std::int64_t sent) { report_(TransferProgress::Step::sending, sent, total); });
+  return gateway_.upload(file, name, sending);
+}
+
+std::string JobRunner::send_start(const Job& job, Journal& db, ExpiryTime expiry,
+                                  const StopFlag& stop,
+                                  const std::function<void()>& begin_sending) {
+  if (!job.parent_id) throw ConnectorError(NO_MATCHING_UPLOAD);
+  auto upload = db.find_upload(*job.parent_id, record_.id, job.sha256);
+  if (!upload || job.path != upload->path) throw ConnectorError(NO_MATCHING_UPLOAD);
+  if (gateway_.status().state != PrinterState::ready || stop.is_set()) {
+    throw ConnectorError(NOT_READY);
+  }
+  // Read-only: a file replaced on the printer since its verified upload is
+  // never started, and the job stays "failed" since nothing was sent.
+  gateway_.confirm_file(upload->path, upload->bytes);
+  report_(TransferProgress::Step::starting, 0, 0);
+  // The gateway's own read-only checks (on a Kobra X the spools, the file
+  // and the idle state) still end on a stop; the mark comes right before
+  // the start request itself.
+  std::optional<StopScope> shielded;
+  SendingMark sending([&] {
+    if (stop.is_set() || expired(expiry, seams_.clock())) {
+      throw ConnectorError(EXPIRED_OR_STOPPED);
+    }
+    begin_sending();
+    // After the durable mark, so that a crash in between leaves the job
+    // "unknown" rather than an upload that can never start.
+    if (kind_.one_start_per_upload) db.reserve_kobra_start(*job.parent_id);
+    // A request on its way to the printer runs to its own bound: cutting it
+    // short would only make its outcome unknown.
+    shielded.emplace(nullptr);
+  });
+  StartOptions options;
+  if (kind_.one_start_per_upload) {
+    options.slots = job.slots;
+    options.sha256 = job.sha256;
+    options.expires = expiry;
+  }
+  gateway_.start(upload->path, options, sending);
+  return upload->path;
+}
+
+}  // namespace vx

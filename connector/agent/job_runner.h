@@ -1,0 +1,117 @@
+// Carries out the jobs the service hands out, each at most once: every job
+// is recorded in the journal before anything reaches the printer, and its
+// outcome waits there until the service has accepted it (see journal.h).
+//
+// Thread-safety: a runner belongs to its agent's thread. The stop flag of a
+// job may be set from any thread.
+#pragma once
+
+#include "agent_seams.h"
+#include "journal.h"
+#include "progress.h"
+#include "service_client.h"
+
+#include "core/connection_record.h"
+#include "core/json.h"
+#include "core/printer_kinds.h"
+#include "core/status_line.h"
+#include "core/stop_flag.h"
+#include "gateways/gateway.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vx {
+
+struct Job;
+
+// How a job ended, and the printer path of its file, if any.
+struct Outcome {
+  JobOutcome status = JobOutcome::failed;
+  std::optional<std::string> path;
+  // The job ended without reaching the printer: answered from the journal,
+  // or failed before anything was sent. Jobs like that in a row back off.
+  bool at_once = false;
+};
+
+// Told what is wrong with the journal at each try to open it, or nullopt
+// once it opened.
+using JournalNote = std::function<void(std::optional<JournalProblem>)>;
+
+class JobRunner {
+ public:
+  // Every reference must outlive the runner.
+  JobRunner(const ConnectionRecord& record, Gateway& gateway, const ServiceClient& service,
+            const LogSink& log, const std::filesystem::path& directory, const AgentSeams& seams,
+            JournalNote note_journal);
+  JobRunner(const JobRunner&) = delete;
+  JobRunner& operator=(const JobRunner&) = delete;
+
+  // Carries out one job of a poll reply at most once and returns its
+  // outcome, which it also keeps in the journal as unreported. A job handed
+  // out before is answered from the journal. A job whose fields are too long
+  // to record fails, and a job that comes while the journal cannot be used
+  // (JournalUnusableError) is "unknown"; neither is recorded or sent, and
+  // each is answered to the service at once. Only a job without `id`,
+  // `kind` or `sha256` (job.h), a journal that is locked, or another journal
+  // failure (StorageError), passes out. `stop` ends every step that cannot
+  // change the printer; the one request that may is shielded from it.
+  Outcome execute(const Json& job, const StopFlag& stop);
+
+  // Sends this connection's unreported outcomes, oldest first; each leaves
+  // the journal once the service has accepted it. Fails with the first
+  // failure (the next call begins with the same outcome), or as the journal
+  // fails to open.
+  void report_outcomes();
+
+  // The pause after a job with `outcome`: the least pause, doubled for each
+  // job in a row that ended at once, up to the poll wait.
+  std::chrono::milliseconds pause_after(const Outcome& outcome);
+  // A poll handed out no job: a run of jobs that ended at once is over.
+  void no_job();
+
+  // The journal file in the data folder.
+  const std::filesystem::path& journal_file() const { return journal_path_; }
+
+ private:
+  // The journal, checked page by page the first time this runner opens it.
+  std::unique_ptr<Journal> open_journal();
+  // Answers a job that is not recorded: its outcome to the service at once,
+  // after its line.
+  Outcome answer_unrecorded(const std::string& id, JobOutcome status, const StatusLine& line);
+  // Logs a job's line, once for a run of jobs that end at once alike.
+  void log_job_line(const StatusLine& line, bool at_once);
+  void prune_journal(Journal& journal);
+  // The steps of a recorded upload or start after the expiry check; each
+  // returns the printer path. Every read-only step before the one request
+  // that may change the printer ends on a stop; right before that request
+  // (the gateway's SendingMark) a stop or the expiry still refuses it, then
+  // `begin_sending` marks it, and from there on the request is shielded from
+  // the stop. A failure passes out.
+  std::string send_upload(const Job& job, ExpiryTime expiry, const StopFlag& stop,
+                          const std::function<void()>& begin_sending);
+  std::string send_start(const Job& job, Journal& db, ExpiryTime expiry, const StopFlag& stop,
+                         const std::function<void()>& begin_sending);
+
+  const ConnectionRecord& record_;
+  Gateway& gateway_;
+  const PrinterKind& kind_;
+  const ServiceClient& service_;
+  const LogSink& log_;
+  const std::filesystem::path& directory_;
+  const AgentSeams& seams_;
+  const JournalNote note_journal_;
+  const std::filesystem::path journal_path_;
+  ProgressReporter report_;
+  bool journal_verified_ = false;
+  // Jobs in a row that ended at once, and the line the last of them logged.
+  int at_once_jobs_ = 0;
+  std::optional<StatusLine> at_once_line_;
+  std::chrono::steady_clock::time_point pruned_at_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace vx
