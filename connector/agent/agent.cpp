@@ -1,6 +1,7 @@
 #include "agent.h"
 
 #include "core/errors.h"
+#include "core/failure.h"
 #include "core/handles.h"
 #include "core/settings.h"
 
@@ -106,28 +107,43 @@ void Agent::run(const StopFlag& stop) {
         // The outcome goes out now; only the next poll waits.
         runner_.report_outcomes();
       }
-    } catch (const HttpStatusError& e) {
-      if (e.status() == 401) {
-        removed(e.status());
-        return;
-      }
-      note_failure(AgentHealth::Service::unavailable, e.status());
-      log_({LINE_UNAVAILABLE, LineClass::reconnecting});
-    } catch (const JournalUnusableError& e) {
-      log_({e.what(), LineClass::trouble});
-    } catch (const StorageError&) {
-      log_({LINE_STORAGE, LineClass::trouble});
     } catch (...) {
-      if (stop.is_set()) break;  // the stop cut a call short; nothing to report
-      note_failure(AgentHealth::Service::unreachable, std::nullopt);
-      log_({LINE_INTERRUPTED, LineClass::reconnecting});
+      if (!failed(std::current_exception(), stop)) return;
     }
     stop.wait(pause);
   }
 }
 
-void Agent::removed(long status) {
-  note_failure(AgentHealth::Service::removed, status);
+bool Agent::failed(const std::exception_ptr& error, const StopFlag& stop) {
+  const FailureInfo failure = failure_info(error);
+  switch (failure.code) {
+    case FailureCode::http_status:
+      if (failure.http_status == 401) {
+        removed();
+        return false;
+      }
+      note_failure(AgentHealth::Service::unavailable, failure.http_status);
+      log_({LINE_UNAVAILABLE, LineClass::reconnecting});
+      break;
+    case FailureCode::journal_unusable:
+      log_(failure.sentence.value_or(StatusLine{LINE_STORAGE, LineClass::trouble}));
+      break;
+    case FailureCode::storage:
+    case FailureCode::key_not_private:
+      log_({LINE_STORAGE, LineClass::trouble});
+      break;
+    default:
+      if (stop.is_set()) return false;  // the stop cut a call short; nothing to report
+      trace_failure("cycle", error);
+      note_failure(AgentHealth::Service::unreachable, std::nullopt);
+      log_({LINE_INTERRUPTED, LineClass::reconnecting});
+      break;
+  }
+  return true;
+}
+
+void Agent::removed() {
+  note_failure(AgentHealth::Service::removed, 401);
   try {
     replace_data_file(directory_, REMOVED_MARK, "connection-removed.tmp", config_.id,
                       FileAccess::default_modes);

@@ -32,6 +32,7 @@
 #include "gateways/gateway.h"
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -107,8 +108,11 @@ class Agent {
  private:
   // One cycle: what it did with the job it was handed, if any.
   std::optional<Outcome> cycle(const StopFlag& stop);
+  // Says what a failed cycle means, by its code; false when the loop ends
+  // (the service's 401, or a stop).
+  bool failed(const std::exception_ptr& error, const StopFlag& stop);
   // The loop's answer to the service's 401: the mark, the line, the end.
-  void removed(long status);
+  void removed();
   void note_journal(std::optional<JournalProblem> problem);
   // Keep what a status check and the service's answers showed; note_answer
   // returns the sentence for a clock far off the service's, if any.

@@ -60,7 +60,9 @@ struct AgentSeams {
   std::chrono::milliseconds prune_every = JOURNAL_PRUNE_EVERY;
 
   DownloadSettings download() const {
-    return {.resume_pause = resume_pause, .idle = download_idle, .floor = download_floor,
+    return {.resume_pause = resume_pause,
+            .idle = download_idle,
+            .floor = download_floor,
             .clock = clock};
   }
 };

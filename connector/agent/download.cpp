@@ -184,8 +184,8 @@ class ResumableDownload {
         case Cut::storage:
           throw StorageError("the transfer file could not be written");
         case Cut::rejected:
-          failure = std::make_exception_ptr(
-              PlainFailure("the resumed part does not continue the file"));
+          failure =
+              std::make_exception_ptr(PlainFailure("the resumed part does not continue the file"));
           return Attempt::rejected;
         case Cut::none:
           break;

@@ -59,7 +59,8 @@ struct DownloadValidator {
 // size, or another checksum.
 class FileMismatchError : public ConnectorError {
  public:
-  using ConnectorError::ConnectorError;
+  explicit FileMismatchError(const std::string& sentence)
+      : ConnectorError(FailureCode::file_mismatch, sentence) {}
 };
 
 struct DownloadSettings {

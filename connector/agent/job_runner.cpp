@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/errors.h"
+#include "core/failure.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "kobra/kobra_start.h"
@@ -15,11 +16,36 @@
 #include <system_error>
 
 namespace vx {
+namespace {
 
-JobRunner::JobRunner(const ConnectionRecord& record, Gateway& gateway,
-                     const ServiceClient& service, const LogSink& log,
-                     const std::filesystem::path& directory, const AgentSeams& seams,
-                     JournalNote note_journal)
+// The line of a job that failed before anything could reach the printer,
+// by its failure's code. A code without a row gets the general line, or,
+// once the user has stopped the connector, the line that says so.
+struct NotSentLine {
+  FailureCode code;
+  const char* text;
+  LineClass line_class;
+};
+constexpr NotSentLine NOT_SENT_LINES[] = {
+    {FailureCode::storage, LINE_STORAGE, LineClass::trouble},
+    {FailureCode::journal_unusable, LINE_STORAGE, LineClass::trouble},
+    {FailureCode::key_not_private, LINE_STORAGE, LineClass::trouble},
+    {FailureCode::file_mismatch, LINE_NOT_SENT_MISMATCH, LineClass::job},
+    {FailureCode::file_not_identified, kobra::FILE_NOT_IDENTIFIED, LineClass::job},
+};
+
+StatusLine not_sent_line(FailureCode code, bool stopped) {
+  for (const NotSentLine& row : NOT_SENT_LINES) {
+    if (row.code == code) return {row.text, row.line_class};
+  }
+  return {stopped ? LINE_NOT_SENT_STOPPED : LINE_NOT_SENT, LineClass::job};
+}
+
+}  // namespace
+
+JobRunner::JobRunner(const ConnectionRecord& record, Gateway& gateway, const ServiceClient& service,
+                     const LogSink& log, const std::filesystem::path& directory,
+                     const AgentSeams& seams, JournalNote note_journal)
     : record_(record),
       gateway_(gateway),
       kind_(*record.kind),
@@ -32,9 +58,8 @@ JobRunner::JobRunner(const ConnectionRecord& record, Gateway& gateway,
       report_(seams.progress) {}
 
 std::unique_ptr<Journal> JobRunner::open_journal() {
-  std::unique_ptr<Journal> journal = seams_.open_journal
-                                         ? seams_.open_journal(journal_path_)
-                                         : std::make_unique<Journal>(journal_path_);
+  std::unique_ptr<Journal> journal = seams_.open_journal ? seams_.open_journal(journal_path_)
+                                                         : std::make_unique<Journal>(journal_path_);
   if (!journal_verified_) {
     journal->verify();
     journal_verified_ = true;
@@ -138,9 +163,7 @@ Outcome JobRunner::execute(const Json& json, const StopFlag& stop) {
 
   Outcome outcome{JobOutcome::failed, std::nullopt};
   bool writing = false;
-  bool storage = false;
-  bool mismatch = false;
-  bool not_on_printer = false;  // the file to start is not the one uploaded
+  FailureCode failure = FailureCode::unexpected;
   // Marks, durably and before the first byte can reach the printer, that
   // sending began: from then on a failure, or an end of the process, leaves
   // the job "unknown".
@@ -161,18 +184,10 @@ Outcome JobRunner::execute(const Json& json, const StopFlag& stop) {
     outcome.status = JobOutcome::succeeded;
   } catch (...) {
     // The failure's own text may name an address or a raw reply; only the
-    // outcome and a fixed line leave here.
+    // outcome and a line chosen by its code leave here (and the trace).
+    trace_failure("job", std::current_exception());
+    failure = failure_info(std::current_exception()).code;
     outcome = {writing ? JobOutcome::unknown : JobOutcome::failed, std::nullopt};
-    try {
-      throw;
-    } catch (const StorageError&) {
-      storage = true;  // the transfer file could not be written
-    } catch (const FileMismatchError&) {
-      mismatch = true;
-    } catch (const FileNotIdentifiedError&) {
-      not_on_printer = true;
-    } catch (...) {
-    }
   }
 
   report_(TransferProgress::Step::ended, 0, 0);
@@ -183,25 +198,18 @@ Outcome JobRunner::execute(const Json& json, const StopFlag& stop) {
   prune_journal(db);
   // Nothing reached the printer: a refusal the service can repeat at will.
   outcome.at_once = outcome.status == JobOutcome::failed && !writing;
+  StatusLine line;
   if (outcome.status == JobOutcome::succeeded) {
-    log_job_line({kind_.app_handoff             ? LINE_BAMBU_SENT
-                  : job.kind == JobKind::upload ? LINE_UPLOADED
-                                                : LINE_STARTED,
-                  LineClass::job},
-                 false);
+    line = {kind_.app_handoff             ? LINE_BAMBU_SENT
+            : job.kind == JobKind::upload ? LINE_UPLOADED
+                                          : LINE_STARTED,
+            LineClass::job};
   } else if (writing) {
-    log_job_line({LINE_MAYBE_SENT, LineClass::job_to_check}, false);
-  } else if (storage) {
-    log_job_line({LINE_STORAGE, LineClass::trouble}, outcome.at_once);
-  } else if (mismatch) {
-    log_job_line({LINE_NOT_SENT_MISMATCH, LineClass::job}, outcome.at_once);
-  } else if (not_on_printer) {
-    log_job_line({kobra::FILE_NOT_IDENTIFIED, LineClass::job}, outcome.at_once);
-  } else if (stop.is_set()) {
-    log_job_line({LINE_NOT_SENT_STOPPED, LineClass::job}, outcome.at_once);
+    line = {LINE_MAYBE_SENT, LineClass::job_to_check};
   } else {
-    log_job_line({LINE_NOT_SENT, LineClass::job}, outcome.at_once);
+    line = not_sent_line(failure, stop.is_set());
   }
+  log_job_line(line, outcome.at_once);
   return outcome;
 }
 

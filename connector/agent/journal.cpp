@@ -176,7 +176,9 @@ const char* journal_problem_line(JournalProblem problem) {
 }
 
 JournalUnusableError::JournalUnusableError(JournalProblem problem)
-    : StorageError(journal_problem_line(problem)), problem_(problem) {}
+    : StorageError(journal_problem_line(problem), FailureCode::journal_unusable,
+                   LineClass::trouble),
+      problem_(problem) {}
 
 std::string_view journal_step_name(JournalStep step) {
   for (const auto& [s, name] : STEP_NAMES) {

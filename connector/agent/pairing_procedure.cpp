@@ -4,6 +4,7 @@
 
 #include "core/addresses.h"
 #include "core/errors.h"
+#include "core/failure.h"
 #include "core/http.h"
 #include "core/pairing.h"
 #include "core/printer_kinds.h"
@@ -33,36 +34,32 @@ bool lan_pairing(const std::string& kind) {
   return row != nullptr && row->lan_pairing;
 }
 
-std::string connection_sentence(const std::exception_ptr& error, PairingStage stage,
+// The sentence for a failed pairing, by the failure's code and the stage it
+// failed at.
+std::string connection_sentence(const FailureInfo& failure, PairingStage stage,
                                 const std::string& kind) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const HttpStatusError& e) {
-    if (stage == PairingStage::pairing && e.status() == 401) {
+  if (failure.code == FailureCode::http_status) {
+    const long status = failure.http_status.value_or(0);
+    if (stage == PairingStage::pairing && status == 401) {
       return "Pairing code expired or was already used. Remove the pending connection in "
              "Vorlantix and generate a new code.";
     }
-    if (stage == PairingStage::printer && (e.status() == 401 || e.status() == 403)) {
+    if (stage == PairingStage::printer && (status == 401 || status == 403)) {
       return "The printer service rejected access. Check its local authentication settings.";
     }
     return std::string(stage == PairingStage::pairing ? "Vorlantix" : "Printer service") +
-           " returned HTTP " + std::to_string(e.status()) + ". Check that service before retrying.";
-  } catch (...) {
+           " returned HTTP " + std::to_string(status) + ". Check that service before retrying.";
   }
   if (stage == PairingStage::settings) {
     return "Could not save the connector settings on this computer. Check access to your local "
            "app data folder.";
   }
-  try {
-    std::rethrow_exception(error);
-  } catch (const MalformedJsonError&) {
+  if (failure.code == FailureCode::not_json) {
     return stage == PairingStage::printer
                ? "The printer service returned an unexpected response."
                : "Vorlantix returned an unexpected response. Check the local website.";
-  } catch (const ConnectorError& e) {
-    return e.what();
-  } catch (...) {
   }
+  if (failure.sentence) return failure.sentence->text;
   if (stage == PairingStage::printer) {
     return std::string(
                "Could not reach the printer at the entered address. Pairing has not "
@@ -81,23 +78,16 @@ std::string connection_sentence(const std::exception_ptr& error, PairingStage st
          "complete code.";
 }
 
-// A refused pairing is the user's to try again; only a sentence the failure
-// itself chose carries a class of its own.
-LineClass connection_class(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const ConnectorError& e) {
-    return e.line_class();
-  } catch (...) {
-  }
-  return LineClass::note;
-}
-
 }  // namespace
 
 StatusLine connection_error(const std::exception_ptr& error, PairingStage stage,
                             const std::string& kind) {
-  return {connection_sentence(error, stage, kind), connection_class(error)};
+  trace_failure("pairing", error);
+  const FailureInfo failure = failure_info(error);
+  // A refused pairing is the user's to try again; only a sentence the
+  // failure itself chose carries a class of its own.
+  return {connection_sentence(failure, stage, kind),
+          failure.sentence ? failure.sentence->line_class : LineClass::note};
 }
 
 ConnectionRecord pair_connector(const PairRequest& request, bool development,

@@ -1,40 +1,65 @@
-// The connector's failure kinds. Every layer throws these; the boundaries that
-// talk to the user (pairing, the agent loop, job execution, the window, the
-// edges of a Kobra X session) turn anything but a ConnectorError into a fixed
-// sentence of their own.
+// The connector's failure kinds. Every layer throws these, and each carries
+// its FailureCode (failure.h): the boundaries that talk to the user (pairing,
+// the agent loop, job execution, the window, the edges of a Kobra X session)
+// choose the user's sentence by that code, from a table of their own, and
+// show a ConnectorError's own sentence only where their table says so.
 #pragma once
 
+#include "failure_code.h"
 #include "status_line.h"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 namespace vx {
 
-// Carries a finished sentence for the user, and its class as a status line;
-// outer layers show it unchanged.
-class ConnectorError : public std::runtime_error {
+// The root of the connector's own failures: what went wrong, by code. Its
+// what() is technical text, never shown to the user, unless the failure
+// says it is a finished sentence (a ConnectorError's, the journal's).
+class Failure : public std::runtime_error {
  public:
-  explicit ConnectorError(const std::string& sentence, LineClass line_class = LineClass::note)
-      : std::runtime_error(sentence), line_class_(line_class) {}
-  LineClass line_class() const { return line_class_; }
-  StatusLine line() const { return {what(), line_class_}; }
+  Failure(FailureCode code, const std::string& what,
+          std::optional<LineClass> sentence_class = std::nullopt)
+      : std::runtime_error(what), code_(code), sentence_class_(sentence_class) {}
+  FailureCode code() const { return code_; }
+  // Set when what() is a sentence for the user, shown as a line of this
+  // class.
+  std::optional<LineClass> sentence_class() const { return sentence_class_; }
 
  private:
-  LineClass line_class_;
+  FailureCode code_;
+  std::optional<LineClass> sentence_class_;
+};
+
+// Carries a finished sentence for the user, and its class as a status line;
+// outer layers show it unchanged. Without a code of its own it is a refusal
+// by one of the connector's or the printer's rules.
+class ConnectorError : public Failure {
+ public:
+  explicit ConnectorError(const std::string& sentence, LineClass line_class = LineClass::note,
+                          FailureCode code = FailureCode::refused)
+      : Failure(code, sentence, line_class) {}
+  ConnectorError(FailureCode code, const std::string& sentence,
+                 LineClass line_class = LineClass::note)
+      : Failure(code, sentence, line_class) {}
+  LineClass line_class() const { return sentence_class().value_or(LineClass::note); }
+  StatusLine line() const { return {what(), line_class()}; }
 };
 
 // A body that had to be JSON is not; the text is the parser's wording.
 class MalformedJsonError : public ConnectorError {
  public:
-  explicit MalformedJsonError(const std::string& wording) : ConnectorError(wording) {}
+  explicit MalformedJsonError(const std::string& wording)
+      : ConnectorError(FailureCode::not_json, wording) {}
 };
 
 // The Kobra X adapter's kind of ConnectorError.
 class KobraStatusError : public ConnectorError {
  public:
-  explicit KobraStatusError(const std::string& sentence, LineClass line_class = LineClass::note)
-      : ConnectorError(sentence, line_class) {}
+  explicit KobraStatusError(const std::string& sentence, LineClass line_class = LineClass::note,
+                            FailureCode code = FailureCode::refused)
+      : ConnectorError(code, sentence, line_class) {}
 };
 
 // The pairing kept for a printer no longer holds: the printer shows another
@@ -45,20 +70,22 @@ class KobraStatusError : public ConnectorError {
 class StalePairingError : public KobraStatusError {
  public:
   StalePairingError(const char* sentence, LineClass line_class)
-      : KobraStatusError(sentence, line_class) {}
+      : KobraStatusError(sentence, line_class, FailureCode::stale_pairing) {}
 };
 
 // A reply over a size limit: its body, or its headers and trailers.
 class ReplyTooLargeError : public ConnectorError {
  public:
-  explicit ReplyTooLargeError(const std::string& sentence) : ConnectorError(sentence) {}
+  explicit ReplyTooLargeError(const std::string& sentence)
+      : ConnectorError(FailureCode::reply_too_large, sentence) {}
 };
 
 // The peer answered with a status outside 200 to 299.
-class HttpStatusError : public std::runtime_error {
+class HttpStatusError : public Failure {
  public:
   explicit HttpStatusError(long status)
-      : std::runtime_error("HTTP status " + std::to_string(status)), status_(status) {}
+      : Failure(FailureCode::http_status, "HTTP status " + std::to_string(status)),
+        status_(status) {}
   long status() const { return status_; }
 
  private:
@@ -67,23 +94,25 @@ class HttpStatusError : public std::runtime_error {
 
 // Refused, unreachable, timed out, or failed TLS. The text is the client
 // library's generic wording and never names an address.
-class NetworkError : public std::runtime_error {
+class NetworkError : public Failure {
  public:
-  explicit NetworkError(const std::string& what) : std::runtime_error(what) {}
+  explicit NetworkError(const std::string& what, FailureCode code = FailureCode::network)
+      : Failure(code, what) {}
 };
 
 // No answer within the time limit: the connection attempt's, the whole
 // exchange's, or the wait for the next bytes.
 class TimedOutError : public NetworkError {
  public:
-  explicit TimedOutError(const std::string& what) : NetworkError(what) {}
+  explicit TimedOutError(const std::string& what) : NetworkError(what, FailureCode::timed_out) {}
 };
 
 // The peer took the connection and then broke it off (a reset) before its
 // answer was complete.
 class ConnectionDroppedError : public NetworkError {
  public:
-  explicit ConnectionDroppedError(const std::string& what) : NetworkError(what) {}
+  explicit ConnectionDroppedError(const std::string& what)
+      : NetworkError(what, FailureCode::dropped) {}
 };
 
 // The peer took the connection, but what came back is no HTTP reply: no
@@ -93,34 +122,38 @@ class ConnectionDroppedError : public NetworkError {
 // port answering something else catches this first.
 class NotHttpReplyError : public NetworkError {
  public:
-  explicit NotHttpReplyError(const std::string& sentence) : NetworkError(sentence) {}
+  explicit NotHttpReplyError(const std::string& sentence)
+      : NetworkError(sentence, FailureCode::not_http) {}
 };
 
 // A body moved slower than its transfer's rate floor (core/rate_floor.h):
 // the peer is live but too slow to wait for, so it is not tried again.
 class TooSlowError : public NetworkError {
  public:
-  TooSlowError() : NetworkError("The transfer was too slow.") {}
+  TooSlowError() : NetworkError("The transfer was too slow.", FailureCode::too_slow) {}
 };
 
 // The thread's stop flag was set while it waited on the network (see
 // StopScope); nothing more was read or sent.
 class StoppedError : public NetworkError {
  public:
-  StoppedError() : NetworkError("Stopped.") {}
+  StoppedError() : NetworkError("Stopped.", FailureCode::stopped) {}
 };
 
 // The file system or sealing failed.
-class StorageError : public std::runtime_error {
+class StorageError : public Failure {
  public:
-  explicit StorageError(const std::string& what) : std::runtime_error(what) {}
+  explicit StorageError(const std::string& what, FailureCode code = FailureCode::storage,
+                        std::optional<LineClass> sentence_class = std::nullopt)
+      : Failure(code, what, sentence_class) {}
 };
 
 // The key that seals the settings may be read or changed by other accounts;
 // its what() says what to mend.
 class UnsafeKeyError : public StorageError {
  public:
-  using StorageError::StorageError;
+  explicit UnsafeKeyError(const std::string& what)
+      : StorageError(what, FailureCode::key_not_private) {}
 };
 inline constexpr const char* KEY_NOT_PRIVATE =
     "The key that seals the connector's settings (vorlantix-connector/seal.key in your "
@@ -130,9 +163,9 @@ inline constexpr const char* KEY_NOT_PRIVATE =
 // Any other failure: a reply member of the wrong JSON type, a missing file, a
 // damaged archive. It carries no sentence for the user; callers treat it like
 // a network failure.
-class PlainFailure : public std::runtime_error {
+class PlainFailure : public Failure {
  public:
-  explicit PlainFailure(const std::string& what) : std::runtime_error(what) {}
+  explicit PlainFailure(const std::string& what) : Failure(FailureCode::other, what) {}
 };
 
 }  // namespace vx

@@ -24,7 +24,8 @@ bool lists_size(const Json* size, std::int64_t bytes) {
 
 void Gateway::confirm_file(const std::string&, std::optional<std::int64_t>) {}
 
-FileNotIdentifiedError::FileNotIdentifiedError() : ConnectorError(kobra::FILE_NOT_IDENTIFIED) {}
+FileNotIdentifiedError::FileNotIdentifiedError()
+    : ConnectorError(FailureCode::file_not_identified, kobra::FILE_NOT_IDENTIFIED) {}
 
 GatewayRecord gateway_record(const ConnectionRecord& record) {
   if (record.kind == nullptr) throw PlainFailure("Connection record names no printer kind.");
