@@ -253,7 +253,7 @@ std::string start_print(const std::string& url, const Json& credentials,
   file["filename"] = filename;
   Json details = exchange(url, credentials, "file", "fileDetails", file, 12, seams.limits);
   if (!identifies_upload(details, filename, metadata["size"])) {
-    throw ConnectorError(FILE_NOT_IDENTIFIED);
+    throw ConnectorError(FailureCode::file_not_identified, FILE_NOT_IDENTIFIED);
   }
 
   Json reading = read_status(url, credentials, 1, seams.limits);

@@ -859,6 +859,22 @@ TEST_F(ExecuteFixture, AKobraStartRefusedBeforeItsMarkLeavesTheUploadStartable) 
   EXPECT_EQ(printer->starts.size(), 1u);
 }
 
+// A printer that no longer holds the uploaded file, found by the gateway's
+// own check right before its start request (as a Kobra X start checks the
+// file again), names the file, not the connection; nothing is started.
+TEST_F(ExecuteFixture, AFileTheGatewaysOwnCheckCannotFindIsNamedInTheJobLine) {
+  auto a = agent("anycubic-lan");
+  ASSERT_EQ(a->execute(job(460)).status, JobOutcome::succeeded);
+  printer->checking = [] {
+    throw ConnectorError(FailureCode::file_not_identified, kobra::FILE_NOT_IDENTIFIED);
+  };
+  const std::string path = "local/" + job_id(460) + ".gcode";
+  EXPECT_EQ(a->execute(start_job(job_id(461), job_id(460), path, sha256_hex(BODY))).status,
+            JobOutcome::failed);
+  EXPECT_EQ(lines.last(), kobra::FILE_NOT_IDENTIFIED);
+  EXPECT_TRUE(printer->starts.empty());
+}
+
 // A stop or the job's expiry that comes while the gateway still checks
 // (the steps before its one request that may change the printer) refuses
 // that request at its mark: nothing is sent and the job ends "failed", with

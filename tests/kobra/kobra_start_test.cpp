@@ -524,6 +524,21 @@ TEST_F(StartSession, MarksTheMomentRightBeforeTheStartAndEndsWhereTheMarkFails) 
   EXPECT_EQ(start_requests(rig_->firmware()), 1u);
 }
 
+// The printer's answer that it holds no such file fails by its own code, so
+// that the job's line names the file rather than the connection.
+TEST_F(StartSession, AFileThePrinterDoesNotIdentifyFailsByItsCode) {
+  rig_->firmware().set_reply("file", file_reply(FILE_NAME, 999));
+  try {
+    start_print(rig_->url(), rig_->credentials(), FILE_NAME, one_colour(), J("[3]"),
+                ExpiryTime(std::chrono::duration<double>(EXPIRES)), seams_);
+    ADD_FAILURE() << "the start went on";
+  } catch (const ConnectorError& e) {
+    EXPECT_EQ(e.code(), FailureCode::file_not_identified);
+    EXPECT_STREQ(e.what(), FILE_NOT_IDENTIFIED);
+  }
+  EXPECT_EQ(start_requests(rig_->firmware()), 0u);
+}
+
 TEST_F(StartSession, ExpiryAtTheClockOpensNoConnection) {
   EXPECT_EQ(start(one_colour(), "[3]", static_cast<double>(NOW_MS) / 1000), START_EXPIRED);
   EXPECT_TRUE(rig_->firmware().requests().empty());
