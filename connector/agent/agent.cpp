@@ -116,15 +116,16 @@ void Agent::run(const StopFlag& stop) {
 
 bool Agent::failed(const std::exception_ptr& error, const StopFlag& stop) {
   const FailureInfo failure = failure_info(error);
+  if (failure.http_status) {
+    if (*failure.http_status == 401) {
+      removed();
+      return false;
+    }
+    note_failure(AgentHealth::Service::unavailable, failure.http_status);
+    log_({LINE_UNAVAILABLE, LineClass::reconnecting});
+    return true;
+  }
   switch (failure.code) {
-    case FailureCode::http_status:
-      if (failure.http_status == 401) {
-        removed();
-        return false;
-      }
-      note_failure(AgentHealth::Service::unavailable, failure.http_status);
-      log_({LINE_UNAVAILABLE, LineClass::reconnecting});
-      break;
     case FailureCode::journal_unusable:
       log_(failure.sentence.value_or(StatusLine{LINE_STORAGE, LineClass::trouble}));
       break;

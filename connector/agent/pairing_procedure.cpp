@@ -38,8 +38,8 @@ bool lan_pairing(const std::string& kind) {
 // failed at.
 std::string connection_sentence(const FailureInfo& failure, PairingStage stage,
                                 const std::string& kind) {
-  if (failure.code == FailureCode::http_status) {
-    const long status = failure.http_status.value_or(0);
+  if (failure.http_status) {
+    const long status = *failure.http_status;
     if (stage == PairingStage::pairing && status == 401) {
       return "Pairing code expired or was already used. Remove the pending connection in "
              "Vorlantix and generate a new code.";

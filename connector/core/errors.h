@@ -83,9 +83,8 @@ class ReplyTooLargeError : public ConnectorError {
 // The peer answered with a status outside 200 to 299.
 class HttpStatusError : public Failure {
  public:
-  explicit HttpStatusError(long status)
-      : Failure(FailureCode::http_status, "HTTP status " + std::to_string(status)),
-        status_(status) {}
+  explicit HttpStatusError(long status, FailureCode code = FailureCode::http_status)
+      : Failure(code, "HTTP status " + std::to_string(status)), status_(status) {}
   long status() const { return status_; }
 
  private:

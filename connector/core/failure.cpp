@@ -43,6 +43,8 @@ std::string_view failure_name(FailureCode code) {
       return "stopped";
     case FailureCode::http_status:
       return "http_status";
+    case FailureCode::identity_status:
+      return "identity_status";
     case FailureCode::reply_too_large:
       return "reply_too_large";
     case FailureCode::not_json:

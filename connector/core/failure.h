@@ -16,7 +16,7 @@ namespace vx {
 // What a caught failure says, read once where it is caught.
 struct FailureInfo {
   FailureCode code = FailureCode::unexpected;
-  std::optional<long> http_status;  // with http_status
+  std::optional<long> http_status;  // for any answer outside 2xx
   // The failure's own sentence and class, when it carries one (a
   // ConnectorError, the journal's); nothing for any other, whose text is
   // technical.

@@ -16,6 +16,7 @@ enum class FailureCode {
   not_http,             // the peer answered, but not with HTTP
   stopped,              // the thread's stop flag ended a network wait
   http_status,          // an answer outside 2xx
+  identity_status,      // the same, to the request by which a printer says what it is
   reply_too_large,      // a reply over its size limit
   not_json,             // a body that had to be JSON is not
   storage,              // this computer's file system or sealing

@@ -2,6 +2,7 @@
 
 #include "core/addresses.h"
 #include "core/errors.h"
+#include "core/failure.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "gateway_kinds.h"
@@ -56,6 +57,44 @@ std::unique_ptr<Gateway> make_gateway(const ConnectionRecord& record, const Wall
   throw PlainFailure("Connection record names no printer kind.");
 }
 
+namespace {
+
+// How a status check that failed came out, by the failure's code.
+StatusOutcome status_outcome(const FailureInfo& failure) {
+  if (failure.http_status) {
+    const long status = *failure.http_status;
+    if (status == 401 || status == 403) return StatusOutcome::login_refused;
+    if (failure.code != FailureCode::identity_status) return StatusOutcome::refused;
+    return status >= 500 ? StatusOutcome::identity_error : StatusOutcome::not_this_kind;
+  }
+  switch (failure.code) {
+    case FailureCode::stale_pairing:
+      return StatusOutcome::stale_pairing;
+    case FailureCode::not_http:
+      return StatusOutcome::not_this_kind;
+    case FailureCode::timed_out:
+      return StatusOutcome::timed_out;
+    case FailureCode::dropped:
+      return StatusOutcome::dropped;
+    case FailureCode::network:
+    case FailureCode::too_slow:
+    case FailureCode::stopped:
+      return StatusOutcome::unreachable;
+    // The kinds' own refusals: an identity reply of another service, a
+    // reply that is no JSON, one too large to be theirs.
+    case FailureCode::refused:
+    case FailureCode::not_json:
+    case FailureCode::reply_too_large:
+    case FailureCode::file_not_identified:
+    case FailureCode::file_mismatch:
+      return StatusOutcome::not_this_kind;
+    default:
+      return StatusOutcome::failed;
+  }
+}
+
+}  // namespace
+
 StatusCheck check_status(Gateway& gateway) {
   StatusCheck check;
   try {
@@ -75,34 +114,13 @@ StatusCheck check_status(Gateway& gateway) {
         break;
     }
     return check;
-  } catch (const StalePairingError& e) {
-    check.outcome = StatusOutcome::stale_pairing;
-    check.stale = e.line();
-  } catch (const HttpStatusError& e) {
-    check.http_status = e.status();
-    const bool identity = dynamic_cast<const IdentityStatusError*>(&e) != nullptr;
-    if (e.status() == 401 || e.status() == 403) {
-      check.outcome = StatusOutcome::login_refused;
-    } else if (!identity) {
-      check.outcome = StatusOutcome::refused;
-    } else {
-      check.outcome =
-          e.status() >= 500 ? StatusOutcome::identity_error : StatusOutcome::not_this_kind;
-    }
-  } catch (const NotHttpReplyError&) {
-    check.outcome = StatusOutcome::not_this_kind;
-  } catch (const TimedOutError&) {
-    check.outcome = StatusOutcome::timed_out;
-  } catch (const ConnectionDroppedError&) {
-    check.outcome = StatusOutcome::dropped;
-  } catch (const NetworkError&) {
-    check.outcome = StatusOutcome::unreachable;
-  } catch (const ConnectorError&) {
-    // The kinds' own refusals: an identity reply of another service, a
-    // reply that is no JSON, one too large to be theirs.
-    check.outcome = StatusOutcome::not_this_kind;
   } catch (...) {
-    check.outcome = StatusOutcome::failed;
+    const std::exception_ptr error = std::current_exception();
+    trace_failure("status", error);
+    const FailureInfo failure = failure_info(error);
+    check.outcome = status_outcome(failure);
+    check.http_status = failure.http_status;
+    if (check.outcome == StatusOutcome::stale_pairing) check.stale = failure.sentence;
   }
   check.pair = {PrinterState::error, ""};
   return check;

@@ -50,7 +50,8 @@ struct StatusPair {
 // with an error status: what answers is not known yet.
 class IdentityStatusError : public HttpStatusError {
  public:
-  explicit IdentityStatusError(long status) : HttpStatusError(status) {}
+  explicit IdentityStatusError(long status)
+      : HttpStatusError(status, FailureCode::identity_status) {}
 };
 
 // What only the Kobra X start uses; absent unless given.

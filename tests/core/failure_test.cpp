@@ -1,6 +1,6 @@
 // The failure codes every failure carries, and the developer trace.
-#include "core/errors.h"
 #include "core/failure.h"
+#include "core/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -38,13 +38,12 @@ TEST(Failure, EachKindIsReadByItsCode) {
       {"stopped", thrown([] { return StoppedError(); }), FailureCode::stopped, false},
       {"status", thrown([] { return HttpStatusError(503); }), FailureCode::http_status, false},
       {"storage", thrown([] { return StorageError("disk"); }), FailureCode::storage, false},
-      {"key", thrown([] { return UnsafeKeyError(KEY_NOT_PRIVATE); }),
-       FailureCode::key_not_private, false},
+      {"key", thrown([] { return UnsafeKeyError(KEY_NOT_PRIVATE); }), FailureCode::key_not_private,
+       false},
       {"plain", thrown([] { return PlainFailure("member"); }), FailureCode::other, false},
       {"refusal", thrown([] { return ConnectorError("Printer is not ready."); }),
        FailureCode::refused, true},
-      {"not json", thrown([] { return MalformedJsonError("parse"); }), FailureCode::not_json,
-       true},
+      {"not json", thrown([] { return MalformedJsonError("parse"); }), FailureCode::not_json, true},
       {"stale", thrown([] { return StalePairingError("Pair again.", LineClass::needs_user); }),
        FailureCode::stale_pairing, true},
       {"foreign", thrown([] { return std::runtime_error("x"); }), FailureCode::unexpected, false},
