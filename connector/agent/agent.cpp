@@ -4,6 +4,7 @@
 #include "core/failure.h"
 #include "core/handles.h"
 #include "core/settings.h"
+#include "core/text.h"
 
 #include <cstdio>
 #include <iostream>
@@ -56,11 +57,10 @@ std::string telemetry_line(const Json& reading) {
   std::string job_state =
       !state || state->is_null() ||
               (state->is_string() && state->get_ref<const std::string&>().empty())
-          ? std::string("status received")
+          ? std::string(TELEMETRY_NO_JOB_STATE)
           : reading_value(state, "");
-  return "Connected · Kobra X beta · " + job_state + " · Nozzle " +
-         reading_value(member(reading, "nozzleC"), "—") + " °C · Bed " +
-         reading_value(member(reading, "bedC"), "—") + " °C";
+  return fill(LINE_TELEMETRY, {job_state, reading_value(member(reading, "nozzleC"), "—"),
+                               reading_value(member(reading, "bedC"), "—")});
 }
 
 Agent::Agent(ConnectionRecord config, LogSink log, std::filesystem::path directory,

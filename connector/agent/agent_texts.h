@@ -10,6 +10,11 @@ inline constexpr const char* LINE_BAMBU_READY =
     "Bambu Connect available · printer selection happens in the app";
 inline constexpr const char* LINE_BUSY = "Connected · printer busy";
 inline constexpr const char* LINE_IDENTIFIED = "Kobra X found · connection check only";
+// A Kobra X's reading (telemetry_line): %1 its job state, %2 the nozzle's
+// and %3 the bed's temperature.
+inline constexpr const char* LINE_TELEMETRY =
+    "Connected · Kobra X beta · %1 · Nozzle %2 °C · Bed %3 °C";
+inline constexpr const char* TELEMETRY_NO_JOB_STATE = "status received";
 inline constexpr const char* LINE_ERROR = "Check the printer address, API key, and local network.";
 // The same for a printer kind without an API key (a Kobra X).
 inline constexpr const char* LINE_ERROR_NO_KEY = "Check the printer address and local network.";

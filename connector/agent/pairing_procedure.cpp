@@ -25,7 +25,7 @@ namespace {
 // the user was shown.
 void pair_lan(const ConnectionRecord& record, const std::filesystem::path& directory,
               const LogSink& progress, const LanConsent& lan) {
-  progress({"Pairing directly with the printer for read-only status…", LineClass::working});
+  progress({PAIRING_LAN, LineClass::working});
   kobra::pair_printer(record.url.value_or(""), directory, lan.certificate);
 }
 
@@ -41,41 +41,29 @@ std::string connection_sentence(const FailureInfo& failure, PairingStage stage,
   if (failure.http_status) {
     const long status = *failure.http_status;
     if (stage == PairingStage::pairing && status == 401) {
-      return "Pairing code expired or was already used. Remove the pending connection in "
-             "Vorlantix and generate a new code.";
+      return CODE_EXPIRED;
     }
     if (stage == PairingStage::printer && (status == 401 || status == 403)) {
-      return "The printer service rejected access. Check its local authentication settings.";
+      return PRINTER_REJECTED_ACCESS;
     }
-    return std::string(stage == PairingStage::pairing ? "Vorlantix" : "Printer service") +
-           " returned HTTP " + std::to_string(status) + ". Check that service before retrying.";
+    return fill(stage == PairingStage::pairing ? SERVICE_RETURNED_HTTP : PRINTER_RETURNED_HTTP,
+                {std::to_string(status)});
   }
   if (stage == PairingStage::settings) {
-    return "Could not save the connector settings on this computer. Check access to your local "
-           "app data folder.";
+    return SETTINGS_NOT_SAVED;
   }
   if (failure.code == FailureCode::not_json) {
-    return stage == PairingStage::printer
-               ? "The printer service returned an unexpected response."
-               : "Vorlantix returned an unexpected response. Check the local website.";
+    return stage == PairingStage::printer ? PRINTER_UNEXPECTED_RESPONSE
+                                          : SERVICE_UNEXPECTED_RESPONSE;
   }
   if (failure.sentence) return failure.sentence->text;
   if (stage == PairingStage::printer) {
-    return std::string(
-               "Could not reach the printer at the entered address. Pairing has not "
-               "started.") +
-           (lan_pairing(kind)
-                ? " Confirm LAN mode on the printer; seeing it through Anycubic cloud is not a "
-                  "local connection."
-                : " Check the local service address and that the service is running.") +
-           " Check that this computer and printer can communicate on the same network.";
+    return lan_pairing(kind) ? PRINTER_UNREACHABLE_LAN : PRINTER_UNREACHABLE;
   }
   if (stage == PairingStage::pairing) {
-    return "Printer found, but Vorlantix could not be reached. Keep the local website running and "
-           "use Local testing.cmd for localhost.";
+    return SERVICE_UNREACHABLE;
   }
-  return "Could not read this pairing code. Generate a new code in Vorlantix and paste the "
-         "complete code.";
+  return CODE_UNREADABLE;
 }
 
 }  // namespace
@@ -96,7 +84,7 @@ ConnectionRecord pair_connector(const PairRequest& request, bool development,
   PairingStage stage = PairingStage::code;
   std::string kind;
   try {
-    progress({"Checking pairing code…", LineClass::working});
+    progress({CHECKING_CODE, LineClass::working});
     ConnectionRecord record = connection_record(pairing_code(trim(request.code), development));
     const PrinterKind& row = *record.kind;
     kind = row.name;
@@ -108,8 +96,7 @@ ConnectionRecord pair_connector(const PairRequest& request, bool development,
     record.data_dir = directory.string();
 
     stage = PairingStage::printer;
-    progress({row.app_handoff ? "Checking Bambu Connect…" : "Checking printer connection…",
-              LineClass::working});
+    progress({row.app_handoff ? CHECKING_BAMBU : CHECKING_PRINTER, LineClass::working});
     if (row.lan_pairing && lan.given) pair_lan(record, directory, progress, lan);
     make_gateway(record)->status();  // any state lets pairing go on; only a failure stops it
 
@@ -119,7 +106,7 @@ ConnectionRecord pair_connector(const PairRequest& request, bool development,
     save_config(to_json(record), directory, PENDING_PAIRING);
 
     stage = PairingStage::pairing;
-    progress({"Printer found. Pairing with Vorlantix…", LineClass::working});
+    progress({PAIRING_SERVICE, LineClass::working});
     confirm_pairing(ServiceClient(record), record.secret.value(), directory);
 
     stage = PairingStage::settings;

@@ -33,6 +33,48 @@ class PairingError : public ConnectorError {
 StatusLine connection_error(const std::exception_ptr& error, PairingStage stage,
                             const std::string& kind);
 
+// The steps of a pairing as they go.
+inline constexpr const char* CHECKING_CODE = "Checking pairing code…";
+inline constexpr const char* CHECKING_PRINTER = "Checking printer connection…";
+inline constexpr const char* CHECKING_BAMBU = "Checking Bambu Connect…";
+inline constexpr const char* PAIRING_LAN =
+    "Pairing directly with the printer for read-only status…";
+inline constexpr const char* PAIRING_SERVICE = "Printer found. Pairing with Vorlantix…";
+
+// Why a pairing failed, by the stage it failed at (connection_error).
+inline constexpr const char* CODE_UNREADABLE =
+    "Could not read this pairing code. Generate a new code in Vorlantix and paste the complete "
+    "code.";
+inline constexpr const char* CODE_EXPIRED =
+    "Pairing code expired or was already used. Remove the pending connection in Vorlantix and "
+    "generate a new code.";
+inline constexpr const char* PRINTER_REJECTED_ACCESS =
+    "The printer service rejected access. Check its local authentication settings.";
+// %1: the HTTP status.
+inline constexpr const char* SERVICE_RETURNED_HTTP =
+    "Vorlantix returned HTTP %1. Check that service before retrying.";
+inline constexpr const char* PRINTER_RETURNED_HTTP =
+    "Printer service returned HTTP %1. Check that service before retrying.";
+inline constexpr const char* SETTINGS_NOT_SAVED =
+    "Could not save the connector settings on this computer. Check access to your local app "
+    "data folder.";
+inline constexpr const char* PRINTER_UNEXPECTED_RESPONSE =
+    "The printer service returned an unexpected response.";
+inline constexpr const char* SERVICE_UNEXPECTED_RESPONSE =
+    "Vorlantix returned an unexpected response. Check the local website.";
+inline constexpr const char* PRINTER_UNREACHABLE =
+    "Could not reach the printer at the entered address. Pairing has not started. Check the "
+    "local service address and that the service is running. Check that this computer and "
+    "printer can communicate on the same network.";
+// The same for a printer that pairs on the LAN (a Kobra X).
+inline constexpr const char* PRINTER_UNREACHABLE_LAN =
+    "Could not reach the printer at the entered address. Pairing has not started. Confirm LAN "
+    "mode on the printer; seeing it through Anycubic cloud is not a local connection. Check "
+    "that this computer and printer can communicate on the same network.";
+inline constexpr const char* SERVICE_UNREACHABLE =
+    "Printer found, but Vorlantix could not be reached. Keep the local website running and use "
+    "Local testing.cmd for localhost.";
+
 // The consent to a Kobra X LAN pairing, asked by the window and on the
 // terminal alike.
 inline constexpr const char* KOBRA_PAIR_TITLE = "Pair with Kobra X";

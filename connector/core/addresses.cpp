@@ -108,7 +108,6 @@ Subnet parse_subnet(std::string_view text, bool* is_ipv6) {
   auto all_digits = [](const std::string& s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
-  const char* wording = "The text does not appear to be an IPv4 or IPv6 network.";
   auto v4 = parse_ipv4(address);
   if (!v4) {
     if (is_ipv6 && is_ipv6_literal(address)) {
@@ -119,15 +118,15 @@ Subnet parse_subnet(std::string_view text, bool* is_ipv6) {
         return Subnet{};
       }
     }
-    throw ConnectorError(wording);
+    throw ConnectorError(NOT_A_NETWORK);
   }
   int prefix = 32;
   if (slash != std::string::npos) {
     if (prefix_text.empty() || prefix_text.size() > 2 || !all_digits(prefix_text)) {
-      throw ConnectorError(wording);
+      throw ConnectorError(NOT_A_NETWORK);
     }
     prefix = std::stoi(prefix_text);
-    if (prefix > 32) throw ConnectorError(wording);
+    if (prefix > 32) throw ConnectorError(NOT_A_NETWORK);
   }
   unsigned long mask = prefix == 0 ? 0 : (0xFFFFFFFFul << (32 - prefix)) & 0xFFFFFFFFul;
   return Subnet{*v4 & mask, prefix};
@@ -148,26 +147,25 @@ std::string local_url(std::string_view value, std::string_view kind) {
   UrlParts parts = split_url(text);
   if ((parts.scheme != "http" && parts.scheme != "https") || !parts.username.empty() ||
       !parts.password.empty() || !parts.query.empty() || !parts.fragment.empty()) {
-    throw ConnectorError("Enter the local service address without a login or query string.");
+    throw ConnectorError(ADDRESS_WITH_LOGIN);
   }
   auto v4 = parse_ipv4(parts.host);
   bool v6 = !v4 && is_ipv6_literal(parts.host);
-  if (!v4 && !v6) throw ConnectorError("Use the local IP address, for example 192.168.1.50.");
+  if (!v4 && !v6) throw ConnectorError(USE_LOCAL_IP);
   bool home = v4 ? is_private_ipv4(*v4) || is_loopback_ipv4(*v4) : is_home_ipv6(parts.host);
   if (!home) {
-    throw ConnectorError(
-        "Use an address on your home network. Public and link-local addresses are not supported.");
+    throw ConnectorError(USE_HOME_ADDRESS);
   }
   const PrinterKind* row = find_printer_kind(kind);
   if (row != nullptr && row->service_port != 0) {
-    if (v6) throw ConnectorError("Use the printer's IPv4 address.");
+    if (v6) throw ConnectorError(USE_IPV4);
     return "http://" + parts.host + ":" + std::to_string(row->service_port);
   }
   std::string_view path = parts.path;
   while (!path.empty()) {
     auto slash = path.find('/');
     std::string_view segment = path.substr(0, slash);
-    if (segment == "." || segment == "..") throw ConnectorError("Invalid service path.");
+    if (segment == "." || segment == "..") throw ConnectorError(INVALID_SERVICE_PATH);
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }
@@ -176,19 +174,19 @@ std::string local_url(std::string_view value, std::string_view kind) {
 }
 
 const Json& safe_path(const Json& value) {
-  const char* const refused = "The printer returned an invalid file path.";
-  if (!value.is_string()) throw ConnectorError(refused);
+  if (!value.is_string()) throw ConnectorError(INVALID_FILE_PATH);
   const std::string& path = value.get_ref<const std::string&>();
-  if (path.empty() || utf8_length(path) > 500) throw ConnectorError(refused);
+  if (path.empty() || utf8_length(path) > 500) throw ConnectorError(INVALID_FILE_PATH);
   for (unsigned char c : path) {
-    if (c < 32 || c == '\\') throw ConnectorError(refused);
+    if (c < 32 || c == '\\') throw ConnectorError(INVALID_FILE_PATH);
   }
   std::size_t start = 0;
   while (true) {
     auto slash = path.find('/', start);
     std::string_view segment(path.data() + start,
                              (slash == std::string::npos ? path.size() : slash) - start);
-    if (segment.empty() || segment == "." || segment == "..") throw ConnectorError(refused);
+    if (segment.empty() || segment == "." || segment == "..")
+      throw ConnectorError(INVALID_FILE_PATH);
     if (slash == std::string::npos) break;
     start = slash + 1;
   }

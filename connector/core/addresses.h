@@ -15,6 +15,18 @@
 namespace vx {
 
 inline constexpr const char* SUBNET_REFUSED = "Choose a private IPv4 subnet of /24 or smaller.";
+inline constexpr const char* NOT_A_NETWORK =
+    "The text does not appear to be an IPv4 or IPv6 network.";
+// Refusals of a printer's local address (local_url), and of a file path a
+// printer answered with (safe_path).
+inline constexpr const char* ADDRESS_WITH_LOGIN =
+    "Enter the local service address without a login or query string.";
+inline constexpr const char* USE_LOCAL_IP = "Use the local IP address, for example 192.168.1.50.";
+inline constexpr const char* USE_HOME_ADDRESS =
+    "Use an address on your home network. Public and link-local addresses are not supported.";
+inline constexpr const char* USE_IPV4 = "Use the printer's IPv4 address.";
+inline constexpr const char* INVALID_SERVICE_PATH = "Invalid service path.";
+inline constexpr const char* INVALID_FILE_PATH = "The printer returned an invalid file path.";
 
 // Strict dotted-decimal IPv4 (four parts 0-255, no leading zeros) to a host
 // order number, or nullopt.

@@ -1,5 +1,7 @@
 #include "clock.h"
 
+#include "text.h"
+
 #include <ctime>
 
 #include "errors.h"
@@ -287,20 +289,19 @@ std::optional<std::string> clock_skew_finding(std::chrono::milliseconds skew) {
   if (size <= CLOCK_SKEW_LIMIT) return std::nullopt;
   const long long minutes = std::chrono::round<std::chrono::minutes>(size).count();
   std::string amount;
-  auto count = [](long long n, const char* unit) {
-    return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+  auto count = [](long long n, const char* one, const char* many) {
+    return fill(n == 1 ? one : many, {std::to_string(n)});
   };
   constexpr long long HOUR = 60;
   constexpr long long DAY = 24 * HOUR;
   if (minutes < 2 * HOUR) {
-    amount = count(minutes, "minute");
+    amount = count(minutes, CLOCK_MINUTE, CLOCK_MINUTES);
   } else if (minutes < 2 * DAY) {
-    amount = count((minutes + HOUR / 2) / HOUR, "hour");
+    amount = count((minutes + HOUR / 2) / HOUR, CLOCK_HOUR, CLOCK_HOURS);
   } else {
-    amount = count((minutes + DAY / 2) / DAY, "day");
+    amount = count((minutes + DAY / 2) / DAY, CLOCK_DAY, CLOCK_DAYS);
   }
-  return "This computer's clock is " + amount + (skew > skew.zero() ? " ahead of" : " behind") +
-         " Vorlantix, so print requests may look expired.";
+  return fill(skew > skew.zero() ? CLOCK_AHEAD : CLOCK_BEHIND, {amount});
 }
 
 std::optional<std::string> clock_skew_line(std::chrono::milliseconds skew) {

@@ -64,6 +64,18 @@ constexpr std::chrono::milliseconds clock_skew(WallTime here, WallTime service) 
   return here - service;
 }
 
+// A clock far off, and by how much (%1: one of the amounts below).
+inline constexpr const char* CLOCK_AHEAD =
+    "This computer's clock is %1 ahead of Vorlantix, so print requests may look expired.";
+inline constexpr const char* CLOCK_BEHIND =
+    "This computer's clock is %1 behind Vorlantix, so print requests may look expired.";
+inline constexpr const char* CLOCK_MINUTE = "%1 minute";
+inline constexpr const char* CLOCK_MINUTES = "%1 minutes";
+inline constexpr const char* CLOCK_HOUR = "%1 hour";
+inline constexpr const char* CLOCK_HOURS = "%1 hours";
+inline constexpr const char* CLOCK_DAY = "%1 day";
+inline constexpr const char* CLOCK_DAYS = "%1 days";
+
 // What to do about a clock far off.
 inline constexpr const char* CLOCK_REMEDY =
     "Set the time automatically in the date and time settings.";

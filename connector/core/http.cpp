@@ -20,8 +20,6 @@
 namespace vx {
 namespace {
 
-const char* const REDIRECT_REFUSED = "A redirect was refused. Check the configured address.";
-
 // Set only by the fuzz targets; empty in the program.
 std::atomic<HttpTransport> replaced_transport{nullptr};
 

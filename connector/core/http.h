@@ -41,6 +41,9 @@ struct FetchOptions {
 // a reply too large.
 inline constexpr std::size_t HEADER_LIMIT = std::size_t{64} * 1024;
 inline constexpr const char* REPLY_TOO_LARGE = "Service response was too large.";
+// A redirect answer, which no peer of the connector's should give.
+inline constexpr const char* REDIRECT_REFUSED =
+    "A redirect was refused. Check the configured address.";
 
 // The sentence of NotHttpReplyError.
 inline constexpr const char* NOT_HTTP_REPLY = "The service at this address did not reply in HTTP.";

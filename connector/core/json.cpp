@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "text.h"
 
 #include <cstdio>
 
@@ -56,7 +57,7 @@ void write_string(std::string& out, const std::string& s) {
     std::size_t at = i;
     long cp = decode_utf8(s, i);
     if (cp < 0) {
-      throw ConnectorError("Text is not valid UTF-8 (byte " + std::to_string(at) + ").");
+      throw ConnectorError(fill(NOT_UTF8, {std::to_string(at)}));
     }
     switch (cp) {
       case '"':
@@ -146,7 +147,7 @@ void require_utf8(std::string_view bytes) {
   while (i < bytes.size()) {
     std::size_t at = i;
     if (decode_utf8(bytes, i) < 0) {
-      throw ConnectorError("Text is not valid UTF-8 (byte " + std::to_string(at) + ").");
+      throw ConnectorError(fill(NOT_UTF8, {std::to_string(at)}));
     }
   }
 }
@@ -196,10 +197,10 @@ Json parse_json(std::string_view bytes) {
   } catch (const Json::parse_error& e) {
     // The library's own message quotes the last token it read, which may be a
     // piece of a secret or a reply: keep only where the text went wrong.
-    throw MalformedJsonError("Invalid JSON text at byte " + std::to_string(e.byte) + ".");
+    throw MalformedJsonError(fill(JSON_INVALID_AT, {std::to_string(e.byte)}));
   } catch (const Json::exception&) {
     // A number out of range, for one; its message quotes the text too.
-    throw MalformedJsonError("Invalid JSON text: a value cannot be read.");
+    throw MalformedJsonError(JSON_UNREADABLE);
   }
 }
 

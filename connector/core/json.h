@@ -19,6 +19,12 @@ using Json = nlohmann::ordered_json;
 // A string that is not UTF-8 fails with a ConnectorError.
 std::string json_text(const Json& value);
 
+// The decoder's wording: where the bytes stop being UTF-8 (%1, from 0), and
+// where JSON text stops being JSON.
+inline constexpr const char* NOT_UTF8 = "Text is not valid UTF-8 (byte %1).";
+inline constexpr const char* JSON_INVALID_AT = "Invalid JSON text at byte %1.";
+inline constexpr const char* JSON_UNREADABLE = "Invalid JSON text: a value cannot be read.";
+
 // Throws ConnectorError with the decoder's wording unless `bytes` is UTF-8.
 void require_utf8(std::string_view bytes);
 

@@ -69,27 +69,27 @@ std::string base64url_decode(std::string_view text) {
   while (!body.empty() && body.back() == '=') body.pop_back();
   for (char& c : body) {
     unsigned char u = static_cast<unsigned char>(c);
-    if (u >= 0x80) throw ConnectorError("The pairing code contains characters outside ASCII.");
+    if (u >= 0x80) throw ConnectorError(CODE_NOT_ASCII);
     if (c == '-')
       c = '+';
     else if (c == '_')
       c = '/';
     else if (!std::isalnum(u) && c != '+' && c != '/') {
-      throw ConnectorError("The pairing code is not valid base64.");
+      throw ConnectorError(CODE_NOT_BASE64);
     }
   }
   if (body.size() % 4 == 1) {
-    throw ConnectorError("The pairing code has a length that no base64 encoding has.");
+    throw ConnectorError(CODE_BAD_LENGTH);
   }
   body.append((4 - body.size() % 4) % 4, '=');
   auto decoded = base64_decode(body);
-  if (!decoded) throw ConnectorError("The pairing code is not valid base64.");
+  if (!decoded) throw ConnectorError(CODE_NOT_BASE64);
   return *decoded;
 }
 
 Json pairing_code(std::string_view value, bool development) {
   if (value.substr(0, 4) != CODE_PREFIX || value.size() > CODE_LIMIT) {
-    throw ConnectorError("Copy the pairing code from My 3D Printers.");
+    throw ConnectorError(CODE_NOT_COPIED);
   }
   Json decoded = parse_json(base64url_decode(value.substr(4)));
   if (!decoded.is_object()) throw PlainFailure("The pairing code is not a JSON object.");
@@ -105,11 +105,11 @@ Json pairing_code(std::string_view value, bool development) {
   if (!accepted || version == decoded.end() || !equals_number(*version, 1) ||
       kind_member == decoded.end() || !kind_member->is_string() ||
       !find_printer_kind(kind_member->get_ref<const std::string&>())) {
-    throw ConnectorError("This pairing code is not for Vorlantix.");
+    throw ConnectorError(CODE_NOT_FOR_VORLANTIX);
   }
   if (!all_of_form(text_member(decoded, "secret"), 64, false) ||
       !all_of_form(text_member(decoded, "id"), 36, true)) {
-    throw ConnectorError("Pairing code is incomplete.");
+    throw ConnectorError(CODE_INCOMPLETE);
   }
   return decoded;
 }

@@ -1,6 +1,7 @@
 // Small text rules every layer shares.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ bool iequals(std::string_view a, std::string_view b);
 // True for the name the connector gives a job's file on a printer: the job
 // id (36 characters, each a lower-case hex digit or "-") and `suffix`.
 bool is_job_file_name(std::string_view name, std::string_view suffix);
+
+// `text` with %1, %2, ... %9 replaced by `args` in their order; a number
+// without an argument stays as it is.
+std::string fill(const std::string& text, std::initializer_list<std::string_view> args);
 
 // The number of characters (not bytes) of UTF-8 text.
 std::size_t utf8_length(std::string_view text);

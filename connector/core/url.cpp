@@ -34,7 +34,7 @@ UrlParts split_url(std::string_view text) {
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
     auto opens = std::count(parts.netloc.begin(), parts.netloc.end(), '[');
     auto closes = std::count(parts.netloc.begin(), parts.netloc.end(), ']');
-    if (opens != closes || opens > 1) throw ConnectorError("Invalid IPv6 URL.");
+    if (opens != closes || opens > 1) throw ConnectorError(INVALID_IPV6_URL);
   }
   auto hash = rest.find('#');
   if (hash != std::string_view::npos) {
@@ -60,13 +60,13 @@ UrlParts split_url(std::string_view text) {
   }
   if (!hostinfo.empty() && hostinfo.front() == '[') {
     auto close = hostinfo.find(']');
-    if (close == std::string_view::npos) throw ConnectorError("Invalid IPv6 URL.");
+    if (close == std::string_view::npos) throw ConnectorError(INVALID_IPV6_URL);
     parts.host = lower(hostinfo.substr(1, close - 1));
     std::string_view after = hostinfo.substr(close + 1);
-    if (!after.empty() && after.front() != ':') throw ConnectorError("Invalid IPv6 URL.");
+    if (!after.empty() && after.front() != ':') throw ConnectorError(INVALID_IPV6_URL);
     if (!after.empty()) parts.port = std::string(after.substr(1));
   } else {
-    if (hostinfo.find(']') != std::string_view::npos) throw ConnectorError("Invalid IPv6 URL.");
+    if (hostinfo.find(']') != std::string_view::npos) throw ConnectorError(INVALID_IPV6_URL);
     auto sep = hostinfo.find(':');
     parts.host = lower(hostinfo.substr(0, sep));
     if (sep != std::string_view::npos) parts.port = std::string(hostinfo.substr(sep + 1));

@@ -8,6 +8,9 @@
 
 namespace vx {
 
+// An address with brackets that do not hold one IPv6 address.
+inline constexpr const char* INVALID_IPV6_URL = "Invalid IPv6 URL.";
+
 struct UrlParts {
   std::string scheme;  // lower case
   std::string netloc;  // everything between "//" and the path

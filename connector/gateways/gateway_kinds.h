@@ -32,6 +32,14 @@ inline constexpr const char* PRINTER_TOO_LARGE = "Printer response too large.";
 inline constexpr const char* UPLOAD_NOT_CONFIRMED =
     "Printer did not confirm the upload. Check it before retrying.";
 inline constexpr const char* NOT_IDLE_AND_READY = "Printer is not idle and ready.";
+// An address whose service is not the kind the record names.
+inline constexpr const char* NOT_OCTOPRINT = "This address is not an OctoPrint service.";
+inline constexpr const char* NOT_MOONRAKER = "This address is not a Moonraker service.";
+inline constexpr const char* NOT_PRUSALINK = "This address did not identify PrusaLink.";
+// A Prusa printer without storage to take an upload, or that did not list
+// the new file.
+inline constexpr const char* PRUSA_NO_STORAGE = "Insert writable storage in the Prusa printer.";
+inline constexpr const char* PRUSA_FILE_NOT_CONFIRMED = "PrusaLink did not confirm a new file.";
 
 // Every byte of the UTF-8 text except ASCII letters, digits, "_", ".", "-"
 // and "~" as "%XX" (upper-case hex); "/" stays as it is when `keep_slash`.

@@ -30,7 +30,7 @@ bool MoonrakerGateway::identifies(const Json& info) {
 StatusPair MoonrakerGateway::status() {
   const Json info = identity_request("/server/info");
   if (!identifies(info)) {
-    throw ConnectorError("This address is not a Moonraker service.");
+    throw ConnectorError(NOT_MOONRAKER);
   }
   const std::string& device = record_.kind->device;
   // Moonraker answers for itself while Klipper is away or stopped; its

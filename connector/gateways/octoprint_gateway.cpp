@@ -19,7 +19,7 @@ bool OctoPrintGateway::identifies(const Json& version) {
 
 StatusPair OctoPrintGateway::status() {
   if (!identifies(identity_request("/api/version"))) {
-    throw ConnectorError("This address is not an OctoPrint service.");
+    throw ConnectorError(NOT_OCTOPRINT);
   }
   Json printer = request("/api/printer?exclude=temperature,sd");
   // Flags are read one after another and only as far as needed: a flag that

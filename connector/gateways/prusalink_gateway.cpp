@@ -81,7 +81,7 @@ Json PrusaLinkGateway::do_request(const std::string& path, const std::optional<J
 
 StatusPair PrusaLinkGateway::status() {
   if (!identifies(identity_request("/api/version"))) {
-    throw ConnectorError("This address did not identify PrusaLink.");
+    throw ConnectorError(NOT_PRUSALINK);
   }
   Json status = request("/api/v1/status");
   const Json* state = reply_member(status, "printer.state");
@@ -117,7 +117,7 @@ std::string PrusaLinkGateway::do_upload(const std::filesystem::path& file, const
       }
     }
   }
-  if (!found) throw ConnectorError("Insert writable storage in the Prusa printer.");
+  if (!found) throw ConnectorError(PRUSA_NO_STORAGE);
   std::string target = printer_path(Json(root + "/" + name));
 
   std::error_code error;
@@ -145,7 +145,7 @@ std::string PrusaLinkGateway::do_upload(const std::filesystem::path& file, const
   // The storage query above changed nothing; this request may.
   if (sending) sending();
   HttpResult result = http_send(put, [](std::string_view) { return false; });
-  if (result.status != 201) throw ConnectorError("PrusaLink did not confirm a new file.");
+  if (result.status != 201) throw ConnectorError(PRUSA_FILE_NOT_CONFIRMED);
   return target;
 }
 
