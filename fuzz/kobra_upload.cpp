@@ -84,7 +84,7 @@ void upload(std::string_view report, std::string_view answer) {
   bool sending = false, opened = false;
   try {
     vx::kobra::UploadSeams seams;
-    seams.read_info = [&](const std::string&, const Json&) { return snapshot; };
+    seams.read_info = [&](const std::string&, const vx::kobra::Credentials&) { return snapshot; };
     seams.wait = std::chrono::seconds(1);
     seams.sending = [&] { sending = true; };
     seams.open_socket = [&](const std::string& host, int port, std::chrono::milliseconds) {
@@ -92,7 +92,7 @@ void upload(std::string_view report, std::string_view answer) {
       opened = true;
       return pair.ends[0];
     };
-    std::string stored = vx::kobra::upload_file(BASE, Json::object(), gcode(), FILENAME, seams);
+    std::string stored = vx::kobra::upload_file(BASE, {}, gcode(), FILENAME, seams);
     if (stored != FILENAME || !sending) std::abort();
   } catch (const vx::ConnectorError&) {
   }

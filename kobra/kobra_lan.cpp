@@ -131,9 +131,11 @@ std::string ssdp_search_datagram() {
          "\r\n";
 }
 
-std::vector<std::string> ssdp_candidates(std::string_view subnet_text, double seconds) {
+std::vector<std::string> ssdp_candidates(std::string_view subnet_text,
+                                         std::chrono::milliseconds wait) {
   Subnet subnet = private_subnet(subnet_text);
-  seconds = std::clamp(seconds, 0.1, 5.0);
+  wait = std::clamp(wait, std::chrono::milliseconds(100),
+                    std::chrono::milliseconds(std::chrono::seconds(5)));
   std::set<unsigned long> kept;
   try {
     asio::io_context io;
@@ -157,8 +159,7 @@ std::vector<std::string> ssdp_candidates(std::string_view subnet_text, double se
     std::string datagram = ssdp_search_datagram();
     socket.send_to(asio::buffer(datagram),
                    udp::endpoint(asio::ip::make_address_v4(SSDP_GROUP), SSDP_PORT));
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
+    auto deadline = std::chrono::steady_clock::now() + wait;
     std::vector<char> buffer(8193);
     for (int count = 0; count < 128; ++count) {
       if (std::chrono::steady_clock::now() >= deadline) break;

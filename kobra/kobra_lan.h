@@ -9,6 +9,7 @@
 #include "core/http.h"
 #include "core/json.h"
 
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <optional>
@@ -57,10 +58,11 @@ std::string ssdp_search_datagram();
 
 // One SSDP search on the subnet: one datagram out (multicast TTL 1, from this
 // computer's address inside the subnet), at most 128 answers read within
-// `seconds` (clamped to 0.1..5). Returns the hinted addresses, sorted and
+// `wait` (held to 0.1 to 5 seconds). Returns the hinted addresses, sorted and
 // without repeats. Fails only for a refused subnet; network trouble gives
 // fewer addresses.
-std::vector<std::string> ssdp_candidates(std::string_view subnet, double seconds = 2);
+std::vector<std::string> ssdp_candidates(std::string_view subnet,
+                                         std::chrono::milliseconds wait = std::chrono::seconds(2));
 
 // The command line's identity check: normalises `address`, prints the
 // verdict as one JSON line on `out` and returns 0; an address the rules

@@ -235,7 +235,7 @@ Json build_payload(const std::string& filename, const Json& metadata, const Json
   return payload;
 }
 
-std::string start_print(const std::string& url, const Json& credentials,
+std::string start_print(const std::string& url, const Credentials& credentials,
                         const std::string& filename, const Json& metadata, const Json& slots,
                         ExpiryTime expires, const StartSeams& seams) {
   std::size_t count = verified_target(filename, metadata);
@@ -244,19 +244,20 @@ std::string start_print(const std::string& url, const Json& credentials,
 
   // From here on each step is its own connection, closed before the next one
   // opens; the printer never sees two of ours at once.
-  Json spools = exchange(url, credentials, "multiColorBox", "getInfo", nullptr, 12, seams.limits);
+  Json spools =
+      exchange(url, credentials, "multiColorBox", "getInfo", nullptr, REPLY_WAIT, seams.limits);
   std::vector<std::array<int, 4>> colors;
   for (const Json& slot : slots) colors.push_back(builtin_slot(spools, slot));
 
   Json file = Json::object();
   file["root"] = "local";
   file["filename"] = filename;
-  Json details = exchange(url, credentials, "file", "fileDetails", file, 12, seams.limits);
+  Json details = exchange(url, credentials, "file", "fileDetails", file, REPLY_WAIT, seams.limits);
   if (!identifies_upload(details, filename, metadata["size"])) {
     throw ConnectorError(FILE_NOT_IDENTIFIED);
   }
 
-  Json reading = read_status(url, credentials, 1, seams.limits);
+  Json reading = read_status(url, credentials, std::chrono::seconds(1), seams.limits);
   auto state = reading.find("jobState");
   if (state == reading.end() || *state != "idle") throw ConnectorError(PRINTER_NOT_IDLE);
 
@@ -264,8 +265,8 @@ std::string start_print(const std::string& url, const Json& credentials,
   if (expired(expires, seams.clock())) throw ConnectorError(START_EXPIRED_BEFORE_SENDING);
 
   Json payload = build_payload(filename, metadata, slots, colors);
-  Json reply =
-      exchange(url, credentials, "print", "start", payload, 12, seams.limits, seams.sending);
+  Json reply = exchange(url, credentials, "print", "start", payload, REPLY_WAIT, seams.limits,
+                        seams.sending);
   if (!accepted(reply)) throw ConnectorError(START_NOT_CONFIRMED);
   return filename;
 }

@@ -85,7 +85,7 @@ struct StartSeams {
 // out at most once and only after every check passed. After a failure of the
 // start request itself it is open whether the printer started, so nothing
 // repeats it.
-std::string start_print(const std::string& url, const Json& credentials,
+std::string start_print(const std::string& url, const Credentials& credentials,
                         const std::string& filename, const Json& metadata, const Json& slots,
                         ExpiryTime expires, const StartSeams& seams = {});
 

@@ -402,7 +402,7 @@ UploadTarget upload_target(const std::string& base_url,
   return {host, parts.path + "?" + parts.query};
 }
 
-std::string upload_file(const std::string& base_url, const Json& credentials,
+std::string upload_file(const std::string& base_url, const Credentials& credentials,
                         const std::filesystem::path& file, const std::string& filename,
                         const UploadSeams& seams) {
   const UploadInfoReader& read_info = seams.read_info;

@@ -65,7 +65,7 @@ UploadTarget upload_target(const std::string& base_url,
 
 // The status read before an upload; read_upload_info when left empty.
 using UploadInfoReader =
-    std::function<StatusSnapshot(const std::string& url, const Json& credentials)>;
+    std::function<StatusSnapshot(const std::string& url, const Credentials& credentials)>;
 
 // Opens the upload's one connection to `host`:`port` within `limit` and
 // returns its socket, connected and in non-blocking mode; the socket stays
@@ -103,7 +103,7 @@ struct UploadSeams {
 // is UPLOAD_NOT_CONFIRMED, since the printer may have kept the file.
 // The file fails when it goes out slower than the connector's rate floor
 // (core/rate_floor.h). `seams` are its boundaries with the world.
-std::string upload_file(const std::string& base_url, const Json& credentials,
+std::string upload_file(const std::string& base_url, const Credentials& credentials,
                         const std::filesystem::path& file, const std::string& filename,
                         const UploadSeams& seams = {});
 

@@ -14,6 +14,7 @@
 #include "bambu.h"
 #include "core/http.h"
 #include "gateway.h"
+#include "kobra/kobra_pairing.h"
 
 #include <chrono>
 #include <cstdint>
@@ -186,7 +187,7 @@ class KobraGateway final : public HttpGateway {
 
   // The pairing store of the gateway's folder when it pairs exactly this
   // address, else nothing.
-  std::optional<Json> pairing() const;
+  std::optional<kobra::PairingRecord> pairing() const;
 
   StatusPair status() override;
   std::optional<Json> telemetry() const override { return telemetry_; }

@@ -12,7 +12,7 @@
 
 namespace vx {
 
-std::optional<Json> KobraGateway::pairing() const {
+std::optional<kobra::PairingRecord> KobraGateway::pairing() const {
   return kobra::stored_pairing(record_.directory, record_.url);
 }
 
@@ -23,7 +23,7 @@ StatusPair KobraGateway::status() {
     kobra::kobra_identity(request("/info"));
     return {PrinterState::identified, record_.kind->device};
   }
-  const Json& credentials = (*store)["credentials"];
+  const kobra::Credentials& credentials = store->credentials;
   Json reading = kobra::read_status(record_.url, credentials);
   auto job_state = reading.find("jobState");
   bool idle = job_state != reading.end() && *job_state == "idle";
@@ -57,7 +57,7 @@ std::string KobraGateway::do_upload(const std::filesystem::path& file, const std
   kobra::UploadSeams seams;
   seams.sending = [&sending] { sending(); };
   seams.sent = [&sending](std::int64_t bytes) { sending.sent(bytes); };
-  std::string stored = kobra::upload_file(record_.url, (*store)["credentials"], file, name, seams);
+  std::string stored = kobra::upload_file(record_.url, store->credentials, file, name, seams);
   // The sidecar replaces an older one whole, so that a start never reads
   // half a record. It holds no secret (the file's digests, size and
   // colours), so it keeps the modes new files get.
@@ -98,7 +98,7 @@ std::optional<std::string> KobraGateway::do_start(const std::string& path,
   kobra::StartSeams seams;
   seams.clock = clock_;
   seams.sending = [&sending] { sending(); };
-  return kobra::start_print(record_.url, (*store)["credentials"], path, metadata,
+  return kobra::start_print(record_.url, store->credentials, path, metadata,
                             options.slots.value_or(Json()), options.expires.value_or(ExpiryTime{}),
                             seams);
 }

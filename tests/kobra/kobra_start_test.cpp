@@ -147,7 +147,7 @@ TEST(ReplyMatcher, TakesTheFirstFreshMatchingReply) {
 }
 
 TEST(Exchange, RefusesUnlistedRequestsAndBadAddressesBeforeOpeningAnything) {
-  Json credentials = Json::object();  // never reached
+  Credentials credentials;  // never reached
   EXPECT_EQ(failure_of([&] { exchange("http://10.77.0.9:18910", credentials, "print", "pause"); }),
             UNSUPPORTED_REQUEST);
   EXPECT_EQ(failure_of([&] { exchange("http://10.77.0.9:18910", credentials, "file", "getInfo"); }),
@@ -165,10 +165,10 @@ class ExchangeSession : public ::testing::Test {
     subnet_ = std::make_unique<fakes::TestSubnet>();
     rig_ = std::make_unique<fakes::KobraRig>(subnet_->address(10));
   }
-  std::string failure(const Json& credentials, double timeout = 0.5) {
+  std::string failure(const Json& credentials, std::chrono::milliseconds timeout = 500ms) {
     return failure_of([&] {
-      exchange(rig_->url(), credentials, "multiColorBox", "getInfo", nullptr, timeout,
-               SessionLimits{1, 1});
+      exchange(rig_->url(), held(credentials), "multiColorBox", "getInfo", nullptr, timeout,
+               SessionLimits{1s, 1s});
     });
   }
   std::unique_ptr<fakes::TestSubnet> subnet_;
@@ -179,7 +179,7 @@ TEST_F(ExchangeSession, SendsOneRequestAndReturnsTheMatchingReply) {
   rig_->firmware().set_reply(
       "multiColorBox",
       J(spool_reply(R"([{"index": 0, "status": 5, "type": "PLA", "color": [1, 2, 3]}])")));
-  Json reply = exchange(rig_->url(), rig_->credentials(), "multiColorBox", "getInfo");
+  Json reply = exchange(rig_->url(), held(rig_->credentials()), "multiColorBox", "getInfo");
   EXPECT_TRUE(accepted(reply));
   EXPECT_EQ(spool_snapshot(reply)["slots"][0]["color"], "#010203");
   auto requests = rig_->firmware().requests();
@@ -223,7 +223,7 @@ TEST_F(ExchangeSession, EveryFailureIsTheOneSentence) {
   }
   rig_->firmware().set_delay(std::chrono::milliseconds(0));
   rig_->firmware().set_oversize(65536);
-  EXPECT_EQ(failure(rig_->credentials(), 5), "(no failure)") << "65536 bytes are read";
+  EXPECT_EQ(failure(rig_->credentials(), 5s), "(no failure)") << "65536 bytes are read";
 
   Json changed = rig_->credentials();
   std::string pem = changed["serverCertificate"];
@@ -314,7 +314,7 @@ TEST_P(VerifiedTarget, IsCheckedBeforeAnyConnection) {
   StartSeams seams;
   seams.clock = [] { return WallTime(std::chrono::milliseconds(1'700'000'000'000LL)); };
   EXPECT_EQ(failure_of([&] {
-              start_print("http://10.77.0.9:8080", Json::object(), c.filename, metadata, J(c.slots),
+              start_print("http://10.77.0.9:8080", {}, c.filename, metadata, J(c.slots),
                           ExpiryTime(std::chrono::duration<double>(1'700'000'000.0 + c.expires_in)),
                           seams);
             }),
@@ -461,7 +461,7 @@ class StartSession : public ::testing::Test {
     subnet_ = std::make_unique<fakes::TestSubnet>();
     rig_ = std::make_unique<fakes::KobraRig>(subnet_->address(10));
     seams_.clock = [this] { return WallTime(std::chrono::milliseconds(now_.load())); };
-    seams_.limits = SessionLimits{2, 2};
+    seams_.limits = SessionLimits{2s, 2s};
     // Slots 1 to 3 hold PLA, slot 4 PETG; the file is on the printer, which
     // is idle.
     fakes::FakeFirmware& firmware = rig_->firmware();
@@ -477,7 +477,7 @@ class StartSession : public ::testing::Test {
 
   std::string start(const Json& metadata, const char* slots, double expires = EXPIRES) {
     return failure_of([&] {
-      EXPECT_EQ(start_print(rig_->url(), rig_->credentials(), FILE_NAME, metadata, J(slots),
+      EXPECT_EQ(start_print(rig_->url(), held(rig_->credentials()), FILE_NAME, metadata, J(slots),
                             ExpiryTime(std::chrono::duration<double>(expires)), seams_),
                 FILE_NAME);
     });
@@ -518,8 +518,8 @@ TEST_F(StartSession, MarksTheMomentRightBeforeTheStartAndEndsWhereTheMarkFails) 
   EXPECT_EQ(start_requests(rig_->firmware()), 1u);
 
   seams_.sending = [] { throw StorageError("the mark could not be written"); };
-  EXPECT_THROW(start_print(rig_->url(), rig_->credentials(), FILE_NAME, two_colours(), J("[2, 1]"),
-                           ExpiryTime(std::chrono::duration<double>(EXPIRES)), seams_),
+  EXPECT_THROW(start_print(rig_->url(), held(rig_->credentials()), FILE_NAME, two_colours(),
+                           J("[2, 1]"), ExpiryTime(std::chrono::duration<double>(EXPIRES)), seams_),
                StorageError);
   EXPECT_EQ(start_requests(rig_->firmware()), 1u);
 }

@@ -197,7 +197,7 @@ class UploadFile : public testing::Test {
   // An idle printer that advertises its own upload service; `during` runs
   // inside the read, after the file's size was taken.
   UploadInfoReader printer(std::string state = "idle", std::function<void()> during = {}) {
-    return [this, state, during](const std::string& url, const Json&) {
+    return [this, state, during](const std::string& url, const Credentials&) {
       ++status_reads_;
       EXPECT_EQ(url, base_);
       if (during) during();
@@ -238,8 +238,7 @@ class UploadFile : public testing::Test {
   std::unique_ptr<fakes::FakeUploadSink> sink_;
   fs::path folder_;
   int status_reads_ = 0;
-  Json credentials_ =
-      Json{{"deviceId", "dev1"}, {"username", "mqtt-user"}, {"password", "mqtt-secret"}};
+  Credentials credentials_{"dev1", "mqtt-user", "mqtt-secret", "", "", ""};
 };
 
 TEST_F(UploadFile, SendsExactlyTheAgreedRequestWithAFreshBoundaryAndDeviceEachTime) {
@@ -425,7 +424,7 @@ TEST_P(UploadRefusal, FailsBeforeTheUploadServiceHearsAnything) {
     std::ofstream(file, std::ios::binary).close();
     fs::resize_file(file, c.size);
   }
-  UploadInfoReader reader = [&](const std::string& url, const Json&) {
+  UploadInfoReader reader = [&](const std::string& url, const Credentials&) {
     ++status_reads_;
     return c.snapshot ? c.snapshot(base_) : reading_of("idle", url + "/gcode_upload?s=" + TOKEN);
   };
