@@ -160,16 +160,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
       }
       try {
-        Json identity = vx::kobra::kobra_identity(payload);
-        if (identity["modelId"] != "20030") std::abort();
+        vx::kobra::Identity identity = vx::kobra::kobra_identity(payload);
+        if (identity.model_id != "20030") std::abort();
       } catch (const vx::ConnectorError&) {
       }
       break;
     }
     case 1: {
       vx::fuzz::serve_pieces(all, 0);
-      Json verdict = vx::kobra::check_kobra(BASE, vx::fetch_json);
-      if (!verdict.is_object() || !verdict.contains("status")) std::abort();
+      Json verdict = vx::kobra::verdict_json(vx::kobra::check_kobra(BASE, vx::fetch_json));
+      if (!verdict.is_object() || !verdict.contains("status") || !verdict["message"].is_string()) {
+        std::abort();
+      }
       break;
     }
     case 2: {
