@@ -102,7 +102,7 @@ int main() {
   write_random_file(file, size);
   const std::size_t body_size = size + 425;
 
-  auto idle = [&](const std::string&, const vx::Json&) {
+  auto idle = [&](const std::string&, const vx::kobra::Credentials&) {
     return vx::kobra::StatusSnapshot{vx::Json{{"jobState", "idle"}, {"observedAt", 1}}, advertised};
   };
 
@@ -116,7 +116,7 @@ int main() {
     auto start = Clock::now();
     vx::kobra::UploadSeams seams;
     seams.read_info = idle;
-    vx::kobra::upload_file(base, vx::Json::object(), file, NAME, seams);
+    vx::kobra::upload_file(base, {}, file, NAME, seams);
     double ours = seconds_since(start);
     auto mine = sink.uploads().back();
     if (!mine.complete) {

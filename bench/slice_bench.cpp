@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
 
   std::string md5_command = "openssl dgst -md5 '" + big_file.string() + "' >/dev/null";
   int warm = std::system(md5_command.c_str());  // both read from the page cache from here on
-  vx::Json metadata = vx::kobra::file_metadata(big_file);
+  vx::Json metadata = vx::kobra::slice_metadata_json(vx::kobra::file_metadata(big_file));
   std::printf("slice of %zu bytes: colors %s, md5 %s\n", big, metadata["colors"].dump().c_str(),
               metadata["md5"].get<std::string>().c_str());
 

@@ -115,12 +115,14 @@ std::size_t served = 0;
 // NoRedirect, other statuses outside 2xx as HttpStatusError, a 2xx body
 // handed to the sink in up to three pieces, so that the sinks see a body
 // split as a network splits it.
-HttpResult replay(const HttpRequest&, const BodySink& sink) {
+HttpResult replay(const HttpRequest& request, const BodySink& sink) {
   ++served;
   if (queue.empty()) {
     if (status_after_last != 0) throw HttpStatusError(status_after_last);
     throw NetworkError("Connection refused");
   }
+  // A reply stands for a connection that stood before the request left.
+  if (request.request_ready) request.request_ready();
   Reply reply = std::move(queue.front());
   queue.pop_front();
   long s = reply.status;

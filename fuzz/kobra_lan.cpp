@@ -122,10 +122,15 @@ Json info_reply() {
 
 void provision_checked() {
   try {
-    Json credentials = vx::kobra::provision(BASE, vx::fetch_json);
-    for (const char* name : {"deviceId", "username", "password", "devicecrt", "devicepk"}) {
-      if (!credentials.contains(name) || !credentials[name].is_string()) std::abort();
+    vx::kobra::Credentials credentials = vx::kobra::provision(BASE, vx::fetch_json);
+    // Every issued member is text the pairing rules accepted; the pin comes
+    // later, from the certificate fetch.
+    for (const std::string* text :
+         {&credentials.device_id, &credentials.username, &credentials.password,
+          &credentials.devicecrt, &credentials.devicepk}) {
+      if (text->empty()) std::abort();
     }
+    if (!credentials.server_certificate.empty()) std::abort();
   } catch (const vx::ConnectorError&) {
   } catch (const vx::PlainFailure&) {
   } catch (const vx::HttpStatusError&) {
@@ -155,16 +160,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
       }
       try {
-        Json identity = vx::kobra::kobra_identity(payload);
-        if (identity["modelId"] != "20030") std::abort();
+        vx::kobra::Identity identity = vx::kobra::kobra_identity(payload);
+        if (identity.model_id != "20030") std::abort();
       } catch (const vx::ConnectorError&) {
       }
       break;
     }
     case 1: {
       vx::fuzz::serve_pieces(all, 0);
-      Json verdict = vx::kobra::check_kobra(BASE, vx::fetch_json);
-      if (!verdict.is_object() || !verdict.contains("status")) std::abort();
+      Json verdict = vx::kobra::verdict_json(vx::kobra::check_kobra(BASE, vx::fetch_json));
+      if (!verdict.is_object() || !verdict.contains("status") || !verdict["message"].is_string()) {
+        std::abort();
+      }
       break;
     }
     case 2: {
@@ -198,10 +205,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ssdp(vx::fuzz::piece(all, 0), vx::fuzz::piece(all, 1), vx::fuzz::piece(all, 2));
       break;
     default: {
-      Json credentials = Json::object();
-      credentials["serverCertificate"] = credential_text(vx::fuzz::piece(all, 0));
-      credentials["devicecrt"] = credential_text(vx::fuzz::piece(all, 1));
-      credentials["devicepk"] = credential_text(vx::fuzz::piece(all, 2));
+      vx::kobra::Credentials credentials;
+      credentials.server_certificate = credential_text(vx::fuzz::piece(all, 0));
+      credentials.devicecrt = credential_text(vx::fuzz::piece(all, 1));
+      credentials.devicepk = credential_text(vx::fuzz::piece(all, 2));
       try {
         vx::kobra::PinnedContext context = vx::kobra::tls_context(credentials);
         if (context.native() == nullptr || context.expected().empty()) std::abort();

@@ -65,15 +65,18 @@ void collect(const std::vector<std::string_view>& all, bool want_upload_url) {
 
 // The spool snapshot and every slot's colour, as a start reads them.
 void spools(const Json& reply) {
+  vx::kobra::SpoolSnapshot snapshot;
   try {
-    Json snapshot = vx::kobra::spool_snapshot(reply);
-    const Json& slots = snapshot["slots"];
-    if (!slots.is_array() || slots.empty() || slots.size() > 4) std::abort();
+    snapshot = vx::kobra::spool_snapshot(reply);
   } catch (const vx::ConnectorError&) {
+    return;
   }
+  const Json written = vx::kobra::spool_json(snapshot);
+  const Json& slots = written["slots"];
+  if (!slots.is_array() || slots.empty() || slots.size() > 4) std::abort();
   for (int slot = 0; slot <= 5; ++slot) {
     try {
-      auto rgba = vx::kobra::builtin_slot(reply, Json(slot));
+      auto rgba = vx::kobra::builtin_slot(snapshot, slot);
       for (int part : rgba) {
         if (part < 0 || part > 255) std::abort();
       }
@@ -103,39 +106,37 @@ void matched(std::size_t kind, const std::vector<std::string_view>& all) {
   if (!reply.is_object()) std::abort();
   (void)vx::kobra::accepted(reply);
   if (kind == 0) spools(reply);
-  if (kind == 1) (void)vx::kobra::identifies_upload(reply, FILENAME, Json(1024));
+  if (kind == 1) (void)vx::kobra::identifies_upload(reply, FILENAME, 1024);
 }
 
 // start_print's steps on recorded replies, in its order.
 void start(const std::vector<std::string_view>& all) {
   Json metadata, slots, getinfo, details, status, answer;
   if (!parse(vx::fuzz::piece(all, 0), metadata) || !parse(vx::fuzz::piece(all, 1), slots)) return;
+  vx::kobra::StartTarget target;
   try {
-    std::vector<std::array<int, 4>> placeholder(
-        metadata.is_object() && metadata.contains("colors") && metadata["colors"].is_array()
-            ? metadata["colors"].size()
-            : 1,
-        std::array<int, 4>{0, 0, 0, 255});
     // Refuses what start_print refuses before it opens a connection.
-    (void)vx::kobra::build_payload(FILENAME, metadata, slots, placeholder);
+    target = vx::kobra::start_target(FILENAME, metadata, slots);
+    std::vector<std::array<int, 4>> placeholder(target.slots.size(),
+                                                std::array<int, 4>{0, 0, 0, 255});
+    (void)vx::kobra::build_payload(target, placeholder);
   } catch (const vx::ConnectorError&) {
-    return;
-  } catch (const std::invalid_argument&) {
     return;
   }
   if (!parse(vx::fuzz::piece(all, 2), getinfo)) return;
   std::vector<std::array<int, 4>> colors;
   try {
-    for (const Json& slot : slots) colors.push_back(vx::kobra::builtin_slot(getinfo, slot));
+    vx::kobra::SpoolSnapshot spools = vx::kobra::spool_snapshot(getinfo);
+    for (int slot : target.slots) colors.push_back(vx::kobra::builtin_slot(spools, slot));
   } catch (const vx::ConnectorError&) {
     return;
   }
   if (!parse(vx::fuzz::piece(all, 3), details)) return;
-  if (!vx::kobra::identifies_upload(details, FILENAME, metadata["size"])) return;
+  if (!vx::kobra::identifies_upload(details, FILENAME, target.metadata.size)) return;
   if (!parse(vx::fuzz::piece(all, 4), status)) return;
   Json reading = vx::kobra::telemetry(status);
   if (reading.value("jobState", "") != "idle") return;
-  Json payload = vx::kobra::build_payload(FILENAME, metadata, slots, colors);
+  Json payload = vx::kobra::build_payload(target, colors);
   if (payload["filename"] != FILENAME) std::abort();
   if (!parse(vx::fuzz::piece(all, 5), answer)) return;
   (void)vx::kobra::accepted(answer);
@@ -170,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!parse(vx::fuzz::piece(all, 0), value)) return 0;
       std::string_view count = vx::fuzz::piece(all, 1);
       try {
-        (void)vx::kobra::validate_slots(value, count.empty() ? 0 : count.size() % 6);
+        (void)vx::kobra::assign_slots(value, count.empty() ? 0 : count.size() % 6);
       } catch (const vx::ConnectorError&) {
       }
       break;

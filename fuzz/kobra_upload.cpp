@@ -1,21 +1,19 @@
 // The Kobra X upload (kobra/kobra_upload): the advertised upload address
-// (upload_target) and the printer's answer to the upload, read by the real
-// upload_file. The upload's connection is one end of a local socket pair
-// (AF_UNIX, no network) whose other end holds the input as the printer's
-// answer; the status read before it is the input's info report.
+// (upload_target) and the printer's answer to the upload, judged by the real
+// upload_file. The status read before it is the input's info report; the
+// upload request goes to the replay transport (fuzz_support.h), which answers
+// with the input's reply: libcurl's framing of the answer is not ours to
+// fuzz, and the upload tests meet it on a real socket.
 //
 // Cases: '0' an advertised address for http://192.168.1.50:18910, '1' the
 // service address and the advertised one, '2' an info report payload and
-// the raw HTTP answer to the upload.
+// the reply to the upload ("#NNN\n" and a body; none: a refused
+// connection).
 #include "fuzz_support.h"
 
 #include "core/errors.h"
 #include "kobra/kobra_status.h"
 #include "kobra/kobra_upload.h"
-
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -52,51 +50,25 @@ const fs::path& gcode() {
   return file;
 }
 
-// Both ends of a socket pair, closed when it goes.
-struct Pair {
-  int ends[2] = {-1, -1};
-  Pair() {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
-    for (int fd : ends) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  }
-  ~Pair() {
-    for (int fd : ends) ::close(fd);
-  }
-};
-
-void upload(std::string_view report, std::string_view answer) {
+void upload(const std::vector<std::string_view>& all) {
   vx::kobra::SnapshotCollector collector(true);
-  collector.consider(INFO_TOPIC, report, false);
+  collector.consider(INFO_TOPIC, vx::fuzz::piece(all, 0), false);
   vx::kobra::StatusSnapshot snapshot{collector.readings(), collector.upload_url()};
+  vx::fuzz::serve_pieces(all, 1);
 
-  Pair pair;
-  // The answer waits in the pair before the request goes out, then the
-  // printer's side closes for writing: the reader meets the whole answer
-  // and then its end. What does not fit the pair's buffer is left out.
-  std::string_view rest = answer;
-  while (!rest.empty()) {
-    ssize_t n = ::write(pair.ends[1], rest.data(), rest.size());
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::shutdown(pair.ends[1], SHUT_WR);
-
-  bool sending = false, opened = false;
+  int marks = 0;
+  bool confirmed = false;
   try {
     vx::kobra::UploadSeams seams;
-    seams.read_info = [&](const std::string&, const Json&) { return snapshot; };
+    seams.read_info = [&](const std::string&, const vx::kobra::Credentials&) { return snapshot; };
     seams.wait = std::chrono::seconds(1);
-    seams.sending = [&] { sending = true; };
-    seams.open_socket = [&](const std::string& host, int port, std::chrono::milliseconds) {
-      if (host != "192.168.1.50" || port != 18910) std::abort();
-      opened = true;
-      return pair.ends[0];
-    };
-    std::string stored = vx::kobra::upload_file(BASE, Json::object(), gcode(), FILENAME, seams);
-    if (stored != FILENAME || !sending) std::abort();
+    seams.sending = [&] { ++marks; };
+    confirmed = vx::kobra::upload_file(BASE, {}, gcode(), FILENAME, seams) == FILENAME;
   } catch (const vx::ConnectorError&) {
   }
-  if (sending && !opened) std::abort();
+  // One request at most, marked before it left; a confirmed upload was sent.
+  if (vx::fuzz::requests_served() > 1 || marks > 1) std::abort();
+  if (confirmed && marks != 1) std::abort();
 }
 
 }  // namespace
@@ -113,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       target(std::string(vx::fuzz::piece(all, 0)), vx::fuzz::piece(all, 1));
       break;
     default:
-      upload(vx::fuzz::piece(all, 0), vx::fuzz::piece(all, 1));
+      upload(all);
       break;
   }
   return 0;

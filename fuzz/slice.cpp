@@ -35,7 +35,7 @@ std::string digest(const EVP_MD* md, std::string_view bytes) {
 // The metadata, or the failure's sentence.
 Json verdict(const fs::path& file, std::size_t piece) {
   try {
-    return vx::kobra::file_metadata(file, piece);
+    return vx::kobra::slice_metadata_json(vx::kobra::file_metadata(file, piece));
   } catch (const vx::ConnectorError& e) {
     return std::string(e.what());
   }

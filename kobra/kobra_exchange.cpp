@@ -47,14 +47,14 @@ void ReplyMatcher::consider(std::string_view payload, bool retained) {
   reply_ = std::move(value);
 }
 
-Json exchange(const std::string& url, const Json& credentials, std::string_view type,
-              std::string_view action, const Json& data, double timeout,
+Json exchange(const std::string& url, const Credentials& credentials, std::string_view type,
+              std::string_view action, const Json& data, std::chrono::milliseconds timeout,
               const SessionLimits& limits, const std::function<void()>& sending) {
   if (!allowed_request(type, action)) throw ConnectorError(UNSUPPORTED_REQUEST);
   std::string host = host_for(url);
   std::string msgid = uuid4();
   PinnedContext context = tls_context(credentials);
-  std::string device = credentials.value("deviceId", "");
+  const std::string& device = credentials.device_id;
   ReplyMatcher matcher{std::string(type), std::string(action), msgid, data};
   MqttSession session("vorlantix-job-" + uuid4_hex(), credentials, context,
                       [&](std::string_view, std::string_view payload, bool retained) {
@@ -74,8 +74,8 @@ Json exchange(const std::string& url, const Json& credentials, std::string_view 
     if (!session.publish(control_topic(device, type), json_text(envelope))) {
       throw ConnectorError(ACK_NOT_CONFIRMED);
     }
-    auto until = std::chrono::steady_clock::now() +
-                 std::chrono::microseconds(static_cast<long long>(std::max(0.0, timeout) * 1e6));
+    auto until =
+        std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds::zero());
     session.pump(until, [&] { return matcher.reply().has_value(); });
     if (!matcher.reply()) throw ConnectorError(ACK_NOT_CONFIRMED);
     return *matcher.reply();

@@ -14,6 +14,7 @@
 #include "kobra/kobra_services.h"
 #include "kobra/kobra_trust.h"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ namespace vx::kobra {
 inline constexpr const char* UNSUPPORTED_REQUEST = "Unsupported Kobra request.";
 inline constexpr const char* ACK_NOT_CONFIRMED =
     "Printer acknowledgement was not confirmed. Check the printer before retrying.";
+
+// How long `exchange` waits for the reply once its request is out.
+inline constexpr std::chrono::seconds REPLY_WAIT{12};
 
 // The only (type, action) pairs `exchange` sends.
 bool allowed_request(std::string_view type, std::string_view action);
@@ -47,15 +51,17 @@ class ReplyMatcher {
 
 // One control request: "multiColorBox"/"getInfo" (data null),
 // "file"/"fileDetails" or "print"/"start". Returns the printer's reply object.
+// `timeout` bounds the wait for the reply after the publish.
 // An unlisted pair fails with ConnectorError UNSUPPORTED_REQUEST before
 // anything is opened; the failures of host_for and of preparing the client
 // pass as they are; anything after that is ConnectorError ACK_NOT_CONFIRMED.
 // `sending`, when given, is called once the session stands, right before the
 // request is published (up to then the printer has heard no request of
 // ours); a failure it throws passes as it is, and nothing is published.
-Json exchange(const std::string& url, const Json& credentials, std::string_view type,
-              std::string_view action, const Json& data = nullptr, double timeout = 12,
-              const SessionLimits& limits = {}, const std::function<void()>& sending = {});
+Json exchange(const std::string& url, const Credentials& credentials, std::string_view type,
+              std::string_view action, const Json& data = nullptr,
+              std::chrono::milliseconds timeout = REPLY_WAIT, const SessionLimits& limits = {},
+              const std::function<void()>& sending = {});
 
 // True for an object whose "code" is the integer 200 and whose "state" is
 // "success" or "done".

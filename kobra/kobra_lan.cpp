@@ -12,12 +12,13 @@
 #include <chrono>
 #include <ostream>
 #include <set>
+#include <utility>
 
 namespace vx::kobra {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-Json kobra_identity(const Json& payload) {
+Identity kobra_identity(const Json& payload) {
   if (!payload.is_object()) throw ConnectorError(INVALID_IDENTITY);
   const Json& identity = payload.contains("data") ? payload.at("data") : payload;
   if (!identity.is_object()) throw ConnectorError(INVALID_IDENTITY);
@@ -33,45 +34,53 @@ Json kobra_identity(const Json& payload) {
   }
   if (lower(name).find("kobra x") == std::string::npos)
     throw ConnectorError(MODEL_NAME_UNCONFIRMED);
+  return Identity{"Anycubic Kobra X", MODEL_ID};
+}
+
+Json verdict_json(const IdentityVerdict& verdict) {
+  using Status = IdentityVerdict::Status;
+  static constexpr std::pair<Status, const char*> NAMES[] = {
+      {Status::identified, "identified"},
+      {Status::http_error, "http_error"},
+      {Status::invalid_response, "invalid_response"},
+      {Status::unconfirmed, "unconfirmed"},
+      {Status::unreachable, "unreachable"},
+  };
   Json result = Json::object();
-  result["model"] = "Anycubic Kobra X";
-  result["modelId"] = MODEL_ID;
+  for (const auto& [status, name] : NAMES) {
+    if (status == verdict.status) result["status"] = name;
+  }
+  if (verdict.identity) {
+    result["model"] = verdict.identity->model;
+    result["modelId"] = verdict.identity->model_id;
+  }
+  if (verdict.http_status) result["httpStatus"] = *verdict.http_status;
+  result["message"] = verdict.message;
   return result;
 }
 
-Json check_kobra(const std::string& base, const JsonFetch& fetch) {
-  Json result = Json::object();
+IdentityVerdict check_kobra(const std::string& base, const JsonFetch& fetch) {
+  using Status = IdentityVerdict::Status;
   try {
     FetchOptions options;
     options.timeout = std::chrono::seconds(8);
-    Json identity = kobra_identity(fetch(base + "/info", options));
-    result["status"] = "identified";
-    for (auto& [key, value] : identity.items()) result[key] = value;
-    result["message"] = IDENTIFIED_MESSAGE;
+    Identity identity = kobra_identity(fetch(base + "/info", options));
+    return {Status::identified, std::move(identity), std::nullopt, IDENTIFIED_MESSAGE};
   } catch (const HttpStatusError& e) {
-    result = Json::object();
-    result["status"] = "http_error";
-    result["httpStatus"] = e.status();
-    result["message"] = "The local printer service replied with HTTP " +
-                        std::to_string(e.status()) + ". No credentials were requested.";
+    return {Status::http_error, std::nullopt, e.status(),
+            "The local printer service replied with HTTP " + std::to_string(e.status()) +
+                ". No credentials were requested."};
   } catch (const MalformedJsonError&) {
-    result = Json::object();
-    result["status"] = "invalid_response";
-    result["message"] = INVALID_RESPONSE_MESSAGE;
+    return {Status::invalid_response, std::nullopt, std::nullopt, INVALID_RESPONSE_MESSAGE};
   } catch (const ConnectorError& e) {
-    result = Json::object();
-    result["status"] = "unconfirmed";
-    result["message"] = e.what();
+    return {Status::unconfirmed, std::nullopt, std::nullopt, e.what()};
   } catch (const NotHttpReplyError&) {
     // Something answers on the port, but not as the identity service does:
     // calling that printer unreachable would hide the fault from the user.
     throw;
   } catch (const NetworkError&) {
-    result = Json::object();
-    result["status"] = "unreachable";
-    result["message"] = UNREACHABLE_MESSAGE;
+    return {Status::unreachable, std::nullopt, std::nullopt, UNREACHABLE_MESSAGE};
   }
-  return result;
 }
 
 std::optional<std::string> ssdp_candidate(std::string_view datagram, std::string_view sender,
@@ -131,9 +140,11 @@ std::string ssdp_search_datagram() {
          "\r\n";
 }
 
-std::vector<std::string> ssdp_candidates(std::string_view subnet_text, double seconds) {
+std::vector<std::string> ssdp_candidates(std::string_view subnet_text,
+                                         std::chrono::milliseconds wait) {
   Subnet subnet = private_subnet(subnet_text);
-  seconds = std::clamp(seconds, 0.1, 5.0);
+  wait = std::clamp(wait, std::chrono::milliseconds(100),
+                    std::chrono::milliseconds(std::chrono::seconds(5)));
   std::set<unsigned long> kept;
   try {
     asio::io_context io;
@@ -157,8 +168,7 @@ std::vector<std::string> ssdp_candidates(std::string_view subnet_text, double se
     std::string datagram = ssdp_search_datagram();
     socket.send_to(asio::buffer(datagram),
                    udp::endpoint(asio::ip::make_address_v4(SSDP_GROUP), SSDP_PORT));
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
+    auto deadline = std::chrono::steady_clock::now() + wait;
     std::vector<char> buffer(8193);
     for (int count = 0; count < 128; ++count) {
       if (std::chrono::steady_clock::now() >= deadline) break;
@@ -201,7 +211,7 @@ int run_check_kobra(const std::string& address, std::ostream& out, std::ostream&
                     const JsonFetch& fetch) {
   try {
     std::string base = local_url(address, "anycubic-lan");
-    out << json_text(check_kobra(base, fetch)) << "\n";
+    out << json_text(verdict_json(check_kobra(base, fetch))) << "\n";
     out.flush();
     return 0;
   } catch (const std::exception& e) {

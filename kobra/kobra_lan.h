@@ -9,6 +9,7 @@
 #include "core/http.h"
 #include "core/json.h"
 
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <optional>
@@ -36,16 +37,36 @@ inline constexpr const char* UNREACHABLE_MESSAGE =
     "No response from the Kobra X local identity service. Cloud connectivity does not verify this "
     "LAN connection. Pairing has not started.";
 
-// {"model": "Anycubic Kobra X", "modelId": "20030"} for a payload of "/info"
-// that names a Kobra X, else a ConnectorError with the reason.
-Json kobra_identity(const Json& payload);
+// What a Kobra X's identity service confirmed.
+struct Identity {
+  std::string model;     // "Anycubic Kobra X"
+  std::string model_id;  // MODEL_ID
+};
 
-// Reads "<base>/info" once (8 s) and turns the outcome into the verdict
-// object: "identified", "http_error", "invalid_response", "unconfirmed" or
-// "unreachable" (refused or timed out only). Failures of other kinds pass to
-// the caller, among them NotHttpReplyError for a port that answers without
-// HTTP.
-Json check_kobra(const std::string& base, const JsonFetch& fetch = fetch_json);
+// The identity for a payload of "/info" that names a Kobra X, else a
+// ConnectorError with the reason.
+Identity kobra_identity(const Json& payload);
+
+// How a check of the identity service ended.
+struct IdentityVerdict {
+  enum class Status { identified, http_error, invalid_response, unconfirmed, unreachable };
+  Status status = Status::unreachable;
+  std::optional<Identity> identity;  // with identified
+  std::optional<long> http_status;   // with http_error
+  std::string message;               // the sentence for the user
+};
+
+// The verdict as the command line prints it: "status" ("identified",
+// "http_error", "invalid_response", "unconfirmed" or "unreachable"), then
+// "model" and "modelId" or "httpStatus" where the verdict has them, then
+// "message".
+Json verdict_json(const IdentityVerdict& verdict);
+
+// Reads "<base>/info" once (8 s) and turns the outcome into a verdict;
+// unreachable means refused or timed out only. Failures of other kinds pass
+// to the caller, among them NotHttpReplyError for a port that answers
+// without HTTP.
+IdentityVerdict check_kobra(const std::string& base, const JsonFetch& fetch = fetch_json);
 
 // The sender's address when `datagram` is an SSDP answer that hints at a
 // Kobra X and the sender is a host of `subnet`; never fails.
@@ -57,10 +78,11 @@ std::string ssdp_search_datagram();
 
 // One SSDP search on the subnet: one datagram out (multicast TTL 1, from this
 // computer's address inside the subnet), at most 128 answers read within
-// `seconds` (clamped to 0.1..5). Returns the hinted addresses, sorted and
+// `wait` (held to 0.1 to 5 seconds). Returns the hinted addresses, sorted and
 // without repeats. Fails only for a refused subnet; network trouble gives
 // fewer addresses.
-std::vector<std::string> ssdp_candidates(std::string_view subnet, double seconds = 2);
+std::vector<std::string> ssdp_candidates(std::string_view subnet,
+                                         std::chrono::milliseconds wait = std::chrono::seconds(2));
 
 // The command line's identity check: normalises `address`, prints the
 // verdict as one JSON line on `out` and returns 0; an address the rules

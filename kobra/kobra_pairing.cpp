@@ -29,7 +29,7 @@ std::string text_field(const Json& object, std::string_view name) {
 
 namespace {
 
-Json open_bundle(const Json& data, const std::string& token) {
+Credentials open_bundle(const Json& data, const std::string& token) {
   std::string iv = text_field(data, "token");
   if (iv.size() != 16) throw std::runtime_error("IV");
   std::string key = utf8_slice(token, 16, 16);
@@ -63,11 +63,13 @@ Json open_bundle(const Json& data, const std::string& token) {
                       : bundle.contains("modeId") ? bundle.at("modeId")
                                                   : Json();
   if (model.is_null() || as_text(model) != MODEL_ID) throw std::runtime_error("model");
-  Json credentials = Json::object();
-  for (const char* name : {"deviceId", "username", "password", "devicecrt", "devicepk"}) {
-    credentials[name] = text_field(bundle, name);
-  }
-  const std::string device = credentials["deviceId"].get<std::string>();
+  Credentials credentials;
+  credentials.device_id = text_field(bundle, "deviceId");
+  credentials.username = text_field(bundle, "username");
+  credentials.password = text_field(bundle, "password");
+  credentials.devicecrt = text_field(bundle, "devicecrt");
+  credentials.devicepk = text_field(bundle, "devicepk");
+  const std::string& device = credentials.device_id;
   if (device.size() > 128 || !std::all_of(device.begin(), device.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                c == '_' || c == '-';
@@ -79,7 +81,7 @@ Json open_bundle(const Json& data, const std::string& token) {
 
 }  // namespace
 
-Json provision(const std::string& url, const JsonFetch& fetch) {
+Credentials provision(const std::string& url, const JsonFetch& fetch) {
   host_for(url);
   FetchOptions info;
   info.timeout = std::chrono::seconds(8);
@@ -124,7 +126,15 @@ Json provision(const std::string& url, const JsonFetch& fetch) {
   }
 }
 
-std::optional<Json> stored_pairing(const std::filesystem::path& directory, const std::string& url) {
+Json pairing_json(const PairingRecord& pairing) {
+  Json stored = Json::object();
+  stored["url"] = pairing.url;
+  stored["credentials"] = credentials_json(pairing.credentials);
+  return stored;
+}
+
+std::optional<PairingRecord> stored_pairing(const std::filesystem::path& directory,
+                                            const std::string& url) {
   auto store = load_config(directory / PAIRING_STORE_FOLDER);
   if (!store || !store->is_object() || store->empty()) return std::nullopt;
   auto stored_url = store->find("url");
@@ -132,20 +142,21 @@ std::optional<Json> stored_pairing(const std::filesystem::path& directory, const
       stored_url->get_ref<const std::string&>() != url) {
     return std::nullopt;
   }
-  return store;
+  auto credentials = store->find("credentials");
+  if (credentials == store->end()) throw ConnectorError(PAIRING_STORE_UNREADABLE);
+  return PairingRecord{url, credentials_from_json(*credentials)};
 }
 
 std::optional<std::string> kept_certificate(const std::filesystem::path& directory,
                                             const std::string& url) {
+  std::optional<PairingRecord> pairing;
   try {
-    auto store = stored_pairing(directory, url);
-    if (!store) return std::nullopt;
-    const Json& pin = store->at("credentials").at("serverCertificate");
-    if (!pin.is_string()) return std::nullopt;
-    return pin.get<std::string>();
+    pairing = stored_pairing(directory, url);
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  if (!pairing || pairing->credentials.server_certificate.empty()) return std::nullopt;
+  return pairing->credentials.server_certificate;
 }
 
 std::optional<std::string> kept_pin(const std::filesystem::path& directory,
@@ -175,12 +186,9 @@ void pair_printer(const std::string& url, const std::filesystem::path& directory
   if (approved && certificate_fingerprint(certificate) != certificate_fingerprint(*approved)) {
     throw KobraStatusError(CERTIFICATE_CHANGED, LineClass::needs_user);
   }
-  Json credentials = provision(url);
-  credentials["serverCertificate"] = std::move(certificate);
-  Json paired = Json::object();
-  paired["url"] = url;
-  paired["credentials"] = std::move(credentials);
-  save_config(paired, directory / PAIRING_STORE_FOLDER);
+  PairingRecord paired{url, provision(url)};
+  paired.credentials.server_certificate = std::move(certificate);
+  save_config(pairing_json(paired), directory / PAIRING_STORE_FOLDER);
 }
 
 }  // namespace vx::kobra

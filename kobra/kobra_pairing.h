@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "kobra/kobra_lan.h"
+#include "kobra/kobra_trust.h"
 
 #include <filesystem>
 #include <optional>
@@ -36,18 +37,29 @@ inline constexpr const char* PAIRING_STORE_FOLDER = "kobra-readonly";
 // KobraStatusError INCOMPLETE_PAIRING_DATA.
 std::string text_field(const Json& object, std::string_view name);
 
-// LAN pairing: returns deviceId, username, password, devicecrt, devicepk
-// (in that order) issued by the printer at `url`. `fetch` is called for
+// LAN pairing: returns the credentials issued by the printer at `url`, all
+// but the pin (server_certificate stays empty). `fetch` is called for
 // "/info" and then once for the pairing request (POST, no body).
-Json provision(const std::string& url, const JsonFetch& fetch = fetch_json);
+Credentials provision(const std::string& url, const JsonFetch& fetch = fetch_json);
+
+// One printer's pairing as the pairing store keeps it.
+struct PairingRecord {
+  std::string url;  // the LAN service address it pairs
+  Credentials credentials;
+};
+
+// The stored form: {"url": ..., "credentials": {...}} (credentials_json).
+Json pairing_json(const PairingRecord& pairing);
 
 // The pairing store of `directory` when it pairs exactly `url`, else
-// nothing. Fails as load_config does.
-std::optional<Json> stored_pairing(const std::filesystem::path& directory, const std::string& url);
+// nothing. Fails as load_config does, and as credentials_from_json for
+// credentials it cannot read.
+std::optional<PairingRecord> stored_pairing(const std::filesystem::path& directory,
+                                            const std::string& url);
 
 // The pinned certificate (PEM) that `directory` keeps for `url`; nothing
-// when it keeps no pairing for `url`, or one whose store or pin cannot be
-// read. Reads only the data folder.
+// when it keeps no pairing for `url`, or one whose store cannot be read or
+// whose pin is empty. Reads only the data folder.
 std::optional<std::string> kept_certificate(const std::filesystem::path& directory,
                                             const std::string& url);
 

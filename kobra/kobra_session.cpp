@@ -24,14 +24,13 @@ void init_library() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-Clock::time_point after(double seconds) {
-  return Clock::now() +
-         std::chrono::microseconds(static_cast<long long>(std::max(0.0, seconds) * 1e6));
+Clock::time_point after(std::chrono::milliseconds limit) {
+  return Clock::now() + std::max(limit, std::chrono::milliseconds::zero());
 }
 
 }  // namespace
 
-MqttSession::MqttSession(const std::string& client_id, const Json& credentials,
+MqttSession::MqttSession(const std::string& client_id, const Credentials& credentials,
                          PinnedContext& context, Handler on_message)
     : context_(context), on_message_(std::move(on_message)) {
   init_library();
@@ -42,8 +41,7 @@ MqttSession::MqttSession(const std::string& client_id, const Json& credentials,
     if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error(mosquitto_strerror(rc));
   };
   check(mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311));
-  check(mosquitto_username_pw_set(m, credentials.value("username", "").c_str(),
-                                  credentials.value("password", "").c_str()));
+  check(mosquitto_username_pw_set(m, credentials.username.c_str(), credentials.password.c_str()));
   // With the library's defaults it would load authorities of its own and
   // replace our verify callback, the pin.
   check(mosquitto_void_option(m, MOSQ_OPT_SSL_CTX, context_.native()));

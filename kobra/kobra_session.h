@@ -9,7 +9,6 @@
 #pragma once
 
 #include "core/handles.h"
-#include "core/json.h"
 #include "kobra/kobra_trust.h"
 
 #include <chrono>
@@ -36,7 +35,7 @@ class MqttSession {
   // Prepares the client (clean session, MQTT 3.1.1, the credentials' user
   // name and password, the pinned context). Sends nothing. Fails with a
   // std::runtime_error when libmosquitto refuses an option.
-  MqttSession(const std::string& client_id, const Json& credentials, PinnedContext& context,
+  MqttSession(const std::string& client_id, const Credentials& credentials, PinnedContext& context,
               Handler on_message);
   ~MqttSession();
   MqttSession(const MqttSession&) = delete;

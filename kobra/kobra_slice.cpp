@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace vx::kobra {
@@ -689,7 +690,17 @@ std::vector<std::string> judge(const SliceReader& reader) {
 
 }  // namespace
 
-Json file_metadata(const std::filesystem::path& file, std::size_t piece) {
+Json slice_metadata_json(const SliceMetadata& metadata) {
+  Json stored = Json::object();
+  stored["sha256"] = metadata.sha256;
+  stored["md5"] = metadata.md5;
+  stored["size"] = metadata.size;
+  stored["colors"] = metadata.colors;
+  stored["materials"] = metadata.materials;
+  return stored;
+}
+
+SliceMetadata file_metadata(const std::filesystem::path& file, std::size_t piece) {
   if (piece == 0) throw std::invalid_argument("The read size must be at least one byte.");
   errno = 0;
   File in = open_file(file, "rb");
@@ -734,12 +745,12 @@ Json file_metadata(const std::filesystem::path& file, std::size_t piece) {
   reader.finish();
 
   std::vector<std::string> colours = judge(reader);
-  Json result = Json::object();
-  result["sha256"] = sha256.finish();
-  result["md5"] = *md5_digits;
-  result["size"] = size;
-  result["colors"] = colours;
-  result["materials"] = std::vector<std::string>(colours.size(), "PLA");
+  SliceMetadata result;
+  result.sha256 = sha256.finish();
+  result.md5 = std::move(*md5_digits);
+  result.size = size;
+  result.materials.assign(colours.size(), "PLA");
+  result.colors = std::move(colours);
   return result;
 }
 

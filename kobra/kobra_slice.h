@@ -46,9 +46,11 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vx::kobra {
 
@@ -63,13 +65,24 @@ inline constexpr const char* PRIME_TOWER_REQUIRED =
 
 inline constexpr const char* KOBRA_PRINTER_PROFILE = "Anycubic Kobra X 0.4 nozzle";
 
-// Checks the G-code file and returns its slice metadata:
-// {"sha256", "md5", "size", "colors", "materials"} in that order, the digests
-// in lower-case hex, the colours as "#RRGGBB" in tool order, "PLA" per colour.
-// `piece` is the read size, the connector's by default (0 is
-// std::invalid_argument). Fails with StoppedError once the calling thread's
-// stop flag is set (StopScope).
-Json file_metadata(const std::filesystem::path& file, std::size_t piece = CHUNK_BYTES);
+// The slice metadata of a checked G-code file, kept beside its upload for
+// the start.
+struct SliceMetadata {
+  std::string sha256;                  // lower-case hex
+  std::string md5;                     // lower-case hex
+  std::uint64_t size = 0;              // bytes
+  std::vector<std::string> colors;     // "#RRGGBB", in tool order
+  std::vector<std::string> materials;  // "PLA" per colour
+};
+
+// The stored form: {"sha256", "md5", "size", "colors", "materials"} in that
+// order.
+Json slice_metadata_json(const SliceMetadata& metadata);
+
+// Checks the G-code file and returns its slice metadata. `piece` is the read
+// size, the connector's by default (0 is std::invalid_argument). Fails with
+// StoppedError once the calling thread's stop flag is set (StopScope).
+SliceMetadata file_metadata(const std::filesystem::path& file, std::size_t piece = CHUNK_BYTES);
 
 // The config block's setting lines for the keys the check reads:
 // filament_colour, printer_settings_id, nozzle_diameter, extruder_colour,

@@ -108,11 +108,12 @@ void SnapshotCollector::consider(std::string_view topic, std::string_view payloa
   for (auto& [key, v] : found.items()) readings_[key] = v;
 }
 
-StatusSnapshot read_snapshot(const std::string& url, const Json& credentials, double seconds,
-                             bool want_upload_url, const SessionLimits& limits) {
+StatusSnapshot read_snapshot(const std::string& url, const Credentials& credentials,
+                             std::chrono::milliseconds window, bool want_upload_url,
+                             const SessionLimits& limits) {
   std::string host = host_for(url);
   PinnedContext context = tls_context(credentials);
-  std::string device = credentials.value("deviceId", "");
+  const std::string& device = credentials.device_id;
   SnapshotCollector collector(want_upload_url);
   MqttSession session("vorlantix-readonly-" + uuid4_hex(), credentials, context,
                       [&](std::string_view topic, std::string_view payload, bool retained) {
@@ -137,10 +138,11 @@ StatusSnapshot read_snapshot(const std::string& url, const Json& credentials, do
       session.publish(query_topic(device, query),
                       json_text(query_envelope(query, epoch_ms(wall_now()), uuid4())));
     }
-    double window = std::max(1.0, std::min(seconds, 8.0));
     // A connection lost while collecting ends the window early; what arrived
     // until then still counts.
-    session.pump(Clock::now() + std::chrono::microseconds(static_cast<long long>(window * 1e6)));
+    session.pump(Clock::now() + std::clamp(window,
+                                           std::chrono::milliseconds(std::chrono::seconds(1)),
+                                           std::chrono::milliseconds(std::chrono::seconds(8))));
   } catch (const KobraStatusError&) {
     throw;
   } catch (const std::exception&) {
@@ -152,14 +154,14 @@ StatusSnapshot read_snapshot(const std::string& url, const Json& credentials, do
   return StatusSnapshot{reading, collector.upload_url()};
 }
 
-Json read_status(const std::string& url, const Json& credentials, double seconds,
-                 const SessionLimits& limits) {
-  return read_snapshot(url, credentials, seconds, false, limits).reading;
+Json read_status(const std::string& url, const Credentials& credentials,
+                 std::chrono::milliseconds window, const SessionLimits& limits) {
+  return read_snapshot(url, credentials, window, false, limits).reading;
 }
 
-StatusSnapshot read_upload_info(const std::string& url, const Json& credentials,
+StatusSnapshot read_upload_info(const std::string& url, const Credentials& credentials,
                                 const SessionLimits& limits) {
-  return read_snapshot(url, credentials, 5, true, limits);
+  return read_snapshot(url, credentials, STATUS_WINDOW, true, limits);
 }
 
 }  // namespace vx::kobra

@@ -16,6 +16,7 @@
 #include "kobra/kobra_services.h"
 #include "kobra/kobra_trust.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ inline constexpr const char* STATUS_CONNECTION_FAILED =
 inline constexpr const char* STATUS_NOT_AUTHORIZED = "The printer did not authorize status access.";
 inline constexpr const char* NO_FRESH_READINGS =
     "Authenticated, but no fresh status readings arrived.";
+
+// How long a status session collects reports unless told otherwise.
+inline constexpr std::chrono::seconds STATUS_WINDOW{5};
 
 // The allow-listed readings, in order.
 struct NumberRule {
@@ -66,20 +70,22 @@ class SnapshotCollector {
 
 // One read-only session: connect, subscribe to every report of the printer,
 // publish the "status" and "tempature" queries (and "info" when the upload
-// address is wanted), collect for max(1, min(seconds, 8)) seconds.
+// address is wanted), collect for `window`, held to 1 to 8 seconds.
 // Failures are KobraStatusError with one of the sentences above (a
 // StalePairingError for another certificate than the pin and for a refused
 // log-in or subscription), except the preparation's (address, pin text,
 // client certificate), which pass as they are.
-StatusSnapshot read_snapshot(const std::string& url, const Json& credentials, double seconds = 5,
+StatusSnapshot read_snapshot(const std::string& url, const Credentials& credentials,
+                             std::chrono::milliseconds window = STATUS_WINDOW,
                              bool want_upload_url = false, const SessionLimits& limits = {});
 
 // The telemetry reading of one session.
-Json read_status(const std::string& url, const Json& credentials, double seconds = 5,
+Json read_status(const std::string& url, const Credentials& credentials,
+                 std::chrono::milliseconds window = STATUS_WINDOW,
                  const SessionLimits& limits = {});
 
-// The status snapshot of one 5-second session with the upload address wanted.
-StatusSnapshot read_upload_info(const std::string& url, const Json& credentials,
+// The status snapshot of one STATUS_WINDOW session with the upload address wanted.
+StatusSnapshot read_upload_info(const std::string& url, const Credentials& credentials,
                                 const SessionLimits& limits = {});
 
 }  // namespace vx::kobra

@@ -200,13 +200,43 @@ std::string certificate_fingerprint(const std::string& pem) {
   return grouped;
 }
 
-PinnedContext tls_context(const Json& credentials) {
-  auto pin = credentials.find("serverCertificate");
-  PinnedContext context(
-      pin_der(pin != credentials.end() && pin->is_string() ? pin->get<std::string>() : ""));
-  // Copies: the memory BIOs point into these strings while OpenSSL reads.
-  std::string crt = credentials.value("devicecrt", "");
-  std::string pk = credentials.value("devicepk", "");
+namespace {
+
+// The stored names, in the stored order, of the members of Credentials.
+struct CredentialMember {
+  const char* name;
+  std::string Credentials::*field;
+};
+constexpr CredentialMember CREDENTIAL_MEMBERS[] = {
+    {"deviceId", &Credentials::device_id}, {"username", &Credentials::username},
+    {"password", &Credentials::password},  {"devicecrt", &Credentials::devicecrt},
+    {"devicepk", &Credentials::devicepk},  {"serverCertificate", &Credentials::server_certificate},
+};
+
+}  // namespace
+
+Json credentials_json(const Credentials& credentials) {
+  Json stored = Json::object();
+  for (const auto& [name, field] : CREDENTIAL_MEMBERS) stored[name] = credentials.*field;
+  return stored;
+}
+
+Credentials credentials_from_json(const Json& stored) {
+  if (!stored.is_object()) throw ConnectorError(PAIRING_STORE_UNREADABLE);
+  Credentials credentials;
+  for (const auto& [name, field] : CREDENTIAL_MEMBERS) {
+    auto it = stored.find(name);
+    if (it == stored.end()) continue;
+    if (!it->is_string()) throw ConnectorError(PAIRING_STORE_UNREADABLE);
+    credentials.*field = it->get<std::string>();
+  }
+  return credentials;
+}
+
+PinnedContext tls_context(const Credentials& credentials) {
+  PinnedContext context(pin_der(credentials.server_certificate));
+  const std::string& crt = credentials.devicecrt;
+  const std::string& pk = credentials.devicepk;
   Bio crt_bio(BIO_new_mem_buf(crt.data(), static_cast<int>(crt.size())));
   Bio key_bio(BIO_new_mem_buf(pk.data(), static_cast<int>(pk.size())));
   Certificate cert(crt_bio ? PEM_read_bio_X509(crt_bio.get(), nullptr, no_pass_phrase, nullptr)

@@ -25,6 +25,30 @@ inline constexpr const char* CERTIFICATE_CHANGED =
     "Printer certificate changed. Verify the printer before pairing again.";
 inline constexpr const char* TLS_FAILED =
     "Printer TLS validation failed. Stored trust was not changed.";
+inline constexpr const char* PAIRING_STORE_UNREADABLE =
+    "The stored Kobra X pairing could not be read. Pair with the printer again.";
+
+// What a printer issues at LAN pairing, with the certificate pinned then;
+// every MQTT session to it is built from these. All of it is secret: never
+// logged, shown or put into a message.
+struct Credentials {
+  std::string device_id;  // the printer's name in every topic
+  std::string username;   // the MQTT log-in
+  std::string password;
+  std::string devicecrt;           // PEM: the printer-issued client certificate
+  std::string devicepk;            // PEM: its private key
+  std::string server_certificate;  // PEM: the printer's own certificate, the pin
+};
+
+// The stored form: deviceId, username, password, devicecrt, devicepk and
+// serverCertificate, in that order.
+Json credentials_json(const Credentials& credentials);
+
+// Credentials from their stored form. An absent member reads as empty text,
+// which the session then refuses as it would a wrong one; a form that is
+// not an object, or a member that is not text, fails with ConnectorError
+// PAIRING_STORE_UNREADABLE.
+Credentials credentials_from_json(const Json& stored);
 
 // The printer's TLS certificate on port 9883 as PEM text (64-character
 // lines, LF endings). Validates nothing and presents no client certificate;
@@ -59,11 +83,11 @@ class PinnedContext {
   std::unique_ptr<State> state_;
 };
 
-// Builds the pinned context from the Kobra credentials (devicecrt, devicepk,
-// serverCertificate). A pin that is not PEM fails with a ConnectorError; a
+// Builds the pinned context from the credentials' client certificate and
+// key and their pin. A pin that is not PEM fails with a ConnectorError; a
 // certificate or key that OpenSSL refuses with a std::runtime_error that is
 // not one.
-PinnedContext tls_context(const Json& credentials);
+PinnedContext tls_context(const Credentials& credentials);
 
 // The SHA-256 fingerprint of the certificate's DER bytes (the bytes the pin
 // compares) for people to compare: 64 upper-case hex digits in groups of
@@ -71,10 +95,10 @@ PinnedContext tls_context(const Json& credentials);
 // PEM.
 std::string certificate_fingerprint(const std::string& pem);
 
-// Time limits of an MQTT session to the printer, in seconds.
+// Time limits of an MQTT session to the printer.
 struct SessionLimits {
-  double connect = 8;    // TCP connection and TLS handshake
-  double subscribe = 8;  // log-in and subscription
+  std::chrono::milliseconds connect = std::chrono::seconds(8);  // TCP connection and TLS handshake
+  std::chrono::milliseconds subscribe = std::chrono::seconds(8);  // log-in and subscription
 };
 
 }  // namespace vx::kobra

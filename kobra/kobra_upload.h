@@ -10,14 +10,12 @@
 // failure. The advertised address carries the printer's upload token, so it is
 // used for that one request and never reaches a message, a log line or a file.
 //
-// The request goes over a socket of its own rather than through http_send's
-// exact-header mode (core/http.h), which can frame the same request, because
-// the job must learn the moment the connection stands and before its first
+// The request is http_send's (core/http.h) with an exact header list, so
+// that exactly the printer's agreed header lines go out, in order. Its
+// request_ready marks the moment the connection stands and before the first
 // byte leaves (UploadSeams::sending), so that a printer that refuses the
-// connection leaves the job "failed" rather than "unknown", and http_send
-// marks no such moment. It also holds the body to the size measured before
-// the status read and reads the answer by strict rules of its own, which the
-// fuzz targets replay through UploadSeams::open_socket without a network.
+// connection leaves the job "failed" rather than "unknown"; its body holds
+// the file to the size measured before the status read.
 //
 // Thread-safety: no shared state between calls; each call may run on any
 // thread and blocks it for the status read and the transfer.
@@ -65,16 +63,7 @@ UploadTarget upload_target(const std::string& base_url,
 
 // The status read before an upload; read_upload_info when left empty.
 using UploadInfoReader =
-    std::function<StatusSnapshot(const std::string& url, const Json& credentials)>;
-
-// Opens the upload's one connection to `host`:`port` within `limit` and
-// returns its socket, connected and in non-blocking mode; the socket stays
-// the opener's to close. Left empty, upload_file opens a TcpConnection of its
-// own. Only the fuzz targets hand one in: one end of a local socket pair
-// holding a recorded answer, so that the answer's reading runs without a
-// network.
-using UploadSocketOpener =
-    std::function<int(const std::string& host, int port, std::chrono::milliseconds limit)>;
+    std::function<StatusSnapshot(const std::string& url, const Credentials& credentials)>;
 
 // What an upload meets beside the printer's address and the file. The
 // defaults are the real ones.
@@ -82,14 +71,13 @@ struct UploadSeams {
   // Empty: read_upload_info.
   UploadInfoReader read_info = {};
   // Bounds the connection, every later wait on it, and the answer as a
-  // whole.
+  // whole once the file is in.
   std::chrono::milliseconds wait = UPLOAD_WAIT;
   // Called once the connection to the upload service stands, right before
   // the first byte of the request leaves: up to then nothing has reached the
   // printer's upload service. A failure it throws passes as it is, and
   // nothing is sent.
   std::function<void()> sending = {};
-  UploadSocketOpener open_socket = {};
   // Told how many bytes of the file have gone out, as they go.
   std::function<void(std::int64_t)> sent = {};
 };
@@ -102,8 +90,11 @@ struct UploadSeams {
 // or the advertised address is refused; every failure after the request began
 // is UPLOAD_NOT_CONFIRMED, since the printer may have kept the file.
 // The file fails when it goes out slower than the connector's rate floor
-// (core/rate_floor.h). `seams` are its boundaries with the world.
-std::string upload_file(const std::string& base_url, const Json& credentials,
+// (core/rate_floor.h). A stop of the calling thread (StopScope) ends it as
+// it ends any HTTP exchange; a StopScope that `seams.sending` opens (the
+// agent's shield of a request on its way) holds for the rest of it. `seams`
+// are its boundaries with the world.
+std::string upload_file(const std::string& base_url, const Credentials& credentials,
                         const std::filesystem::path& file, const std::string& filename,
                         const UploadSeams& seams = {});
 

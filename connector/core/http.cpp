@@ -46,6 +46,10 @@ struct Source {
   curl_off_t file_size = 0;
   curl_off_t size = 0;
   curl_off_t offset = 0;
+  // The file must end at file_size (HttpRequest::body_file_size); set once
+  // it was found longer.
+  bool exact_size = false;
+  bool file_grew = false;
 };
 
 // State one exchange shares with curl's callbacks.
@@ -79,7 +83,7 @@ struct Exchange {
   curl_off_t floor_counted = 0;
   bool below_floor = false;  // a window fell short; the next byte decides
   bool too_slow = false;
-  const StopFlag* stop;  // the calling thread's, read once at the start
+  const StopFlag* stop;  // the calling thread's, read at the start and after request_ready
   bool stop_seen = false;
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
@@ -89,6 +93,7 @@ struct Exchange {
   Headers headers;
   bool headers_done = false;
   const std::function<void(long, const Headers&)>* reply_started = nullptr;
+  const std::function<void()>* request_ready = nullptr;
 };
 
 std::string_view trimmed(std::string_view text) {
@@ -131,6 +136,20 @@ bool take_header_line(Exchange& ex, std::string_view line) {
   ex.headers.emplace_back(std::string(trimmed(text.substr(0, colon))),
                           std::string(trimmed(text.substr(colon + 1))));
   return true;
+}
+
+// Runs the request's listener once the connection stands; a failure it
+// throws keeps the request from being sent.
+int on_prerequest(void* user, char*, char*, int, int) {
+  auto* ex = static_cast<Exchange*>(user);
+  try {
+    (*ex->request_ready)();
+  } catch (...) {
+    ex->error = std::current_exception();
+    return CURL_PREREQFUNC_ABORT;
+  }
+  ex->stop = StopScope::current();
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -198,6 +217,11 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
       if (got == 0) return done > 0 ? done : CURL_READFUNC_ABORT;  // the file shrank under us
     } else {
       curl_off_t in_suffix = at - prefix - src->file_size;
+      if (src->exact_size && in_suffix == 0 &&
+          (src->file_grew || std::fgetc(src->file.get()) != EOF)) {
+        src->file_grew = true;  // the file grew under us
+        return done > 0 ? done : CURL_READFUNC_ABORT;
+      }
       got = std::min(want, src->suffix.size() - static_cast<size_t>(in_suffix));
       std::copy_n(src->suffix.data() + in_suffix, got, buffer + done);
     }
@@ -350,6 +374,11 @@ void set_exchange_options(CURL* h, const HttpRequest& request, Exchange& ex) {
   set(h, CURLOPT_WRITEFUNCTION, &on_body);
   set(h, CURLOPT_WRITEDATA, &ex);
   set(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+  if (request.request_ready) {
+    ex.request_ready = &request.request_ready;
+    set(h, CURLOPT_PREREQFUNCTION, &on_prerequest);
+    set(h, CURLOPT_PREREQDATA, &ex);
+  }
 }
 
 // The request's own headers as curl sends them, in order; a name or value
@@ -379,7 +408,13 @@ void open_body(const HttpRequest& request, Exchange& ex) {
   ex.source.file = open_file(*request.body_file, "rb");
   if (ex.source.file == nullptr) throw PlainFailure("The file to send could not be opened.");
   std::error_code ec;
-  auto size = std::filesystem::file_size(*request.body_file, ec);
+  std::uintmax_t size = 0;
+  if (request.body_file_size) {
+    size = *request.body_file_size;
+    ex.source.exact_size = true;
+  } else {
+    size = std::filesystem::file_size(*request.body_file, ec);
+  }
   if (ec) throw PlainFailure("The file to send could not be read.");
   ex.source.prefix = request.body_prefix;
   ex.source.suffix = request.body_suffix;

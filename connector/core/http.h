@@ -84,6 +84,13 @@ struct HttpRequest {
   bool exact_headers = false;
   std::optional<std::string> body;                 // body held in memory
   std::optional<std::filesystem::path> body_file;  // body streamed from a file in 1 MiB pieces
+  // With body_file: the file's size when the caller measured it, which the
+  // body then holds to exactly. A file found longer or shorter by the time
+  // its bytes go out ends the exchange before body_suffix leaves, so that the
+  // peer never takes a changed file for a whole one. Empty: the size when
+  // the exchange starts, and a file that grows after that sends only as
+  // much.
+  std::optional<std::uintmax_t> body_file_size;
   // Sent right before and after body_file's content, so that a form can wrap
   // a streamed file; ignored without body_file.
   std::string body_prefix;
@@ -109,6 +116,14 @@ struct HttpRequest {
   // With body_file: told how many bytes of the file have gone out so far, as
   // they go (never throws; runs inside the transfer).
   std::function<void(std::int64_t)> file_sent;
+  // Called each time a connection stands (its TLS handshake included),
+  // right before a request goes out on it: up to then nothing of the request
+  // has reached the peer (a Digest login sends two). A failure it throws
+  // ends the exchange with nothing of that request sent and passes out of
+  // http_send. The calling thread's stop scope is read again after it, so
+  // that a scope it opens (a StopScope of nullptr that shields a request on
+  // its way) counts for the rest of the exchange.
+  std::function<void()> request_ready;
   // Told each reply's status and headers once they have all arrived, before
   // any of its body reaches the sink (a Digest challenge comes first, then
   // the answer). A failure it throws ends the exchange and passes out of

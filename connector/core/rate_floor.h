@@ -1,7 +1,7 @@
 // The slowest a transfer's body may move, and the watch that holds one
 // transfer to it. Every transfer of the connector has the same floor:
-// http_send's bodies in either direction (core/http.h) and the Kobra X upload
-// over a socket of its own (kobra/kobra_upload.h).
+// http_send's bodies in either direction (core/http.h), among them the Kobra X
+// upload (kobra/kobra_upload.h).
 //
 // Thread-safety: a RateFloorWatch belongs to the thread of its transfer.
 #pragma once

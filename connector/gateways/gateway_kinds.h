@@ -14,6 +14,8 @@
 #include "bambu.h"
 #include "core/http.h"
 #include "gateway.h"
+#include "kobra/kobra_pairing.h"
+#include "kobra/kobra_start.h"
 
 #include <chrono>
 #include <cstdint>
@@ -194,13 +196,13 @@ class KobraGateway final : public HttpGateway {
 
   // The pairing store of the gateway's folder when it pairs exactly this
   // address, else nothing.
-  std::optional<Json> pairing() const;
+  std::optional<kobra::PairingRecord> pairing() const;
 
   StatusPair status() override;
   std::optional<Json> telemetry() const override { return telemetry_; }
 
   // The cached spool snapshot, or nothing.
-  const std::optional<Json>& spools() const { return spools_; }
+  const std::optional<kobra::SpoolSnapshot>& spools() const { return spools_; }
 
   // The upload sidecar of the printer file `name`.
   std::filesystem::path sidecar(const std::string& name) const;
@@ -213,7 +215,7 @@ class KobraGateway final : public HttpGateway {
 
   WallClock clock_;
   std::optional<Json> telemetry_;
-  std::optional<Json> spools_;
+  std::optional<kobra::SpoolSnapshot> spools_;
   WallTime spools_at_{};  // when spools_ was read
 };
 

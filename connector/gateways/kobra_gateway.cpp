@@ -12,7 +12,7 @@
 
 namespace vx {
 
-std::optional<Json> KobraGateway::pairing() const {
+std::optional<kobra::PairingRecord> KobraGateway::pairing() const {
   return kobra::stored_pairing(record_.directory, record_.url);
 }
 
@@ -23,7 +23,7 @@ StatusPair KobraGateway::status() {
     kobra::kobra_identity(request("/info"));
     return {PrinterState::identified, record_.kind->device};
   }
-  const Json& credentials = (*store)["credentials"];
+  const kobra::Credentials& credentials = store->credentials;
   Json reading = kobra::read_status(record_.url, credentials);
   auto job_state = reading.find("jobState");
   bool idle = job_state != reading.end() && *job_state == "idle";
@@ -38,7 +38,7 @@ StatusPair KobraGateway::status() {
         spools_.reset();
       }
     }
-    if (spools_) reading["builtInSpools"] = *spools_;
+    if (spools_) reading["builtInSpools"] = kobra::spool_json(*spools_);
   }
   telemetry_ = std::move(reading);
   return {idle ? PrinterState::ready : PrinterState::busy, record_.kind->device};
@@ -53,19 +53,19 @@ std::string KobraGateway::do_upload(const std::filesystem::path& file, const std
   auto store = pairing();
   if (!store) throw ConnectorError(PAIR_FIRST);
   // A slice the printer cannot print is refused before it hears of it.
-  Json metadata = kobra::file_metadata(file);
+  kobra::SliceMetadata metadata = kobra::file_metadata(file);
   kobra::UploadSeams seams;
   seams.sending = [&sending] { sending(); };
   seams.sent = [&sending](std::int64_t bytes) { sending.sent(bytes); };
-  std::string stored = kobra::upload_file(record_.url, (*store)["credentials"], file, name, seams);
+  std::string stored = kobra::upload_file(record_.url, store->credentials, file, name, seams);
   // The sidecar replaces an older one whole, so that a start never reads
   // half a record. It holds no secret (the file's digests, size and
   // colours), so it keeps the modes new files get.
   const std::filesystem::path target = sidecar(name);
   const std::string file_name = target.filename().string();
   const std::string temp_name = file_name + ".tmp";
-  replace_data_file(target.parent_path(), file_name.c_str(), temp_name.c_str(), json_text(metadata),
-                    FileAccess::default_modes);
+  replace_data_file(target.parent_path(), file_name.c_str(), temp_name.c_str(),
+                    json_text(kobra::slice_metadata_json(metadata)), FileAccess::default_modes);
   return stored;
 }
 
@@ -88,19 +88,20 @@ std::optional<std::string> KobraGateway::do_start(const std::string& path,
   if (!is_job_file_name(path, ".gcode")) throw ConnectorError(VERIFIED_UPLOAD_REQUIRED);
   auto store = pairing();
   if (!store) throw ConnectorError(PAIR_THIS_FIRST);
-  Json metadata = parse_json(read_text(sidecar(path)));
-  const Json* recorded =
-      metadata.is_object() && metadata.contains("sha256") ? &metadata["sha256"] : nullptr;
-  if (!recorded || !recorded->is_string() || !options.sha256 ||
-      recorded->get_ref<const std::string&>() != *options.sha256) {
+  const Json recorded = parse_json(read_text(sidecar(path)));
+  auto sha256 = recorded.is_object() ? recorded.find("sha256") : recorded.end();
+  if (sha256 == recorded.end() || !sha256->is_string() || !options.sha256 ||
+      sha256->get_ref<const std::string&>() != *options.sha256) {
     throw ConnectorError(UPLOAD_MISMATCH);
   }
+  // The sidecar and the job's slots become the typed target here, where
+  // they enter the adapter; a start job carries its slots as the job's JSON.
+  kobra::StartTarget target = kobra::start_target(path, recorded, options.slots.value_or(Json()));
   kobra::StartSeams seams;
   seams.clock = clock_;
   seams.sending = [&sending] { sending(); };
-  return kobra::start_print(record_.url, (*store)["credentials"], path, metadata,
-                            options.slots.value_or(Json()), options.expires.value_or(ExpiryTime{}),
-                            seams);
+  return kobra::start_print(record_.url, store->credentials, target,
+                            options.expires.value_or(ExpiryTime{}), seams);
 }
 
 }  // namespace vx

@@ -763,8 +763,8 @@ void ConnectorWindow::check_printer() {
   log({texts::CHECKING_KOBRA, LineClass::working});
   detached([link = link_, base, was] {
     try {
-      Json verdict = link->services.check(base);
-      link->log({verdict.at("message").get<std::string>(), LineClass::note});
+      kobra::IdentityVerdict verdict = link->services.check(base);
+      link->log({verdict.message, LineClass::note});
     } catch (const NotHttpReplyError& e) {
       link->log({e.what(), LineClass::note});  // a fixed sentence that names no address
     } catch (...) {

@@ -49,7 +49,7 @@ struct WindowServices {
   std::function<std::vector<std::string>(std::string_view subnet, std::string_view kind,
                                          const SearchProgressSink& progress)>
       discover;
-  std::function<Json(const std::string& base)> check;
+  std::function<kobra::IdentityVerdict(const std::string& base)> check;
   std::function<ConnectionRecord(const PairRequest& request, bool development,
                                  const std::filesystem::path& directory, const LogSink& progress,
                                  const LanConsent& lan)>

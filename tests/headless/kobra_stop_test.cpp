@@ -124,7 +124,8 @@ class KobraStop : public testing::TestWithParam<Step> {
     std::ofstream(copy, std::ios::binary) << file;
     const fs::path records = home.data() / KobraGateway::UPLOADS_FOLDER;
     fs::create_directories(records);
-    std::ofstream(records / (name + ".json")) << json_text(kobra::file_metadata(copy));
+    std::ofstream(records / (name + ".json"))
+        << json_text(kobra::slice_metadata_json(kobra::file_metadata(copy)));
     Json reply = Json::object();
     reply["code"] = 200;
     reply["state"] = "success";

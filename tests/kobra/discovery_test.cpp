@@ -141,7 +141,7 @@ TEST_F(SubnetSearch, AVerifiedSsdpHintEndsTheSearchWithoutAScan) {
                         {s.address(50), fakes::kobra_ssdp_answer()},
                         {s.address(9), fakes::kobra_ssdp_answer()},
                         {s.address(70), "HTTP/1.1 200 OK\r\nSERVER: other\r\n\r\n"}});
-  EXPECT_EQ(kobra::ssdp_candidates(s.text(), 0.5),
+  EXPECT_EQ(kobra::ssdp_candidates(s.text(), std::chrono::milliseconds(500)),
             (std::vector<std::string>{s.address(9), s.address(50)}));
   std::vector<SearchProgress> counts;
   EXPECT_EQ(discover_printers(s.text(), "anycubic-lan",

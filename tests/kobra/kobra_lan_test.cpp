@@ -39,8 +39,9 @@ TEST(KobraIdentity, AcceptsOnlyAKobraXByModelIdAndName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.error) {
-      EXPECT_EQ(json_text(kobra_identity(J(c.payload))),
-                R"({"model": "Anycubic Kobra X", "modelId": "20030"})");
+      Identity identity = kobra_identity(J(c.payload));
+      EXPECT_EQ(identity.model, "Anycubic Kobra X");
+      EXPECT_EQ(identity.model_id, "20030");
     } else {
       try {
         kobra_identity(J(c.payload));
@@ -55,7 +56,7 @@ TEST(KobraIdentity, AcceptsOnlyAKobraXByModelIdAndName) {
 TEST(CheckKobra, TurnsEachOutcomeOfTheIdentityFetchIntoAVerdict) {
   fakes::FakeKobraHttp printer("127.0.0.1", 0);
   EXPECT_EQ(
-      json_text(check_kobra(printer.url())),
+      json_text(verdict_json(check_kobra(printer.url()))),
       std::string(
           R"({"status": "identified", "model": "Anycubic Kobra X", "modelId": "20030", "message": ")") +
           IDENTIFIED_MESSAGE + "\"}");
@@ -63,22 +64,25 @@ TEST(CheckKobra, TurnsEachOutcomeOfTheIdentityFetchIntoAVerdict) {
 
   printer.override_reply("/info", 404, "");
   EXPECT_EQ(
-      json_text(check_kobra(printer.url())),
+      json_text(verdict_json(check_kobra(printer.url()))),
       R"({"status": "http_error", "httpStatus": 404, "message": "The local printer service replied with HTTP 404. No credentials were requested."})");
 
   printer.override_reply("/info", 200, "{not json");
-  EXPECT_EQ(check_kobra(printer.url())["status"], "invalid_response");
+  EXPECT_EQ(check_kobra(printer.url()).status, IdentityVerdict::Status::invalid_response);
 
   printer.override_reply("/info", 200, "");
-  Json unconfirmed = check_kobra(printer.url());
-  EXPECT_EQ(unconfirmed["status"], "unconfirmed");
-  EXPECT_EQ(unconfirmed["message"], MODEL_ID_UNCONFIRMED);
+  IdentityVerdict unconfirmed = check_kobra(printer.url());
+  EXPECT_EQ(unconfirmed.status, IdentityVerdict::Status::unconfirmed);
+  EXPECT_EQ(unconfirmed.message, MODEL_ID_UNCONFIRMED);
+  EXPECT_EQ(
+      json_text(verdict_json(unconfirmed)),
+      std::string(R"({"status": "unconfirmed", "message": ")") + MODEL_ID_UNCONFIRMED + "\"}");
 
   auto refused = [](const std::string&, const FetchOptions& options) -> Json {
     EXPECT_EQ(options.timeout, std::chrono::seconds(8));
     throw NetworkError("refused");
   };
-  EXPECT_EQ(json_text(check_kobra("http://10.0.0.9:18910", refused)),
+  EXPECT_EQ(json_text(verdict_json(check_kobra("http://10.0.0.9:18910", refused))),
             std::string(R"({"status": "unreachable", "message": ")") + UNREACHABLE_MESSAGE + "\"}");
 }
 

@@ -1,8 +1,10 @@
 #include "core/errors.h"
+#include "core/settings.h"
 #include "fakes/kobra_netns.h"
 #include "fakes/kobra_rig.h"
 #include "kobra/kobra_status.h"
 #include "support.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -75,10 +77,11 @@ class Pairing : public ::testing::Test {
 };
 
 TEST_F(Pairing, ReceivesThePrinterIssuedCredentials) {
-  Json credentials = provision(rig_->url());
+  Credentials credentials = provision(rig_->url());
+  // The pin is no part of what the printer issues; pairing adds it.
   Json expected = rig_->credentials();
-  expected.erase("serverCertificate");
-  EXPECT_EQ(credentials, expected);
+  expected["serverCertificate"] = "";
+  EXPECT_EQ(json_text(credentials_json(credentials)), json_text(expected));
   auto requests = rig_->http().http().requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].method, "POST");
@@ -190,6 +193,54 @@ TEST_F(Pairing, RefusesRepliesAndBundlesItCannotTrust) {
   }
   http().set_ctrl_reply(Json::array());
   EXPECT_THROW(provision(rig_->url()), PlainFailure);
+}
+
+// The pairing store is read once, into typed credentials, and written back
+// in the very form it had: the same members in the same order.
+TEST(PairingStore, ReadsBackWhatPairingWroteAndRefusesCredentialsItCannotRead) {
+  test::TempFolder home("vx-kobra-store");
+  home.use_own_user_key();
+  const std::string url = "http://192.168.1.20:18910";
+  const Json stored = J(R"({"url": "http://192.168.1.20:18910", "credentials": {
+      "deviceId": "KX1", "username": "u", "password": "p", "devicecrt": "crt",
+      "devicepk": "pk", "serverCertificate": "pin"}})");
+  save_config(stored, home.path() / PAIRING_STORE_FOLDER);
+  std::optional<PairingRecord> pairing = stored_pairing(home.path(), url);
+  ASSERT_TRUE(pairing);
+  EXPECT_EQ(pairing->credentials.device_id, "KX1");
+  EXPECT_EQ(pairing->credentials.server_certificate, "pin");
+  EXPECT_EQ(json_text(pairing_json(*pairing)), json_text(stored));
+  EXPECT_EQ(kept_certificate(home.path(), url), "pin");
+  EXPECT_FALSE(stored_pairing(home.path(), "http://192.168.1.21:18910"));
+
+  struct Case {
+    const char* name;
+    const char* credentials;  // the member's JSON text; nullptr: absent
+    std::string outcome;      // the device id read, or the failure
+  };
+  const std::vector<Case> cases = {
+      {"absent members read as empty text", R"({"username": "u"})", ""},
+      {"a member that is not text", R"({"deviceId": 7})", PAIRING_STORE_UNREADABLE},
+      {"not an object", R"(["KX1"])", PAIRING_STORE_UNREADABLE},
+      {"no credentials at all", nullptr, PAIRING_STORE_UNREADABLE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json store = Json::object();
+    store["url"] = url;
+    if (c.credentials) store["credentials"] = J(c.credentials);
+    save_config(store, home.path() / PAIRING_STORE_FOLDER);
+    std::string outcome = failure_of([&] {
+      std::optional<PairingRecord> read = stored_pairing(home.path(), url);
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->credentials.device_id, c.outcome);
+    });
+    if (outcome != "(no failure)") {
+      EXPECT_EQ(outcome, c.outcome);
+    }
+    // Such a store pins nothing that could be shown.
+    EXPECT_FALSE(kept_certificate(home.path(), url));
+  }
 }
 
 TEST(EnrollCertificate, FetchesThePrintersCertificateWhateverItsDatesOrName) {

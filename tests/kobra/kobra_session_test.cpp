@@ -103,7 +103,7 @@ class StatusSession : public ::testing::Test {
   }
   std::string failure(const Json& credentials, SessionLimits limits = {}) {
     try {
-      read_status(rig_->url(), credentials, 1, limits);
+      read_status(rig_->url(), held(credentials), 1s, limits);
     } catch (const std::exception& e) {
       return e.what();
     }
@@ -121,7 +121,7 @@ TEST_F(StatusSession, ReadsTelemetryOverThePinnedChannel) {
   rig_->firmware().set_report("tempature",
                               J(R"({"data": {"curr_nozzle_temp": 215.456, "curr_bed_temp": 61}})"));
   const std::int64_t before = epoch_ms(wall_now());
-  StatusSnapshot snapshot = read_snapshot(rig_->url(), rig_->credentials(), 0, false);
+  StatusSnapshot snapshot = read_snapshot(rig_->url(), held(rig_->credentials()), 0ms, false);
   Json reading = snapshot.reading;
   EXPECT_EQ(reading["jobState"], "idle");
   EXPECT_EQ(reading["nozzleC"], 215.46);
@@ -149,7 +149,7 @@ TEST_F(StatusSession, OffersTheUploadAddressOnlyWhenAsked) {
   rig_->firmware().set_report(
       "info",
       J(R"({"data": {"urls": {"fileUploadurl": "http://10.77.0.9:18910/gcode_upload?s=abc"}}})"));
-  StatusSnapshot snapshot = read_snapshot(rig_->url(), rig_->credentials(), 1, true);
+  StatusSnapshot snapshot = read_snapshot(rig_->url(), held(rig_->credentials()), 1s, true);
   EXPECT_EQ(snapshot.upload_url, "http://10.77.0.9:18910/gcode_upload?s=abc");
   EXPECT_EQ(snapshot.reading.dump().find("gcode_upload"), std::string::npos);
 }
@@ -192,7 +192,7 @@ TEST_F(StatusSession, EachFailureHasItsSentence) {
   Json broken = rig_->credentials();
   broken["serverCertificate"] = "not a certificate";
   try {
-    read_status(rig_->url(), broken);
+    read_status(rig_->url(), held(broken));
     ADD_FAILURE();
   } catch (const KobraStatusError&) {
     ADD_FAILURE() << "a pin that is not PEM is the parser's failure";
@@ -201,7 +201,7 @@ TEST_F(StatusSession, EachFailureHasItsSentence) {
   broken = rig_->credentials();
   broken["devicepk"] = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
   try {
-    read_status(rig_->url(), broken);
+    read_status(rig_->url(), held(broken));
     ADD_FAILURE();
   } catch (const ConnectorError&) {
     ADD_FAILURE() << "a refused key is the TLS layer's failure";
@@ -232,7 +232,7 @@ TEST_F(StatusSession, ARefusedReportSubscriptionIsNotAuthorized) {
     rig_->firmware().set_report("status", J(R"({"state": "free"})"));
     if (c.failure) {
       try {
-        read_status(rig_->url(), rig_->credentials(), 8);
+        read_status(rig_->url(), held(rig_->credentials()), 8s);
         ADD_FAILURE() << "no failure";
       } catch (const KobraStatusError& e) {
         EXPECT_STREQ(e.what(), c.failure);
@@ -242,7 +242,7 @@ TEST_F(StatusSession, ARefusedReportSubscriptionIsNotAuthorized) {
           rig_->broker().wait_for_log("vx_deny_subscribe: refused", std::chrono::seconds(5)))
           << rig_->broker().log();
     } else {
-      EXPECT_EQ(read_status(rig_->url(), rig_->credentials(), 1)["jobState"], "idle");
+      EXPECT_EQ(read_status(rig_->url(), held(rig_->credentials()), 1s)["jobState"], "idle");
       EXPECT_EQ(rig_->broker().log().find("vx_deny_subscribe: refused"), std::string::npos);
     }
   }
@@ -252,7 +252,7 @@ TEST_F(StatusSession, SilentOrAbsentBrokersFailWithinTheLimits) {
   fakes::KobraRigOptions options;
   options.broker = false;
   make_rig(options);
-  SessionLimits fast{0.3, 0.3};
+  SessionLimits fast{300ms, 300ms};
   EXPECT_EQ(failure(rig_->credentials(), fast), STATUS_CONNECTION_FAILED) << "nobody listens";
 
   // Accepts TCP and never speaks.
@@ -268,7 +268,7 @@ TEST_F(StatusSession, SilentOrAbsentBrokersFailWithinTheLimits) {
 
   EXPECT_EQ(failure(rig_->credentials(), fast).find("Invalid"), std::string::npos);
   try {
-    read_status("http://10.77.0.9:1234", rig_->credentials());
+    read_status("http://10.77.0.9:1234", held(rig_->credentials()));
     ADD_FAILURE();
   } catch (const KobraStatusError& e) {
     EXPECT_STREQ(e.what(), INVALID_SERVICE_ADDRESS);

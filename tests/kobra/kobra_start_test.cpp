@@ -73,7 +73,7 @@ TEST(SpoolSnapshot, DescribesOnlyTheBuiltInSlots) {
     SCOPED_TRACE(c.name);
     std::string got;
     try {
-      Json snapshot = spool_snapshot(J(c.reply));
+      Json snapshot = spool_json(spool_snapshot(J(c.reply)));
       EXPECT_EQ(snapshot.begin().key(), "observedAt");
       EXPECT_EQ(snapshot.size(), 2u);
       got = json_text(snapshot["slots"]);
@@ -85,15 +85,17 @@ TEST(SpoolSnapshot, DescribesOnlyTheBuiltInSlots) {
 }
 
 TEST(BuiltinSlot, GivesTheColourOfALoadedPlaSlot) {
-  Json reply = J(spool_reply(R"([{"index": 1, "status": 5, "type": "PLA", "color": [26, 43, 60]},
-                                 {"index": 0, "status": 1, "type": "PLA", "color": [1, 2, 3]}])"));
+  SpoolSnapshot reply = spool_snapshot(
+      J(spool_reply(R"([{"index": 1, "status": 5, "type": "PLA", "color": [26, 43, 60]},
+                                 {"index": 0, "status": 1, "type": "PLA", "color": [1, 2, 3]}])")));
   EXPECT_EQ(builtin_slot(reply, 2), (std::array<int, 4>{26, 43, 60, 255}));
   EXPECT_EQ(failure_of([&] { builtin_slot(reply, 3); }),
             "Built-in slot 3 must report loaded PLA and a valid color.");
   EXPECT_EQ(failure_of([&] { builtin_slot(reply, 1); }),
             "Built-in slot 1 must report loaded PLA and a valid color.");
-  for (Json bad : {Json(true), Json(0), Json(5), Json(2.0), Json("2")}) {
-    EXPECT_EQ(failure_of([&] { builtin_slot(reply, bad); }), CHOOSE_PLA_SLOT) << bad.dump();
+  // A slot number of another type never gets here: assign_slots refuses it.
+  for (int bad : {0, 5, -1}) {
+    EXPECT_EQ(failure_of([&] { builtin_slot(reply, bad); }), CHOOSE_PLA_SLOT) << bad;
   }
 }
 
@@ -147,7 +149,7 @@ TEST(ReplyMatcher, TakesTheFirstFreshMatchingReply) {
 }
 
 TEST(Exchange, RefusesUnlistedRequestsAndBadAddressesBeforeOpeningAnything) {
-  Json credentials = Json::object();  // never reached
+  Credentials credentials;  // never reached
   EXPECT_EQ(failure_of([&] { exchange("http://10.77.0.9:18910", credentials, "print", "pause"); }),
             UNSUPPORTED_REQUEST);
   EXPECT_EQ(failure_of([&] { exchange("http://10.77.0.9:18910", credentials, "file", "getInfo"); }),
@@ -165,10 +167,10 @@ class ExchangeSession : public ::testing::Test {
     subnet_ = std::make_unique<fakes::TestSubnet>();
     rig_ = std::make_unique<fakes::KobraRig>(subnet_->address(10));
   }
-  std::string failure(const Json& credentials, double timeout = 0.5) {
+  std::string failure(const Json& credentials, std::chrono::milliseconds timeout = 500ms) {
     return failure_of([&] {
-      exchange(rig_->url(), credentials, "multiColorBox", "getInfo", nullptr, timeout,
-               SessionLimits{1, 1});
+      exchange(rig_->url(), held(credentials), "multiColorBox", "getInfo", nullptr, timeout,
+               SessionLimits{1s, 1s});
     });
   }
   std::unique_ptr<fakes::TestSubnet> subnet_;
@@ -179,9 +181,9 @@ TEST_F(ExchangeSession, SendsOneRequestAndReturnsTheMatchingReply) {
   rig_->firmware().set_reply(
       "multiColorBox",
       J(spool_reply(R"([{"index": 0, "status": 5, "type": "PLA", "color": [1, 2, 3]}])")));
-  Json reply = exchange(rig_->url(), rig_->credentials(), "multiColorBox", "getInfo");
+  Json reply = exchange(rig_->url(), held(rig_->credentials()), "multiColorBox", "getInfo");
   EXPECT_TRUE(accepted(reply));
-  EXPECT_EQ(spool_snapshot(reply)["slots"][0]["color"], "#010203");
+  EXPECT_EQ(spool_snapshot(reply).slots.at(0).color, "#010203");
   auto requests = rig_->firmware().requests();
   ASSERT_EQ(requests.size(), 1u);
   std::vector<std::string> members;
@@ -223,7 +225,7 @@ TEST_F(ExchangeSession, EveryFailureIsTheOneSentence) {
   }
   rig_->firmware().set_delay(std::chrono::milliseconds(0));
   rig_->firmware().set_oversize(65536);
-  EXPECT_EQ(failure(rig_->credentials(), 5), "(no failure)") << "65536 bytes are read";
+  EXPECT_EQ(failure(rig_->credentials(), 5s), "(no failure)") << "65536 bytes are read";
 
   Json changed = rig_->credentials();
   std::string pem = changed["serverCertificate"];
@@ -267,9 +269,9 @@ TEST_P(ValidateSlots, GivesEachColourItsOwnSlot) {
   const SlotsCase& c = GetParam();
   Json slots = J(c.slots);
   if (c.valid) {
-    EXPECT_EQ(validate_slots(slots, c.count), slots);
+    EXPECT_EQ(Json(assign_slots(slots, c.count)), slots);
   } else {
-    EXPECT_EQ(failure_of([&] { validate_slots(slots, c.count); }), ASSIGN_SLOTS);
+    EXPECT_EQ(failure_of([&] { assign_slots(slots, c.count); }), ASSIGN_SLOTS);
   }
 }
 
@@ -314,9 +316,9 @@ TEST_P(VerifiedTarget, IsCheckedBeforeAnyConnection) {
   StartSeams seams;
   seams.clock = [] { return WallTime(std::chrono::milliseconds(1'700'000'000'000LL)); };
   EXPECT_EQ(failure_of([&] {
-              start_print("http://10.77.0.9:8080", Json::object(), c.filename, metadata, J(c.slots),
-                          ExpiryTime(std::chrono::duration<double>(1'700'000'000.0 + c.expires_in)),
-                          seams);
+              start_print(
+                  "http://10.77.0.9:8080", {}, start_target(c.filename, metadata, J(c.slots)),
+                  ExpiryTime(std::chrono::duration<double>(1'700'000'000.0 + c.expires_in)), seams);
             }),
             c.outcome);
 }
@@ -396,7 +398,7 @@ class BuildPayload : public ::testing::TestWithParam<PayloadCase> {};
 
 TEST_P(BuildPayload, WritesEveryFieldInOrder) {
   const PayloadCase& c = GetParam();
-  EXPECT_EQ(json_text(build_payload(FILE_NAME, c.metadata, J(c.slots), c.colors)),
+  EXPECT_EQ(json_text(build_payload(start_target(FILE_NAME, c.metadata, J(c.slots)), c.colors)),
             PAYLOAD_HEAD + c.mapping + PAYLOAD_TAIL);
 }
 
@@ -419,10 +421,16 @@ INSTANTIATE_TEST_SUITE_P(
                     R"("ams_color": [1, 2, 3, 255], "material_type": "PLA"}])"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Payload, RefusesColoursThatDoNotFitTheSlots) {
-  EXPECT_EQ(failure_of([] { build_payload(FILE_NAME, one_colour(), J("[3, 1]"), {}); }),
-            ASSIGN_SLOTS);
-  EXPECT_THROW(build_payload(FILE_NAME, two_colours(), J("[2, 1]"), {{1, 2, 3, 255}}),
+// A target is checked again wherever a payload is built from it, also one
+// made by hand rather than by start_target.
+TEST(Payload, RefusesTargetsAndColoursThatDoNotFitTheSlots) {
+  StartTarget target = start_target(FILE_NAME, one_colour(), J("[3]"));
+  target.slots = {3, 1};
+  EXPECT_EQ(failure_of([&] { build_payload(target, {}); }), ASSIGN_SLOTS);
+  target.slots = {3};
+  target.metadata.md5 = "not a digest";
+  EXPECT_EQ(failure_of([&] { build_payload(target, {{1, 2, 3, 255}}); }), INVALID_TARGET);
+  EXPECT_THROW(build_payload(start_target(FILE_NAME, two_colours(), J("[2, 1]")), {{1, 2, 3, 255}}),
                std::invalid_argument);
 }
 
@@ -461,7 +469,7 @@ class StartSession : public ::testing::Test {
     subnet_ = std::make_unique<fakes::TestSubnet>();
     rig_ = std::make_unique<fakes::KobraRig>(subnet_->address(10));
     seams_.clock = [this] { return WallTime(std::chrono::milliseconds(now_.load())); };
-    seams_.limits = SessionLimits{2, 2};
+    seams_.limits = SessionLimits{2s, 2s};
     // Slots 1 to 3 hold PLA, slot 4 PETG; the file is on the printer, which
     // is idle.
     fakes::FakeFirmware& firmware = rig_->firmware();
@@ -477,7 +485,8 @@ class StartSession : public ::testing::Test {
 
   std::string start(const Json& metadata, const char* slots, double expires = EXPIRES) {
     return failure_of([&] {
-      EXPECT_EQ(start_print(rig_->url(), rig_->credentials(), FILE_NAME, metadata, J(slots),
+      EXPECT_EQ(start_print(rig_->url(), held(rig_->credentials()),
+                            start_target(FILE_NAME, metadata, J(slots)),
                             ExpiryTime(std::chrono::duration<double>(expires)), seams_),
                 FILE_NAME);
     });
@@ -502,7 +511,7 @@ TEST_F(StartSession, SendsTheStartOnceAfterEveryCheck) {
   // The colours are the ones the printer reported for slots 2 and 1, in that
   // order, its fourth value dropped.
   EXPECT_EQ(json_text(requests.back().payload["data"]),
-            json_text(build_payload(FILE_NAME, two_colours(), J("[2, 1]"),
+            json_text(build_payload(start_target(FILE_NAME, two_colours(), J("[2, 1]")),
                                     {{10, 20, 30, 255}, {1, 2, 3, 255}})));
 }
 
@@ -518,7 +527,8 @@ TEST_F(StartSession, MarksTheMomentRightBeforeTheStartAndEndsWhereTheMarkFails) 
   EXPECT_EQ(start_requests(rig_->firmware()), 1u);
 
   seams_.sending = [] { throw StorageError("the mark could not be written"); };
-  EXPECT_THROW(start_print(rig_->url(), rig_->credentials(), FILE_NAME, two_colours(), J("[2, 1]"),
+  EXPECT_THROW(start_print(rig_->url(), held(rig_->credentials()),
+                           start_target(FILE_NAME, two_colours(), J("[2, 1]")),
                            ExpiryTime(std::chrono::duration<double>(EXPIRES)), seams_),
                StorageError);
   EXPECT_EQ(start_requests(rig_->firmware()), 1u);
@@ -529,7 +539,7 @@ TEST_F(StartSession, MarksTheMomentRightBeforeTheStartAndEndsWhereTheMarkFails) 
 TEST_F(StartSession, AFileThePrinterDoesNotIdentifyFailsByItsCode) {
   rig_->firmware().set_reply("file", file_reply(FILE_NAME, 999));
   try {
-    start_print(rig_->url(), rig_->credentials(), FILE_NAME, one_colour(), J("[3]"),
+    start_print(rig_->url(), held(rig_->credentials()), start_target(FILE_NAME, one_colour(), J("[3]")),
                 ExpiryTime(std::chrono::duration<double>(EXPIRES)), seams_);
     ADD_FAILURE() << "the start went on";
   } catch (const ConnectorError& e) {

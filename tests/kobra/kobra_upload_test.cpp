@@ -2,6 +2,7 @@
 
 #include "core/constants.h"
 #include "core/errors.h"
+#include "core/stop_flag.h"
 #include "fakes/kobra_netns.h"
 #include "fakes/kobra_upload_sink.h"
 #include "support.h"
@@ -197,7 +198,7 @@ class UploadFile : public testing::Test {
   // An idle printer that advertises its own upload service; `during` runs
   // inside the read, after the file's size was taken.
   UploadInfoReader printer(std::string state = "idle", std::function<void()> during = {}) {
-    return [this, state, during](const std::string& url, const Json&) {
+    return [this, state, during](const std::string& url, const Credentials&) {
       ++status_reads_;
       EXPECT_EQ(url, base_);
       if (during) during();
@@ -238,8 +239,7 @@ class UploadFile : public testing::Test {
   std::unique_ptr<fakes::FakeUploadSink> sink_;
   fs::path folder_;
   int status_reads_ = 0;
-  Json credentials_ =
-      Json{{"deviceId", "dev1"}, {"username", "mqtt-user"}, {"password", "mqtt-secret"}};
+  Credentials credentials_{"dev1", "mqtt-user", "mqtt-secret", "", "", ""};
 };
 
 TEST_F(UploadFile, SendsExactlyTheAgreedRequestWithAFreshBoundaryAndDeviceEachTime) {
@@ -399,6 +399,52 @@ TEST_F(UploadFile, AMarkThatFailsSendsNothing) {
   EXPECT_EQ(sink_->uploads().at(0).received, 0u);
 }
 
+// The thread's stop ends the upload up to the mark; a shield the mark opens
+// (as the agent's does) carries the request on its way to its own end. The
+// printer trickles its acknowledgement over about four seconds, so the stop,
+// set at the mark, always comes before the answer is in.
+TEST_F(UploadFile, AStopEndsTheUploadUntilAMarkThatShieldsIt) {
+  StopFlag stop;
+  stop.set();
+  StopScope scope(&stop);
+  int marks = 0;
+  UploadSeams seams;
+  seams.read_info = printer();
+  seams.sending = [&] { ++marks; };
+  EXPECT_EQ(failure_of([&] { upload_file(base_, credentials_, write_file(4096), NAME, seams); }),
+            UPLOAD_NOT_CONFIRMED);
+  EXPECT_EQ(marks, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(sink_->connections(), 0u) << "a stopped upload opens no connection";
+
+  sink_->set_answer(fakes::http_answer(200, R"({"code": 200})"));
+  sink_->trickle_answer(std::chrono::milliseconds(50));
+  struct Case {
+    const char* name;
+    bool shield;
+    std::string outcome;
+  };
+  std::size_t connections = 0;
+  for (const Case& c : {Case{"shielded", true, "(no failure)"},
+                        Case{"not shielded", false, UPLOAD_NOT_CONFIRMED}}) {
+    SCOPED_TRACE(c.name);
+    StopFlag later;
+    StopScope stopping(&later);
+    std::optional<StopScope> shielded;
+    seams.sending = [&] {
+      later.set();
+      if (c.shield) shielded.emplace(nullptr);
+    };
+    EXPECT_EQ(failure_of([&] { upload_file(base_, credentials_, write_file(4096), NAME, seams); }),
+              c.outcome);
+    // The connection stood in both cases: the stop came at the mark.
+    EXPECT_TRUE(sink_->wait_finished(++connections, std::chrono::seconds(10)));
+    if (c.shield) {
+      EXPECT_TRUE(sink_->uploads().back().complete);
+    }
+  }
+}
+
 struct RefusalCase {
   std::string name;
   std::string filename;
@@ -425,7 +471,7 @@ TEST_P(UploadRefusal, FailsBeforeTheUploadServiceHearsAnything) {
     std::ofstream(file, std::ios::binary).close();
     fs::resize_file(file, c.size);
   }
-  UploadInfoReader reader = [&](const std::string& url, const Json&) {
+  UploadInfoReader reader = [&](const std::string& url, const Credentials&) {
     ++status_reads_;
     return c.snapshot ? c.snapshot(base_) : reading_of("idle", url + "/gcode_upload?s=" + TOKEN);
   };

@@ -157,7 +157,7 @@ std::string digest(const EVP_MD* kind, const std::string& bytes) {
 // failure is marked as such.
 std::string outcome(const fs::path& file, std::size_t piece) {
   try {
-    return json_text(file_metadata(file, piece));
+    return json_text(slice_metadata_json(file_metadata(file, piece)));
   } catch (const ConnectorError& e) {
     return e.what();
   } catch (const std::exception& e) {

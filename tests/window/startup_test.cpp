@@ -112,7 +112,9 @@ TEST(StartUp, ResumedConnectionShowsItsPrinter) {
     std::string checked;
     s.services.check = [&](const std::string& base) {
       checked = base;
-      return Json{{"message", "checked"}};
+      kobra::IdentityVerdict verdict;
+      verdict.message = "checked";
+      return verdict;
     };
     s.services.discover = [](std::string_view, std::string_view kind, auto&&) {
       return std::vector<std::string>{std::string(kind)};

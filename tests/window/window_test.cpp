@@ -1112,7 +1112,10 @@ TEST(ConnectorWindow, CheckPrinterRunsTheReadOnlyCheckForAKobraX) {
     seen = base;
     if (base == "http://10.1.1.1:18910") throw std::runtime_error("raw failure");
     if (base == "http://10.1.1.2:18910") throw NotHttpReplyError(NOT_HTTP_REPLY);
-    return Json{{"status", "identified"}, {"message", "Kobra X found."}};
+    kobra::IdentityVerdict verdict;
+    verdict.status = kobra::IdentityVerdict::Status::identified;
+    verdict.message = "Kobra X found.";
+    return verdict;
   };
   Harness h(services);
   h.paste(code_for(code_record("anycubic-lan")));
