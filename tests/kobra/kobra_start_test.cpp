@@ -539,7 +539,8 @@ TEST_F(StartSession, MarksTheMomentRightBeforeTheStartAndEndsWhereTheMarkFails) 
 TEST_F(StartSession, AFileThePrinterDoesNotIdentifyFailsByItsCode) {
   rig_->firmware().set_reply("file", file_reply(FILE_NAME, 999));
   try {
-    start_print(rig_->url(), held(rig_->credentials()), start_target(FILE_NAME, one_colour(), J("[3]")),
+    start_print(rig_->url(), held(rig_->credentials()),
+                start_target(FILE_NAME, one_colour(), J("[3]")),
                 ExpiryTime(std::chrono::duration<double>(EXPIRES)), seams_);
     ADD_FAILURE() << "the start went on";
   } catch (const ConnectorError& e) {
