@@ -45,42 +45,6 @@ namespace {
 
 using namespace vx::test;
 
-struct Harness {
-  explicit Harness(WindowServices services = WindowServices::real(), bool development = false)
-      : dialogs(std::make_shared<AnsweredDialogs>()) {
-    window = std::make_unique<ConnectorWindow>(folder.path(), development, dialogs, services);
-    window->show();
-  }
-  QLineEdit* entry(const char* name) { return child<QLineEdit>(*window, name); }
-  QPushButton* button(const char* name) { return child<QPushButton>(*window, name); }
-  bool shown(const char* name) { return !child<QWidget>(*window, name)->isHidden(); }
-  bool group_shown(QLineEdit* entry) { return !entry->parentWidget()->isHidden(); }
-  void paste(const std::string& code) { entry("code")->setText(QString::fromStdString(code)); }
-  bool wait_status(const QString& text) {
-    return QTest::qWaitFor([&] { return window->status() == text; }, 10000);
-  }
-
-  ScratchFolder folder;
-  std::shared_ptr<AnsweredDialogs> dialogs;
-  std::unique_ptr<ConnectorWindow> window;
-};
-
-// A gate that a slow service waits on until the test opens it.
-struct Gate {
-  void open() {
-    std::lock_guard lock(mutex);
-    opened = true;
-    changed.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, std::chrono::seconds(30), [&] { return opened; });
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool opened = false;
-};
-
 const std::string TOKEN(64, 'c');
 
 // The record a pairing returns for a connection to the fake service.
