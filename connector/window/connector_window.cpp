@@ -91,6 +91,23 @@ void tall_entry(QLineEdit* entry) {
   entry->setMinimumHeight(entry->sizeHint().height() + 5);
 }
 
+// Connect's claim and the busy flag on their way from a worker to the UI
+// thread: ended when dropped before the UI thread took them.
+struct ConnectHandover {
+  ConnectHandover(std::shared_ptr<WindowLink> link, WindowLink::Claim claim)
+      : link(std::move(link)), claim(claim) {}
+  ConnectHandover(const ConnectHandover&) = delete;
+  ConnectHandover& operator=(const ConnectHandover&) = delete;
+  ~ConnectHandover() {
+    if (taken) return;
+    link->end_claim(claim);
+    link->busy = false;
+  }
+  const std::shared_ptr<WindowLink> link;
+  const WindowLink::Claim claim;
+  bool taken = false;
+};
+
 }  // namespace
 
 ConnectorWindow::ConnectorWindow(std::filesystem::path directory, bool development,
@@ -818,7 +835,11 @@ void ConnectorWindow::review_pin(WindowLink::Claim claim, const std::string& kin
   detached([link = link_, claim, kind, url, kept, before, was = QPointer<QWidget>(was)] {
     try {
       kobra::PinReview review = link->services.review_pin(url, kept);
-      link->post([claim, review, before, was](ConnectorWindow& w) {
+      // pin_reviewed takes Connect over on the UI thread; a window gone by
+      // then never runs it, and the handover lets go of Connect instead.
+      auto handover = std::make_shared<ConnectHandover>(link, claim);
+      link->post([claim, review, before, was, handover](ConnectorWindow& w) {
+        handover->taken = true;
         w.pin_reviewed(claim, review, before, was);
       });
       return;

@@ -235,6 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Interruption{"PairingWindowGone", Action::connect, Ending::closed},
                     Interruption{"CertificateReviewFails", Action::review, Ending::fails},
                     Interruption{"CertificateReviewStopped", Action::review, Ending::stopped},
+                    Interruption{"CertificateReviewWindowGone", Action::review, Ending::closed},
                     Interruption{"ResumeFails", Action::resume, Ending::fails},
                     Interruption{"ResumeStopped", Action::resume, Ending::stopped},
                     Interruption{"ResumeWindowGone", Action::resume, Ending::closed},
