@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 
 namespace vx {
@@ -34,6 +35,9 @@ struct Interruption {
   Action action;
   Ending ending;
 };
+void PrintTo(const Interruption& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const std::string CLOUD_TOKEN(64, 'd');  // the token of resumable_record
 constexpr const char* KOBRA_ADDRESS = "192.168.1.60";
@@ -205,7 +209,7 @@ TEST_P(ActionEndings, LetGoOfTheWindowSoThatTheActionRunsAgain) {
   first_->gate.open();
   // Once the first run is over, nothing of it is held, and its button is
   // back.
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !link->busy && !link->starting(); }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !link->busy() && !link->starting(); }, 10000));
   if (c.ending == Ending::closed) return;
   ASSERT_TRUE(QTest::qWaitFor([&] { return h.button(button_of(c.action))->isEnabled(); }, 10000));
   if (c.action == Action::diagnose) {

@@ -319,7 +319,7 @@ TEST(ConnectorWindow, FindPrinterRefusalsAndResults) {
   };
   for (const auto& o : {Outcome{"10.0.0.0/8", "Choose a smaller subnet."},
                         Outcome{"broken", texts::DISCOVERY_FAILED}}) {
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !h.window->link()->busy; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !h.window->link()->busy(); }, 5000));
     h.entry("subnet")->setText(o.scope);
     h.dialogs->answers = {true};
     h.button("find")->click();
@@ -364,7 +364,7 @@ TEST(ConnectorWindow, ConnectDoesNothingWhileAScanRuns) {
   h.paste(code_for(code_record("octoprint")));
   h.dialogs->answers = {true};
   h.button("find")->click();
-  ASSERT_TRUE(h.window->link()->busy);
+  ASSERT_TRUE(h.window->link()->busy());
   h.button("connect")->click();
   EXPECT_EQ(h.button("connect")->text(), texts::CONNECT_BUTTON);
   gate.open();
@@ -1153,7 +1153,7 @@ TEST(ConnectorWindow, ClosingDuringAConnectLeavesTheWorkerToFinishSilently) {
   h->window->close();
   h->window.reset();  // the widget is gone
   gate->open();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return finished->load() && !link->busy; }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return finished->load() && !link->busy(); }, 10000));
   QTest::qWait(50);  // let anything wrongly posted arrive; ASan reports a touch of a dead widget
   EXPECT_TRUE(link->closing);
 }
