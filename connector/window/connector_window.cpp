@@ -91,6 +91,12 @@ void tall_entry(QLineEdit* entry) {
   entry->setMinimumHeight(entry->sizeHint().height() + 5);
 }
 
+// What Diagnose's worker hands the view.
+struct Diagnosis {
+  DoctorReport report;
+  bool offer_set_aside = false;  // a job history the connector cannot read
+};
+
 }  // namespace
 
 ConnectorWindow::ConnectorWindow(std::filesystem::path directory, bool development,
@@ -510,6 +516,17 @@ void ConnectorWindow::set_status(const QString& text, LineClass line_class) {
   if (tray_ != nullptr) tray_->saw(text, line_class);
   announce(text, line_class, announced_status_);
 }
+void ConnectorWindow::set_status(const StatusLine& line) {
+  set_status(QString::fromStdString(line.text), line.line_class);
+}
+void ConnectorWindow::show_start_line(WindowLink::Claim claim, const StatusLine& line,
+                                      const QTime& at) {
+  if (is_job(line.line_class)) {
+    set_job_line(QString::fromStdString(line.text), line.line_class, at);
+    return;
+  }
+  if (!link_->withdrawn(claim)) set_status(line);
+}
 QString ConnectorWindow::status() const {
   return status_->text();
 }
@@ -594,20 +611,14 @@ void ConnectorWindow::end_search() {
 
 void ConnectorWindow::show_recent_jobs() {
   recent_button_->setEnabled(false);
-  detached([link = link_] {
-    std::optional<std::vector<RecentJob>> jobs;
-    try {
-      jobs = read_recent_jobs(link->directory);
-    } catch (...) {
-      // The view says that the history could not be read.
-    }
-    link->post([jobs](ConnectorWindow& w) {
-      w.recent_button_->setEnabled(true);
-      auto* view = new RecentJobsDialog(&w, jobs);
-      view->setAttribute(Qt::WA_DeleteOnClose);
-      view->show();
-    });
-  });
+  link_->run([](WindowLink& link) { return read_recent_jobs(link.directory); },
+             [](ConnectorWindow& w, Finished<std::vector<RecentJob>> read) {
+               w.recent_button_->setEnabled(true);
+               // Without a result, the view says that the history could not be read.
+               auto* view = new RecentJobsDialog(&w, read.result);
+               view->setAttribute(Qt::WA_DeleteOnClose);
+               view->show();
+             });
 }
 
 void ConnectorWindow::diagnose() {
@@ -615,43 +626,45 @@ void ConnectorWindow::diagnose() {
   QPointer<QWidget> was = focusWidget();  // as for Connect
   diagnose_button_->setEnabled(false);
   diagnose_button_->setText(texts::DIAGNOSING_BUTTON);
-  detached([link = link_, development = development_, was] {
-    std::optional<DoctorReport> report;
-    try {
-      // While an agent runs, the check reads what it last heard instead of
-      // calling the service beside it.
-      report = link->services.diagnose(link->directory, development,
-                                       DoctorSeams{.running = link->running_health()});
-    } catch (...) {
-      // The view says that the check could not be carried out.
-    }
-    // A lock or a folder that cannot be opened is mended outside; only a
-    // file the connector cannot read is set aside.
-    const std::optional<JournalProblem> problem = check_journal(link->directory).problem;
-    const bool offer =
-        problem && *problem != JournalProblem::locked && *problem != JournalProblem::unreadable;
-    link->post([report = std::move(report), was, offer](ConnectorWindow& w) {
-      w.diagnose_button_->setText(texts::DIAGNOSE_BUTTON);
-      w.diagnose_button_->setEnabled(true);
-      // Where the focus comes back to once the view closes.
-      if (was) was->setFocus();
-      SetAside set_aside;
-      if (offer) {
-        // The window holds the data folder, as --reset-journal would.
-        set_aside = [directory = w.link_->directory]() -> QString {
-          try {
-            QString line = JOURNAL_SET_ASIDE;
-            return line.replace("%s", QString::fromStdString(set_journal_aside(directory)));
-          } catch (const std::exception& e) {
-            return QString::fromUtf8(e.what());
+  link_->run(
+      [development = development_](WindowLink& link) {
+        // While an agent runs, the check reads what it last heard instead of
+        // calling the service beside it.
+        Diagnosis diagnosis{link.services.diagnose(link.directory, development,
+                                                   DoctorSeams{.running = link.running_health()})};
+        // A lock or a folder that cannot be opened is mended outside; only a
+        // file the connector cannot read is set aside.
+        const std::optional<JournalProblem> problem = check_journal(link.directory).problem;
+        diagnosis.offer_set_aside =
+            problem && *problem != JournalProblem::locked && *problem != JournalProblem::unreadable;
+        return diagnosis;
+      },
+      [was](ConnectorWindow& w, Finished<Diagnosis> diagnosis) {
+        w.diagnose_button_->setText(texts::DIAGNOSE_BUTTON);
+        w.diagnose_button_->setEnabled(true);
+        // Where the focus comes back to once the view closes.
+        if (was) was->setFocus();
+        // Without a report, the view says that the check could not be carried out.
+        std::optional<DoctorReport> report;
+        SetAside set_aside;
+        if (diagnosis.result) {
+          report = std::move(diagnosis.result->report);
+          if (diagnosis.result->offer_set_aside) {
+            // The window holds the data folder, as --reset-journal would.
+            set_aside = [directory = w.link_->directory]() -> QString {
+              try {
+                QString line = JOURNAL_SET_ASIDE;
+                return line.replace("%s", QString::fromStdString(set_journal_aside(directory)));
+              } catch (const std::exception& e) {
+                return QString::fromUtf8(e.what());
+              }
+            };
           }
-        };
-      }
-      auto* view = new DiagnosisDialog(&w, report, std::move(set_aside));
-      view->setAttribute(Qt::WA_DeleteOnClose);
-      view->show();
-    });
-  });
+        }
+        auto* view = new DiagnosisDialog(&w, report, std::move(set_aside));
+        view->setAttribute(Qt::WA_DeleteOnClose);
+        view->show();
+      });
 }
 
 void ConnectorWindow::address_changed(const QString& text) {
@@ -699,7 +712,7 @@ void ConnectorWindow::show_connection(const ConnectionRecord& record) {
 }
 
 void ConnectorWindow::find_printer() {
-  if (link_->busy) return;
+  if (link_->busy()) return;
   const PrinterKind* row = kind_;
   if (row == nullptr) {
     log({texts::PASTE_CODE_FIRST, LineClass::note});
@@ -714,37 +727,40 @@ void ConnectorWindow::find_printer() {
   QString question = QString(texts::FIND_QUESTION)
                          .arg(QString::fromStdString(scope), QString::fromStdString(kind));
   if (!dialogs_->ask_yes_no(this, texts::FIND_TITLE, question)) return;
-  search_in_background(scope, kind);
-}
-
-void ConnectorWindow::search_in_background(const std::string& scope, const std::string& kind) {
-  link_->busy = true;
+  ActionHold hold = link_->hold_busy();
+  if (!hold) return;
   log({texts::LOOKING, LineClass::working});
-  detached([link = link_, scope, kind, stop = link_->begin_search()] {
-    // Posted at most once per address checked: a pass has at most 254.
-    SearchProgressSink progress = [link](const SearchProgress& p) {
-      link->post([p](ConnectorWindow& w) { w.show_search(p); });
-    };
-    StopScope stoppable(stop.get());
-    try {
-      auto found = link->services.discover(scope, kind, progress);
-      link->post([found](ConnectorWindow& w) { w.show_candidates(found); });
-      link->log({found.empty() ? std::string(texts::NOTHING_FOUND)
-                               : QString(texts::FOUND).arg(found.size()).toStdString(),
-                 LineClass::note});
-    } catch (const ConnectorError& e) {
-      link->log(e.line());
-    } catch (...) {
-      // Stopped: the status line already says so.
-      if (!stop->is_set()) link->log({texts::DISCOVERY_FAILED, LineClass::note});
-    }
-    link->post([](ConnectorWindow& w) { w.end_search(); });
-    link->busy = false;
-  });
+  auto stop = link_->begin_search();
+  link_->run(
+      std::move(hold),
+      [scope, kind, stop](WindowLink& link) {
+        StopScope stoppable(stop.get());
+        // Posted at most once per address checked: a pass has at most 254.
+        SearchProgressSink progress = [&link](const SearchProgress& p) {
+          link.post([p](ConnectorWindow& w) { w.show_search(p); });
+        };
+        return link.services.discover(scope, kind, progress);
+      },
+      [stop](ConnectorWindow& w, Finished<std::vector<std::string>> search) {
+        if (search.result) {
+          const std::vector<std::string>& found = *search.result;
+          w.show_candidates(found);
+          w.set_status({found.empty() ? std::string(texts::NOTHING_FOUND)
+                                      : QString(texts::FOUND).arg(found.size()).toStdString(),
+                        LineClass::note});
+        } else if (auto refused = caught<ConnectorError>(search.failure)) {
+          w.set_status(refused->line());
+        } else if (!stop->is_set()) {
+          // Stopped: the status line already says so.
+          w.set_status({texts::DISCOVERY_FAILED, LineClass::note});
+        }
+        w.end_search();
+      });
 }
 
 void ConnectorWindow::check_printer() {
-  if (link_->busy) return;
+  ActionHold hold = link_->hold_busy();
+  if (!hold) return;
   // The printer of the code, or the saved one once the code is cleared.
   if (kind_ == nullptr || !kind_->lan_pairing) return;
   std::string base;
@@ -756,82 +772,79 @@ void ConnectorWindow::check_printer() {
   } catch (...) {
     return;
   }
-  link_->busy = true;
   QPointer<QWidget> was = focusWidget();  // as for Connect
   check_button_->setText(texts::CHECKING_BUTTON);
   check_button_->setEnabled(false);
   log({texts::CHECKING_KOBRA, LineClass::working});
-  detached([link = link_, base, was] {
-    try {
-      kobra::IdentityVerdict verdict = link->services.check(base);
-      link->log({verdict.message, LineClass::note});
-    } catch (const NotHttpReplyError& e) {
-      link->log({e.what(), LineClass::note});  // a fixed sentence that names no address
-    } catch (...) {
-      link->log({texts::CHECK_FAILED, LineClass::note});
-    }
-    link->busy = false;
-    link->post([was](ConnectorWindow& w) {
-      w.check_button_->setText(texts::CHECK_BUTTON);
-      w.check_button_->setEnabled(w.kind_ != nullptr && w.kind_->lan_pairing);
-      if (was) was->setFocus();
-    });
-  });
+  link_->run(
+      std::move(hold),
+      [base](WindowLink& link) {
+        return link.services.check(base).message;
+      },
+      [was](ConnectorWindow& w, Finished<std::string> check) {
+        if (check.result) {
+          w.set_status({*check.result, LineClass::note});
+        } else if (auto not_http = caught<NotHttpReplyError>(check.failure)) {
+          // A fixed sentence that names no address.
+          w.set_status({not_http->what(), LineClass::note});
+        } else {
+          w.set_status({texts::CHECK_FAILED, LineClass::note});
+        }
+        w.check_button_->setText(texts::CHECK_BUTTON);
+        w.check_button_->setEnabled(w.kind_ != nullptr && w.kind_->lan_pairing);
+        if (was) was->setFocus();
+      });
 }
 
 void ConnectorWindow::connect_printer() {
-  if (link_->busy) return;
+  if (link_->busy()) return;
   // Refused also while the saved connection is still resuming: Stop first.
-  WindowLink::Claim claim = link_->claim_launch();
-  if (claim == 0) {
+  ActionHold start = link_->hold_start();
+  if (!start) {
     dialogs_->inform(this, texts::ALREADY_CONNECTED_TITLE, texts::ALREADY_CONNECTED);
     return;
   }
   std::string code = trimmed(code_);
   // Without a code, Connect starts the saved connection again.
   if (code.empty() &&
-      resume_saved_connection(*this, claim, link_->directory, development_) != Resume::none)
+      resume_saved_connection(*this, start, link_->directory, development_) != Resume::none)
     return;
   const PrinterKind* row = code_kind(code, development_);
   bool kobra = row != nullptr && row->lan_pairing;
   if (kobra) {
     // A printer paired before shows its certificate before anything else.
     if (auto kept = kept_lan_pin(trimmed(address_), row->name, link_->directory)) {
-      review_pin(claim, row->name, kept->url, kept->fingerprint, focusWidget());
+      review_pin(std::move(start), row->name, kept->url, kept->fingerprint, focusWidget());
       return;
     }
-    if (!dialogs_->ask_yes_no(this, texts::KOBRA_PAIR_TITLE, texts::KOBRA_PAIR_QUESTION)) {
-      link_->end_claim(claim);
-      return;
-    }
+    if (!dialogs_->ask_yes_no(this, texts::KOBRA_PAIR_TITLE, texts::KOBRA_PAIR_QUESTION)) return;
   }
-  pair_in_background(claim, LanConsent{kobra, std::nullopt}, focusWidget());
+  pair_in_background(std::move(start), LanConsent{kobra, std::nullopt}, focusWidget());
 }
 
-void ConnectorWindow::review_pin(WindowLink::Claim claim, const std::string& kind,
-                                 const std::string& url, const std::string& kept, QWidget* was) {
-  link_->busy = true;
+void ConnectorWindow::review_pin(ActionHold start, const std::string& kind, const std::string& url,
+                                 const std::string& kept, QWidget* was) {
+  if (!start.take_busy()) return;
   connect_button_->setText(texts::CONNECTING_BUTTON);
   connect_button_->setEnabled(false);
   StatusLine before{status().toStdString(), status_class_};
   set_status(texts::CHECKING_CERTIFICATE, LineClass::working);
-  detached([link = link_, claim, kind, url, kept, before, was = QPointer<QWidget>(was)] {
-    try {
-      kobra::PinReview review = link->services.review_pin(url, kept);
-      link->post([claim, review, before, was](ConnectorWindow& w) {
-        w.pin_reviewed(claim, review, before, was);
+  link_->run(
+      std::move(start),
+      [url, kept](WindowLink& link) { return link.services.review_pin(url, kept); },
+      [kind, before, was = QPointer<QWidget>(was)](ConnectorWindow& w,
+                                                   Finished<kobra::PinReview> review) {
+        if (review.result) {
+          w.pin_reviewed(std::move(review.hold), *review.result, before, was);
+          return;
+        }
+        w.show_start_line(review.hold.claim(),
+                          connection_error(review.failure, PairingStage::printer, kind));
+        w.connect_ended(Field::address, was);
       });
-      return;
-    } catch (...) {
-      link->log(claim, connection_error(std::current_exception(), PairingStage::printer, kind));
-    }
-    link->end_claim(claim);
-    link->busy = false;
-    link->post([was](ConnectorWindow& w) { w.connect_ended(Field::address, was); });
-  });
 }
 
-void ConnectorWindow::pin_reviewed(WindowLink::Claim claim, const kobra::PinReview& review,
+void ConnectorWindow::pin_reviewed(ActionHold start, const kobra::PinReview& review,
                                    const StatusLine& before, QWidget* was) {
   QString question = texts::KOBRA_PAIR_QUESTION;
   if (review.changed()) {
@@ -841,51 +854,59 @@ void ConnectorWindow::pin_reviewed(WindowLink::Claim claim, const kobra::PinRevi
     question = QString(texts::NOTE_THEN_QUESTION).arg(changed, question);
   }
   // Nothing is asked once Stop came in between.
-  bool stopped = link_->withdrawn(claim);
+  bool stopped = link_->withdrawn(start.claim());
   if (stopped || !dialogs_->ask_yes_no(this, texts::KOBRA_PAIR_TITLE, question)) {
-    if (!stopped) set_status(QString::fromStdString(before.text), before.line_class);
-    link_->end_claim(claim);
-    link_->busy = false;
+    if (!stopped) set_status(before);
     connect_ended(Field::none, was);
     return;
   }
-  pair_in_background(claim, LanConsent{true, review.current_certificate}, was);
+  pair_in_background(std::move(start), LanConsent{true, review.current_certificate}, was);
 }
 
-void ConnectorWindow::pair_in_background(WindowLink::Claim claim, const LanConsent& lan,
+void ConnectorWindow::pair_in_background(ActionHold start, const LanConsent& lan,
                                          QWidget* was_widget) {
-  link_->busy = true;
+  if (!start.take_busy()) return;
   // Disabling the button moves the focus on to Stop; it comes back at the end.
   QPointer<QWidget> was = was_widget;
   connect_button_->setText(texts::CONNECTING_BUTTON);
   connect_button_->setEnabled(false);
   set_status(texts::CHECKING_CODE, LineClass::working);
-  detached([link = link_, code = trimmed(code_), address = trimmed(address_), key = trimmed(key_),
-            username = trimmed(username_), development = development_, lan, claim, was] {
-    Field attend = Field::none;
-    try {
-      ConnectionRecord record =
-          link->services.pair({.code = code, .address = address, .key = key, .username = username},
-                              development, link->directory, link->log_sink(claim), lan);
-      link->post([record](ConnectorWindow& w) {
-        w.code_->clear();
-        w.show_connection(record);
+  const WindowLink::Claim claim = start.claim();
+  const std::string code = trimmed(code_);
+  link_->run(
+      std::move(start),
+      [request = PairRequest{.code = code,
+                             .address = trimmed(address_),
+                             .key = trimmed(key_),
+                             .username = trimmed(username_)},
+       development = development_, lan, claim](WindowLink& link) {
+        ConnectionRecord record =
+            link.services.pair(request, development, link.directory, link.log_sink(claim), lan);
+        link.post([record](ConnectorWindow& w) {
+          w.code_->clear();
+          w.show_connection(record);
+        });
+        link.launch(claim, record);
+      },
+      [claim, code, was](ConnectorWindow& w, Finished<> paired) {
+        w.connect_ended(
+            paired.failure ? w.pairing_failed(claim, paired.failure, code) : Field::none, was);
       });
-      link->launch(claim, record);
-    } catch (const PairingError& e) {
-      link->log(claim, e.line());
-      attend = field_to_fix(e.stage, code_kind(code, development) != nullptr);
-    } catch (const ConnectorError& e) {
-      link->log(claim, e.line());
-      attend = Field::code;
-    } catch (...) {
-      link->log(claim, {texts::COULD_NOT_CONNECT, LineClass::note});
-      attend = Field::code;
-    }
-    link->end_claim(claim);
-    link->busy = false;
-    link->post([attend, was](ConnectorWindow& w) { w.connect_ended(attend, was); });
-  });
+}
+
+ConnectorWindow::Field ConnectorWindow::pairing_failed(WindowLink::Claim claim,
+                                                       const std::exception_ptr& failure,
+                                                       const std::string& code) {
+  if (auto refused = caught<PairingError>(failure)) {
+    show_start_line(claim, refused->line());
+    return field_to_fix(refused->stage, code_kind(code, development_) != nullptr);
+  }
+  if (auto refused = caught<ConnectorError>(failure)) {
+    show_start_line(claim, refused->line());
+    return Field::code;
+  }
+  show_start_line(claim, {texts::COULD_NOT_CONNECT, LineClass::note});
+  return Field::code;
 }
 
 // The code stage refuses the code, or else the address; the printer stage
@@ -1012,7 +1033,7 @@ bool ConnectorWindow::keeps_running_hidden() const {
 }
 
 bool ConnectorWindow::working() const {
-  return link_->busy || link_->starting() || !activity_->isHidden();
+  return link_->busy() || link_->starting() || !activity_->isHidden();
 }
 
 bool ConnectorWindow::in_front() const {

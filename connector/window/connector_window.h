@@ -1,7 +1,8 @@
 // The connector's window: paste a code, enter the printer's address and
 // credentials, optionally search the subnet or check a Kobra X, connect, and
 // stop; look back at recent jobs, or diagnose the connection. Every long
-// action runs on a worker thread of its own.
+// action takes what it holds (WindowLink::hold_busy, hold_start), runs its
+// work on a worker with WindowLink::run and finishes on the UI thread.
 //
 // Thread-safety: the widget itself belongs to the UI thread. Worker threads
 // and the agent thread reach it only through the shared WindowLink
@@ -26,6 +27,7 @@
 #include <QTime>
 #include <QWidget>
 
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -60,12 +62,18 @@ class ConnectorWindow : public QWidget {
   void set_key(const QString& text);
   void set_username(const QString& text);
   void set_status(const QString& text, LineClass line_class);
+  void set_status(const StatusLine& line);
   QString status() const;
   LineClass status_class() const { return status_class_; }
   // The smaller line under the status line: the last job's outcome, after
   // the time it came (`at`, else now) as "HH:mm · ".
   void set_job_line(const QString& text, LineClass line_class = LineClass::job,
                     const QTime& at = {});
+  // A line of the start `claim` (its progress, its failure or a line of its
+  // agent), which came at `at`: a job's line goes to the job line; any
+  // other line is dropped once Stop came after the claim, so that the window
+  // keeps saying it is stopped.
+  void show_start_line(WindowLink::Claim claim, const StatusLine& line, const QTime& at = {});
   // The activity row under it: the job in hand, with its progress bar while
   // it moves, hidden when the job ended.
   void show_transfer(const TransferProgress& progress);
@@ -151,6 +159,9 @@ class ConnectorWindow : public QWidget {
   enum class Field { none, code, address };
   // The field to fix after pairing failed at `stage`.
   static Field field_to_fix(PairingStage stage, bool code_decodes);
+  // Shows why pairing failed; the field to fix.
+  Field pairing_failed(WindowLink::Claim claim, const std::exception_ptr& failure,
+                       const std::string& code);
   // Gives the Connect button back and the focus to the field to fix, or to
   // where the user was.
   void connect_ended(Field attend, QWidget* was);
@@ -160,16 +171,17 @@ class ConnectorWindow : public QWidget {
   void end_program();
   void save_settings();
   void refresh_tray();
-  // Searches `scope` for printers of `kind` on a worker thread.
-  void search_in_background(const std::string& scope, const std::string& kind);
+  // Connect's steps once its start is claimed: each takes the busy slot into
+  // `start` and hands it on to the next step, or lets it end.
+  //
   // Pairs on a worker thread and launches the agent of the new connection.
-  void pair_in_background(WindowLink::Claim claim, const LanConsent& lan, QWidget* was);
+  void pair_in_background(ActionHold start, const LanConsent& lan, QWidget* was);
   // Fetches the certificate of a Kobra X paired before on a worker thread,
   // then asks for consent showing both fingerprints when it changed.
-  void review_pin(WindowLink::Claim claim, const std::string& kind, const std::string& url,
+  void review_pin(ActionHold start, const std::string& kind, const std::string& url,
                   const std::string& kept, QWidget* was);
-  void pin_reviewed(WindowLink::Claim claim, const kobra::PinReview& review,
-                    const StatusLine& before, QWidget* was);
+  void pin_reviewed(ActionHold start, const kobra::PinReview& review, const StatusLine& before,
+                    QWidget* was);
   void code_changed();
   void show_kind(const PrinterKind& row);
   void address_changed(const QString& text);

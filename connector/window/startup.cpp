@@ -9,32 +9,10 @@
 #include <QMessageBox>
 
 #include <fstream>
-#include <thread>
 
 namespace vx {
 
 namespace {
-
-// On a background thread: finish a pairing the service never confirmed (or
-// whose confirmation was not saved), then start the agent.
-void resume(const std::shared_ptr<WindowLink>& link, WindowLink::Claim claim,
-            ConnectionRecord record, bool development) {
-  try {
-    if (record.unconfirmed()) {
-      // Made first, as the launch below would: a record no gateway can be
-      // made for is not confirmed either.
-      link->services.make_agent(record, link->log_sink(claim), link->directory,
-                                link->progress_sink());
-      if (auto earlier = finish_saved_pairing(record, link->directory, development)) {
-        record = std::move(*earlier);
-      }
-    }
-    link->launch(claim, record);
-  } catch (...) {
-    link->log(claim, {RESUME_FAILED, LineClass::trouble});
-  }
-  link->end_claim(claim);
-}
 
 QString text_field(const std::optional<std::string>& value) {
   return value ? QString::fromStdString(*value) : QString();
@@ -42,9 +20,8 @@ QString text_field(const std::optional<std::string>& value) {
 
 }  // namespace
 
-Resume resume_saved_connection(ConnectorWindow& window, WindowLink::Claim claim,
+Resume resume_saved_connection(ConnectorWindow& window, ActionHold& start,
                                const std::filesystem::path& directory, bool development) {
-  const auto& link = window.link();
   ConnectionRecord record;
   try {
     auto saved = load_saved_connection(directory, development);
@@ -58,14 +35,32 @@ Resume resume_saved_connection(ConnectorWindow& window, WindowLink::Claim claim,
     window.set_username(username);
     window.show_connection(record);
   } catch (...) {
-    link->end_claim(claim);
+    start.release();
     window.set_status(SAVED_NOT_LOADED, LineClass::trouble);
     return Resume::not_loaded;
   }
   window.set_status(texts::RESUMING, LineClass::working);
-  std::jthread([link, claim, record, development] {
-    resume(link, claim, record, development);
-  }).detach();
+  const WindowLink::Claim claim = start.claim();
+  window.link()->run(
+      std::move(start),
+      [record, claim, development](WindowLink& link) {
+        // Finish a pairing the service never confirmed (or whose
+        // confirmation was not saved), then start the agent.
+        ConnectionRecord resumed = record;
+        if (resumed.unconfirmed()) {
+          // Made first, as the launch below would: a record no gateway can
+          // be made for is not confirmed either.
+          link.services.make_agent(resumed, link.log_sink(claim), link.directory,
+                                   link.progress_sink());
+          if (auto earlier = finish_saved_pairing(resumed, link.directory, development)) {
+            resumed = std::move(*earlier);
+          }
+        }
+        link.launch(claim, resumed);
+      },
+      [claim](ConnectorWindow& w, Finished<> resumed) {
+        if (resumed.failure) w.show_start_line(claim, {RESUME_FAILED, LineClass::trouble});
+      });
   return Resume::resuming;
 }
 
@@ -73,10 +68,8 @@ bool restore_saved_connection(ConnectorWindow& window, const std::filesystem::pa
                               bool development) {
   // Claimed here, on the UI thread, so that Connect and Stop see the resume
   // from the first moment.
-  WindowLink::Claim claim = window.link()->claim_launch();
-  Resume resume = resume_saved_connection(window, claim, directory, development);
-  if (resume == Resume::none) window.link()->end_claim(claim);
-  return resume == Resume::resuming;
+  ActionHold start = window.link()->hold_start();
+  return resume_saved_connection(window, start, directory, development) == Resume::resuming;
 }
 
 void request_show(const std::filesystem::path& directory) {

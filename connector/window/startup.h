@@ -18,11 +18,12 @@ namespace vx {
 bool restore_saved_connection(ConnectorWindow& window, const std::filesystem::path& directory,
                               bool development);
 
-// The same as the start `claim` (also Connect without a code). `none`, with
-// the claim left to the caller, when no connection is saved; otherwise the
-// claim ends with the resume, at once when the record could not load.
+// The same for the start held by `start` (also Connect without a code).
+// `none`, with `start` left to the caller, when no connection is saved;
+// otherwise it takes `start` over, which ends with the resume, at once when
+// the record could not load.
 enum class Resume { none, not_loaded, resuming };
-Resume resume_saved_connection(ConnectorWindow& window, WindowLink::Claim claim,
+Resume resume_saved_connection(ConnectorWindow& window, ActionHold& start,
                                const std::filesystem::path& directory, bool development);
 
 // One window program per data folder. A second start finds WINDOW_LOCK

@@ -43,8 +43,14 @@ void WindowLink::detach() {
 }
 
 void WindowLink::post(std::function<void(ConnectorWindow&)> change) {
-  std::lock_guard lock(mutex_);
-  if (window_ == nullptr || closing) return;
+  std::unique_lock lock(mutex_);
+  if (window_ == nullptr || closing) {
+    lock.unlock();
+    // Dropped outside the lock: what it holds (an action's hold) ends now,
+    // and ending a claim takes the lock.
+    change = nullptr;
+    return;
+  }
   ConnectorWindow* window = window_;
   // A change still queued when the window is destroyed is dropped by Qt.
   QMetaObject::invokeMethod(
@@ -58,18 +64,10 @@ void WindowLink::log(const StatusLine& line) {
 }
 
 void WindowLink::log(Claim claim, const StatusLine& line) {
-  QString text = QString::fromStdString(line.text);
-  const LineClass line_class = line.line_class;
   // Decided on the UI thread, where Stop runs: a line posted just before a
   // Stop still finds it when it arrives.
   QTime at = QTime::currentTime();
-  post([claim, text, line_class, at](ConnectorWindow& w) {
-    if (is_job(line_class)) {
-      w.set_job_line(text, line_class, at);
-      return;
-    }
-    if (!w.link()->withdrawn(claim)) w.set_status(text, line_class);
-  });
+  post([claim, line, at](ConnectorWindow& w) { w.show_start_line(claim, line, at); });
 }
 
 LogSink WindowLink::log_sink(Claim claim) {
@@ -98,6 +96,49 @@ WindowLink::Claim WindowLink::claim_launch() {
 void WindowLink::end_claim(Claim claim) {
   std::lock_guard lock(mutex_);
   if (claim_ == claim) claim_ = 0;
+}
+
+ActionHold WindowLink::hold_busy() {
+  ActionHold hold;
+  hold.link_ = shared_from_this();
+  hold.take_busy();
+  return hold;
+}
+
+ActionHold WindowLink::hold_start() {
+  ActionHold hold;
+  hold.link_ = shared_from_this();
+  hold.claim_ = claim_launch();
+  return hold;
+}
+
+ActionHold::ActionHold(ActionHold&& other) noexcept
+    : link_(std::move(other.link_)),
+      busy_(std::exchange(other.busy_, false)),
+      claim_(std::exchange(other.claim_, 0)) {}
+
+ActionHold& ActionHold::operator=(ActionHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    link_ = std::move(other.link_);
+    busy_ = std::exchange(other.busy_, false);
+    claim_ = std::exchange(other.claim_, 0);
+  }
+  return *this;
+}
+
+bool ActionHold::take_busy() {
+  if (busy_) return true;
+  if (link_ == nullptr) return false;
+  bool free = false;
+  busy_ = link_->busy_.compare_exchange_strong(free, true);
+  return busy_;
+}
+
+void ActionHold::release() {
+  if (link_ == nullptr) return;
+  if (claim_ != 0) link_->end_claim(std::exchange(claim_, 0));
+  if (std::exchange(busy_, false)) link_->busy_ = false;
 }
 
 void WindowLink::stop() {

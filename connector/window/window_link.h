@@ -1,16 +1,21 @@
 // What the window shares with the threads it starts: the operations its
-// actions run (WindowServices), and the agent's lifecycle with the way
-// results find their way back to the window (WindowLink).
+// actions run (WindowServices), the agent's lifecycle with the way results
+// find their way back to the window (WindowLink), and the one way an action
+// runs its work off the UI thread (WindowLink::run) with what it holds
+// meanwhile (ActionHold).
 //
 // Thread-safety: the UI thread makes the link, attaches the window to it
-// (attach) and lets go of it (detach) when the window ends or is destroyed.
+// (attach) and lets go of it (detach) when the window ends or is destroyed;
+// it alone takes holds and starts actions (hold_busy, hold_start, run).
 // Everything else may be called from any thread: the UI thread, a worker of
 // an action, an agent's loop. The mutex guards the attached window, the
 // current agent and whether its loop runs, the claims and the latest
-// search's stop flag; `busy` and `closing` are atomics of their own, and
-// `directory` and `services` never change. Nothing reaches the window
+// search's stop flag; the busy flag and `closing` are atomics of their own,
+// and `directory` and `services` never change. Nothing reaches the window
 // directly: post queues a change to the window's thread, where it runs with
 // the window unless the window is closing, detached or destroyed by then.
+// An action's work runs on a worker; its completion runs on the UI thread,
+// or never when the window is gone by then, and its hold ends either way.
 // The link outlives the window for as long as a worker holds it; workers and
 // agent loops are never joined.
 #pragma once
@@ -28,6 +33,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,12 +42,17 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace vx {
 
+class ActionHold;
 class ConnectorWindow;
+template <typename Result>
+struct Finished;
 
 // The operations the window's actions run; the real ones by default, so
 // tests can slow one down or count calls.
@@ -86,8 +97,6 @@ class WindowLink : public std::enable_shared_from_this<WindowLink> {
  public:
   WindowLink(std::filesystem::path directory, WindowServices services);
 
-  // An action's worker is on its way; the actions refuse to start meanwhile.
-  std::atomic<bool> busy{false};
   // The window is ending: nothing posted reaches it any more.
   std::atomic<bool> closing{false};
 
@@ -97,8 +106,31 @@ class WindowLink : public std::enable_shared_from_this<WindowLink> {
   void detach();
 
   // Runs `change` on the UI thread with the window, unless it is closing,
-  // detached or gone by then.
+  // detached or gone by then. A change that never runs is destroyed where
+  // it is dropped, which ends any hold it owns.
   void post(std::function<void(ConnectorWindow&)> change);
+
+  // The holds of the window's actions, taken on the UI thread; empty when
+  // refused. A search, a check and a pairing share one slot: the window
+  // refuses another of them while one is in hand (busy).
+  ActionHold hold_busy();
+  // A start of the agent (the resume at start-up, Connect): its claim of
+  // the launch (see Claim below), without the slot.
+  ActionHold hold_start();
+  // True while an action holds the slot.
+  bool busy() const { return busy_; }
+
+  // Runs an action's `work(link)` on a thread of its own, then
+  // `done(window, finished)` on the UI thread, where `finished` carries
+  // `hold` and what the work came to: its result, or the exception it
+  // failed with. The hold ends with `finished` (once `done` returns, unless
+  // `done` moves it on), and also when `done` never runs because the window
+  // is closing or gone by the time the work ends.
+  template <typename Work, typename Done>
+  void run(ActionHold hold, Work work, Done done);
+  // The same for an action that holds nothing.
+  template <typename Work, typename Done>
+  void run(Work work, Done done);
 
   // The agent's lifecycle. One agent at most runs (a stopped one only
   // finishes the request it has in flight), and Stop wins over a start still
@@ -107,14 +139,10 @@ class WindowLink : public std::enable_shared_from_this<WindowLink> {
   // connected or another start is in flight, and Stop withdraws it, so the
   // start's `launch` then starts nothing.
   using Claim = std::uint64_t;
-  // A new claim, or 0 when refused.
-  Claim claim_launch();
   // Makes an agent for `config` on the calling thread and, unless `claim`
   // was withdrawn, makes it the current agent (ending the claim) and starts
   // its loop on a thread of its own.
   void launch(Claim claim, const ConnectionRecord& config);
-  // Ends `claim` for a start that fails or is given up; nothing once ended.
-  void end_claim(Claim claim);
   // Stops the current agent, withdraws the claim in flight and ends a
   // search in progress.
   void stop();
@@ -142,9 +170,7 @@ class WindowLink : public std::enable_shared_from_this<WindowLink> {
   // Sets the status line; nothing once the window closes.
   void log(const StatusLine& line);
   // The same for a line of the start `claim`: its progress, its failure or a
-  // line of its agent. A job's line goes to the job line under the status
-  // line; any other line is dropped once Stop came after the claim, so that
-  // the window keeps saying it is stopped.
+  // line of its agent, shown as ConnectorWindow::show_start_line shows it.
   void log(Claim claim, const StatusLine& line);
   LogSink log_sink(Claim claim);
   // Where an agent's transfer progress goes: the window's activity row.
@@ -154,8 +180,14 @@ class WindowLink : public std::enable_shared_from_this<WindowLink> {
   const WindowServices services;
 
  private:
+  friend class ActionHold;
+  // A new claim, or 0 when refused.
+  Claim claim_launch();
+  // Ends `claim`; nothing once ended.
+  void end_claim(Claim claim);
   bool connected_locked() const;
 
+  std::atomic<bool> busy_{false};
   mutable std::mutex mutex_;
   ConnectorWindow* window_ = nullptr;
   std::shared_ptr<Agent> agent_;
@@ -166,5 +198,92 @@ class WindowLink : public std::enable_shared_from_this<WindowLink> {
   Claim stopped_through_ = 0;         // the last claim that Stop came after
   std::shared_ptr<StopFlag> search_;  // of the latest search
 };
+
+// What an action holds from its start on the UI thread to its end: the
+// window's one action slot (WindowLink::busy) or a start's claim of the
+// launch, or both. Each ends exactly once: at release, or when the hold is
+// destroyed, on whatever thread that happens: the UI thread after an
+// action's completion, a worker whose completion was dropped because the
+// window was gone, or either while an exception unwinds. Moving hands both
+// on; a default hold, or one moved from, holds nothing. A hold is used by
+// one thread at a time; WindowLink::run carries it from the UI thread to a
+// worker and back.
+class ActionHold {
+ public:
+  ActionHold() = default;
+  ActionHold(ActionHold&& other) noexcept;
+  ActionHold& operator=(ActionHold&& other) noexcept;
+  ActionHold(const ActionHold&) = delete;
+  ActionHold& operator=(const ActionHold&) = delete;
+  ~ActionHold() { release(); }
+
+  // True while it holds the slot or a claim.
+  explicit operator bool() const { return busy_ || claim_ != 0; }
+  // The claim it holds, or 0.
+  WindowLink::Claim claim() const { return claim_; }
+  // Takes the slot too (a start that goes on to a worker the window waits
+  // for); false while another action holds it.
+  bool take_busy();
+  void release();
+
+ private:
+  friend class WindowLink;
+  std::shared_ptr<WindowLink> link_;
+  bool busy_ = false;
+  WindowLink::Claim claim_ = 0;
+};
+
+// What an action's work came to, as its completion receives it on the UI
+// thread. A work without a result gives std::monostate.
+template <typename Result = std::monostate>
+struct Finished {
+  ActionHold hold;               // ends with this, unless moved on
+  std::optional<Result> result;  // empty when the work failed
+  std::exception_ptr failure;    // what it failed with
+};
+
+// `failure` as an `E` (a copy), when it is one.
+template <typename E>
+std::optional<E> caught(const std::exception_ptr& failure) {
+  if (!failure) return std::nullopt;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const E& e) {
+    return e;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+template <typename Work, typename Done>
+void WindowLink::run(ActionHold hold, Work work, Done done) {
+  using Returned = std::invoke_result_t<Work&, WindowLink&>;
+  using Result = std::conditional_t<std::is_void_v<Returned>, std::monostate, Returned>;
+  auto finished = std::make_shared<Finished<Result>>();
+  finished->hold = std::move(hold);
+  detached([self = shared_from_this(), finished = std::move(finished), work = std::move(work),
+            done = std::move(done)]() mutable {
+    try {
+      if constexpr (std::is_void_v<Returned>) {
+        work(*self);
+        finished->result.emplace();
+      } else {
+        finished->result.emplace(work(*self));
+      }
+    } catch (...) {
+      finished->failure = std::current_exception();
+    }
+    // The completion owns what the action holds from here on: dropped
+    // unrun, it still ends the hold.
+    self->post([finished = std::move(finished), done = std::move(done)](ConnectorWindow& window) {
+      done(window, std::move(*finished));
+    });
+  });
+}
+
+template <typename Work, typename Done>
+void WindowLink::run(Work work, Done done) {
+  run(ActionHold(), std::move(work), std::move(done));
+}
 
 }  // namespace vx

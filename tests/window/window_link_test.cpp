@@ -3,9 +3,13 @@
 #include "window/window_link.h"
 #include "window_support.h"
 
+#include "core/errors.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace vx {
@@ -19,26 +23,82 @@ TEST(WindowLink, OneStartAtATimeAndStopWithdrawsIt) {
   services.make_agent = &quick_agent;
   auto link = std::make_shared<WindowLink>(folder.path(), services);
 
-  WindowLink::Claim first = link->claim_launch();
-  ASSERT_NE(first, 0u);
+  ActionHold first = link->hold_start();
+  ASSERT_TRUE(first);
   EXPECT_TRUE(link->starting());
-  EXPECT_EQ(link->claim_launch(), 0u) << "a second start while the first is in flight";
+  EXPECT_FALSE(link->hold_start()) << "a second start while the first is in flight";
   auto search = link->begin_search();
 
   link->stop();
-  EXPECT_TRUE(link->withdrawn(first));
+  EXPECT_TRUE(link->withdrawn(first.claim()));
   EXPECT_FALSE(link->starting());
   EXPECT_TRUE(search->is_set());
-  link->launch(first, connection_record(resumable_record("http://127.0.0.1:9")));
+  link->launch(first.claim(), connection_record(resumable_record("http://127.0.0.1:9")));
   EXPECT_EQ(link->current_agent(), nullptr) << "a start that Stop withdrew launches nothing";
 
-  WindowLink::Claim second = link->claim_launch();
-  ASSERT_NE(second, 0u);
-  EXPECT_FALSE(link->withdrawn(second));
-  link->end_claim(first);  // long over: the second claim stays
+  ActionHold second = link->hold_start();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(link->withdrawn(second.claim()));
+  first.release();  // long over: the second claim stays
   EXPECT_TRUE(link->starting());
-  link->end_claim(second);
+  second.release();
   EXPECT_FALSE(link->starting());
+}
+
+// An action's work runs off the UI thread and its completion on it, with
+// the work's result or the exception it threw; what the action holds ends
+// once the completion returns, unless the completion moves it on, and also
+// when the completion never runs because the window is gone.
+TEST(WindowLink, AnActionsHoldEndsWithItsCompletionWhetherItRunsOrNot) {
+  ScratchFolder folder;
+  auto window = std::make_unique<ConnectorWindow>(folder.path(), false);
+  auto link = window->link();
+  const std::thread::id ui = std::this_thread::get_id();
+
+  std::thread::id worked_on, done_on;
+  bool held_meanwhile = false;
+  std::optional<ConnectorError> refused;
+  link->run(
+      link->hold_busy(),
+      [&](WindowLink&) -> int {
+        worked_on = std::this_thread::get_id();
+        throw ConnectorError("Refused.");
+      },
+      [&](ConnectorWindow&, Finished<int> check) {
+        done_on = std::this_thread::get_id();
+        held_meanwhile = link->busy();
+        refused = caught<ConnectorError>(check.failure);
+      });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return refused.has_value(); }, 5000));
+  EXPECT_NE(worked_on, ui);
+  EXPECT_EQ(done_on, ui);
+  EXPECT_TRUE(held_meanwhile);
+  EXPECT_FALSE(link->busy());
+  EXPECT_STREQ(refused->what(), "Refused.");
+
+  ActionHold kept;
+  link->run(
+      link->hold_start(), [](WindowLink&) { return 7; },
+      [&](ConnectorWindow&, Finished<int> start) {
+        EXPECT_EQ(start.result, 7);
+        kept = std::move(start.hold);
+      });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return static_cast<bool>(kept); }, 5000));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(link->starting()) << "moved on by the completion";
+  kept.release();
+  EXPECT_FALSE(link->starting());
+
+  Gate gate;
+  std::atomic<bool> completed{false};
+  link->run(
+      link->hold_busy(), [&](WindowLink&) { gate.wait(); },
+      [&](ConnectorWindow&, Finished<>) { completed = true; });
+  EXPECT_FALSE(link->hold_busy()) << "a second action while the first holds the slot";
+  window.reset();
+  gate.open();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !link->busy(); }, 5000));
+  EXPECT_FALSE(completed);
 }
 
 TEST(WindowLink, ChangesReachTheAttachedWindowOnlyWhileItIsThere) {

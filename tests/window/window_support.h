@@ -1,5 +1,6 @@
 // What the window tests share: codes of each kind, dialogs answered in
-// advance, a printer gateway that is always ready, and a scratch data folder.
+// advance, a printer gateway that is always ready, a scratch data folder, a
+// window on it, and a gate that holds a slow service until the test opens it.
 #pragma once
 
 #include "support/temp_folder.h"
@@ -15,8 +16,11 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 // Readable failure messages for Qt texts.
@@ -111,5 +115,42 @@ T* child(QWidget& window, const char* name) {
   EXPECT_NE(found, nullptr) << name;
   return found;
 }
+
+// A window on a scratch folder whose dialogs the test answers, shown.
+struct Harness {
+  explicit Harness(WindowServices services = WindowServices::real(), bool development = false)
+      : dialogs(std::make_shared<AnsweredDialogs>()) {
+    window = std::make_unique<ConnectorWindow>(folder.path(), development, dialogs, services);
+    window->show();
+  }
+  QLineEdit* entry(const char* name) { return child<QLineEdit>(*window, name); }
+  QPushButton* button(const char* name) { return child<QPushButton>(*window, name); }
+  bool shown(const char* name) { return !child<QWidget>(*window, name)->isHidden(); }
+  bool group_shown(QLineEdit* entry) { return !entry->parentWidget()->isHidden(); }
+  void paste(const std::string& code) { entry("code")->setText(QString::fromStdString(code)); }
+  bool wait_status(const QString& text) {
+    return QTest::qWaitFor([&] { return window->status() == text; }, 10000);
+  }
+
+  ScratchFolder folder;
+  std::shared_ptr<AnsweredDialogs> dialogs;
+  std::unique_ptr<ConnectorWindow> window;
+};
+
+// A gate that a slow service waits on until the test opens it.
+struct Gate {
+  void open() {
+    std::lock_guard lock(mutex);
+    opened = true;
+    changed.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return opened; });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool opened = false;
+};
 
 }  // namespace vx::test

@@ -45,42 +45,6 @@ namespace {
 
 using namespace vx::test;
 
-struct Harness {
-  explicit Harness(WindowServices services = WindowServices::real(), bool development = false)
-      : dialogs(std::make_shared<AnsweredDialogs>()) {
-    window = std::make_unique<ConnectorWindow>(folder.path(), development, dialogs, services);
-    window->show();
-  }
-  QLineEdit* entry(const char* name) { return child<QLineEdit>(*window, name); }
-  QPushButton* button(const char* name) { return child<QPushButton>(*window, name); }
-  bool shown(const char* name) { return !child<QWidget>(*window, name)->isHidden(); }
-  bool group_shown(QLineEdit* entry) { return !entry->parentWidget()->isHidden(); }
-  void paste(const std::string& code) { entry("code")->setText(QString::fromStdString(code)); }
-  bool wait_status(const QString& text) {
-    return QTest::qWaitFor([&] { return window->status() == text; }, 10000);
-  }
-
-  ScratchFolder folder;
-  std::shared_ptr<AnsweredDialogs> dialogs;
-  std::unique_ptr<ConnectorWindow> window;
-};
-
-// A gate that a slow service waits on until the test opens it.
-struct Gate {
-  void open() {
-    std::lock_guard lock(mutex);
-    opened = true;
-    changed.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, std::chrono::seconds(30), [&] { return opened; });
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool opened = false;
-};
-
 const std::string TOKEN(64, 'c');
 
 // The record a pairing returns for a connection to the fake service.
@@ -355,7 +319,7 @@ TEST(ConnectorWindow, FindPrinterRefusalsAndResults) {
   };
   for (const auto& o : {Outcome{"10.0.0.0/8", "Choose a smaller subnet."},
                         Outcome{"broken", texts::DISCOVERY_FAILED}}) {
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !h.window->link()->busy; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !h.window->link()->busy(); }, 5000));
     h.entry("subnet")->setText(o.scope);
     h.dialogs->answers = {true};
     h.button("find")->click();
@@ -400,7 +364,7 @@ TEST(ConnectorWindow, ConnectDoesNothingWhileAScanRuns) {
   h.paste(code_for(code_record("octoprint")));
   h.dialogs->answers = {true};
   h.button("find")->click();
-  ASSERT_TRUE(h.window->link()->busy);
+  ASSERT_TRUE(h.window->link()->busy());
   h.button("connect")->click();
   EXPECT_EQ(h.button("connect")->text(), texts::CONNECT_BUTTON);
   gate.open();
@@ -1192,7 +1156,7 @@ TEST(ConnectorWindow, ClosingDuringAConnectLeavesTheWorkerToFinishSilently) {
   h->window->close();
   h->window.reset();  // the widget is gone
   gate->open();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return finished->load() && !link->busy; }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return finished->load() && !link->busy(); }, 10000));
   QTest::qWait(50);  // let anything wrongly posted arrive; ASan reports a touch of a dead widget
   EXPECT_TRUE(link->closing);
 }
