@@ -777,10 +777,7 @@ void ConnectorWindow::check_printer() {
   check_button_->setEnabled(false);
   log({texts::CHECKING_KOBRA, LineClass::working});
   link_->run(
-      std::move(hold),
-      [base](WindowLink& link) {
-        return link.services.check(base).message;
-      },
+      std::move(hold), [base](WindowLink& link) { return link.services.check(base).message; },
       [was](ConnectorWindow& w, Finished<std::string> check) {
         if (check.result) {
           w.set_status({*check.result, LineClass::note});

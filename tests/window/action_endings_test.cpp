@@ -80,7 +80,10 @@ class ActionEndings : public testing::TestWithParam<Interruption> {
     };
     s.check = [=](const std::string&) {
       if (fails(Action::check)) throw std::runtime_error("raw failure");
-      return Json{{"status", "identified"}, {"message", "checked"}};
+      kobra::IdentityVerdict verdict;
+      verdict.status = kobra::IdentityVerdict::Status::identified;
+      verdict.message = "checked";
+      return verdict;
     };
     s.pair = [=](auto&&...) {
       if (fails(Action::connect)) throw std::runtime_error("token abc refused");
