@@ -10,6 +10,8 @@
 // Thread-safety: no shared state between calls; `exchange` blocks its caller.
 #pragma once
 
+#include "texts/sentence.h"
+
 #include "core/json.h"
 #include "kobra/kobra_services.h"
 #include "kobra/kobra_trust.h"
@@ -22,9 +24,8 @@
 
 namespace vx::kobra {
 
-inline constexpr const char* UNSUPPORTED_REQUEST = "Unsupported Kobra request.";
-inline constexpr const char* ACK_NOT_CONFIRMED =
-    "Printer acknowledgement was not confirmed. Check the printer before retrying.";
+inline constexpr Sentence UNSUPPORTED_REQUEST{SentenceId::kobra_unsupported_request};
+inline constexpr Sentence ACK_NOT_CONFIRMED{SentenceId::kobra_ack_not_confirmed};
 
 // How long `exchange` waits for the reply once its request is out.
 inline constexpr std::chrono::seconds REPLY_WAIT{12};

@@ -5,6 +5,8 @@
 // Thread-safety: no shared state; every function may run on any thread.
 #pragma once
 
+#include "texts/sentence.h"
+
 #include "core/addresses.h"
 #include "core/http.h"
 #include "core/json.h"
@@ -22,20 +24,12 @@ namespace vx::kobra {
 // The bounded JSON fetch (fetch_json), or a stand-in of the same contract.
 using JsonFetch = std::function<Json(const std::string& url, const FetchOptions& options)>;
 
-inline constexpr const char* INVALID_IDENTITY =
-    "The printer returned an invalid identity response.";
-inline constexpr const char* MODEL_ID_UNCONFIRMED =
-    "The response did not confirm a Kobra X model ID. No credentials were requested.";
-inline constexpr const char* MODEL_NAME_UNCONFIRMED =
-    "The response did not confirm the Kobra X model name.";
-inline constexpr const char* IDENTIFIED_MESSAGE =
-    "Kobra X identified. You can now pair with Vorlantix; pairing enables live status and "
-    "filament readings.";
-inline constexpr const char* INVALID_RESPONSE_MESSAGE =
-    "The local service responded, but did not return printer identity JSON.";
-inline constexpr const char* UNREACHABLE_MESSAGE =
-    "No response from the Kobra X local identity service. Cloud connectivity does not verify this "
-    "LAN connection. Pairing has not started.";
+inline constexpr Sentence INVALID_IDENTITY{SentenceId::kobra_invalid_identity};
+inline constexpr Sentence MODEL_ID_UNCONFIRMED{SentenceId::kobra_model_id_unconfirmed};
+inline constexpr Sentence MODEL_NAME_UNCONFIRMED{SentenceId::kobra_model_name_unconfirmed};
+inline constexpr Sentence IDENTIFIED_MESSAGE{SentenceId::kobra_identified_message};
+inline constexpr Sentence INVALID_RESPONSE_MESSAGE{SentenceId::kobra_invalid_response_message};
+inline constexpr Sentence UNREACHABLE_MESSAGE{SentenceId::kobra_unreachable_message};
 
 // What a Kobra X's identity service confirmed.
 struct Identity {

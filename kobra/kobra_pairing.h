@@ -6,10 +6,13 @@
 // Thread-safety: no shared state; each call may run on any thread.
 #pragma once
 
+#include "texts/sentence.h"
+
 #include "core/errors.h"
 #include "core/json.h"
 #include "kobra/kobra_lan.h"
 #include "kobra/kobra_trust.h"
+#include "kobra_errors.h"
 
 #include <filesystem>
 #include <optional>
@@ -20,14 +23,11 @@ namespace vx::kobra {
 
 using vx::KobraStatusError;
 
-inline constexpr const char* INCOMPLETE_PAIRING_DATA =
-    "The printer returned incomplete LAN pairing data.";
-inline constexpr const char* INVALID_PAIRING_TOKEN = "Invalid LAN pairing token.";
-inline constexpr const char* UNEXPECTED_ENDPOINT =
-    "Unexpected LAN pairing endpoint; no credentials requested.";
-inline constexpr const char* PAIRING_REJECTED = "The printer rejected LAN pairing.";
-inline constexpr const char* CREDENTIALS_INVALID =
-    "Could not validate the printer-issued LAN credentials.";
+inline constexpr Sentence INCOMPLETE_PAIRING_DATA{SentenceId::kobra_incomplete_pairing_data};
+inline constexpr Sentence INVALID_PAIRING_TOKEN{SentenceId::kobra_invalid_pairing_token};
+inline constexpr Sentence UNEXPECTED_ENDPOINT{SentenceId::kobra_unexpected_endpoint};
+inline constexpr Sentence PAIRING_REJECTED{SentenceId::kobra_pairing_rejected};
+inline constexpr Sentence CREDENTIALS_INVALID{SentenceId::kobra_credentials_invalid};
 
 // The folder under the data folder that holds the sealed Kobra pairing store
 // {"url": ..., "credentials": {...}} (read it with load_config).

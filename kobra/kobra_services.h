@@ -4,7 +4,10 @@
 // in one place.
 #pragma once
 
+#include "texts/sentence.h"
+
 #include "core/json.h"
+#include "kobra_errors.h"
 
 #include <cstddef>
 #include <string>
@@ -26,8 +29,8 @@ inline constexpr std::size_t MAX_PAYLOAD = 65536;
 inline constexpr const char* SSDP_GROUP = "239.255.255.250";
 inline constexpr int SSDP_PORT = 1900;
 
-inline constexpr const char* PRIVATE_ADDRESS_ONLY = "Use the printer\u2019s private IPv4 address.";
-inline constexpr const char* INVALID_SERVICE_ADDRESS = "Invalid Kobra LAN service address.";
+inline constexpr Sentence PRIVATE_ADDRESS_ONLY{SentenceId::kobra_private_address_only};
+inline constexpr Sentence INVALID_SERVICE_ADDRESS{SentenceId::kobra_invalid_service_address};
 
 // The printer's host (dotted IPv4) from a LAN service address
 // "http://<private IPv4>:18910"; anything else fails (KobraStatusError, or a

@@ -40,6 +40,8 @@
 // and runs one worker thread of its own until it returns or throws.
 #pragma once
 
+#include "texts/sentence.h"
+
 #include "core/constants.h"
 #include "core/errors.h"
 #include "core/json.h"
@@ -54,14 +56,11 @@
 
 namespace vx::kobra {
 
-inline constexpr const char* MISSING_SLICE_METADATA = "Missing or ambiguous slice metadata.";
-inline constexpr const char* KOBRA_SCOPE =
-    "Kobra direct printing supports 1-4 PLA colors with the 0.4 mm nozzle.";
-inline constexpr const char* TOOLS_MISMATCH =
-    "The slice tool changes do not match its filament colors.";
-inline constexpr const char* INVALID_PURGE = "Invalid multicolor purge settings.";
-inline constexpr const char* PRIME_TOWER_REQUIRED =
-    "Multicolor printing requires a prime tower and valid purge volumes.";
+inline constexpr Sentence MISSING_SLICE_METADATA{SentenceId::kobra_missing_slice_metadata};
+inline constexpr Sentence KOBRA_SCOPE{SentenceId::kobra_kobra_scope};
+inline constexpr Sentence TOOLS_MISMATCH{SentenceId::kobra_tools_mismatch};
+inline constexpr Sentence INVALID_PURGE{SentenceId::kobra_invalid_purge};
+inline constexpr Sentence PRIME_TOWER_REQUIRED{SentenceId::kobra_prime_tower_required};
 
 inline constexpr const char* KOBRA_PRINTER_PROFILE = "Anycubic Kobra X 0.4 nozzle";
 

@@ -8,6 +8,8 @@
 // connections, one after another).
 #pragma once
 
+#include "texts/sentence.h"
+
 #include "core/clock.h"
 #include "core/json.h"
 #include "kobra/kobra_exchange.h"
@@ -24,24 +26,21 @@
 
 namespace vx::kobra {
 
-inline constexpr const char* SPOOLS_UNAVAILABLE = "Built-in spool information is unavailable.";
-inline constexpr const char* EXTERNAL_UNIT =
-    "Use the built-in four-spool system without an external ACE unit.";
-inline constexpr const char* INVALID_SPOOLS = "Invalid built-in spool information.";
-inline constexpr const char* INVALID_SPOOL_INDEX = "Invalid built-in spool index.";
-inline constexpr const char* DUPLICATE_SPOOL_INDEX = "Duplicate spool index.";
-inline constexpr const char* CHOOSE_PLA_SLOT = "Choose a loaded built-in PLA slot (1-4).";
+inline constexpr Sentence SPOOLS_UNAVAILABLE{SentenceId::kobra_spools_unavailable};
+inline constexpr Sentence EXTERNAL_UNIT{SentenceId::kobra_external_unit};
+inline constexpr Sentence INVALID_SPOOLS{SentenceId::kobra_invalid_spools};
+inline constexpr Sentence INVALID_SPOOL_INDEX{SentenceId::kobra_invalid_spool_index};
+inline constexpr Sentence DUPLICATE_SPOOL_INDEX{SentenceId::kobra_duplicate_spool_index};
+inline constexpr Sentence CHOOSE_PLA_SLOT{SentenceId::kobra_choose_pla_slot};
 
-inline constexpr const char* ASSIGN_SLOTS =
-    "Assign each sliced color to a different built-in PLA slot (1-4).";
-inline constexpr const char* INVALID_TARGET = "Invalid verified print target. Upload a new slice.";
-inline constexpr const char* START_EXPIRED = "Start request expired.";
-inline constexpr const char* FILE_NOT_IDENTIFIED =
-    "The printer did not identify the exact uploaded file and size.";
-inline constexpr const char* PRINTER_NOT_IDLE = "The printer must be idle before starting.";
-inline constexpr const char* START_EXPIRED_BEFORE_SENDING = "Start request expired before sending.";
-inline constexpr const char* START_NOT_CONFIRMED =
-    "Start was not confirmed. Check the printer before retrying.";
+inline constexpr Sentence ASSIGN_SLOTS{SentenceId::kobra_assign_slots};
+inline constexpr Sentence INVALID_TARGET{SentenceId::kobra_invalid_target};
+inline constexpr Sentence START_EXPIRED{SentenceId::kobra_start_expired};
+inline constexpr Sentence FILE_NOT_IDENTIFIED{SentenceId::kobra_file_not_identified};
+inline constexpr Sentence PRINTER_NOT_IDLE{SentenceId::kobra_printer_not_idle};
+inline constexpr Sentence START_EXPIRED_BEFORE_SENDING{
+    SentenceId::kobra_start_expired_before_sending};
+inline constexpr Sentence START_NOT_CONFIRMED{SentenceId::kobra_start_not_confirmed};
 
 // One built-in spool slot as the printer reported it.
 struct Spool {

@@ -9,12 +9,15 @@
 // thread and blocks it for the session's bounded waits.
 #pragma once
 
+#include "texts/sentence.h"
+
 #include "core/errors.h"
 #include "core/json.h"
 #include "kobra/kobra_lan.h"
 #include "kobra/kobra_pairing.h"
 #include "kobra/kobra_services.h"
 #include "kobra/kobra_trust.h"
+#include "kobra_errors.h"
 
 #include <chrono>
 #include <optional>
@@ -24,11 +27,9 @@
 
 namespace vx::kobra {
 
-inline constexpr const char* STATUS_CONNECTION_FAILED =
-    "Read-only printer status connection failed. Credentials are not shown.";
-inline constexpr const char* STATUS_NOT_AUTHORIZED = "The printer did not authorize status access.";
-inline constexpr const char* NO_FRESH_READINGS =
-    "Authenticated, but no fresh status readings arrived.";
+inline constexpr Sentence STATUS_CONNECTION_FAILED{SentenceId::kobra_status_connection_failed};
+inline constexpr Sentence STATUS_NOT_AUTHORIZED{SentenceId::kobra_status_not_authorized};
+inline constexpr Sentence NO_FRESH_READINGS{SentenceId::kobra_no_fresh_readings};
 
 // How long a status session collects reports unless told otherwise.
 inline constexpr std::chrono::seconds STATUS_WINDOW{5};

@@ -7,8 +7,11 @@
 // connection at a time.
 #pragma once
 
+#include "texts/sentence.h"
+
 #include "core/errors.h"
 #include "core/json.h"
+#include "kobra_errors.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,12 +24,9 @@ namespace vx::kobra {
 
 using vx::KobraStatusError;
 
-inline constexpr const char* CERTIFICATE_CHANGED =
-    "Printer certificate changed. Verify the printer before pairing again.";
-inline constexpr const char* TLS_FAILED =
-    "Printer TLS validation failed. Stored trust was not changed.";
-inline constexpr const char* PAIRING_STORE_UNREADABLE =
-    "The stored Kobra X pairing could not be read. Pair with the printer again.";
+inline constexpr Sentence CERTIFICATE_CHANGED{SentenceId::kobra_certificate_changed};
+inline constexpr Sentence TLS_FAILED{SentenceId::kobra_tls_failed};
+inline constexpr Sentence PAIRING_STORE_UNREADABLE{SentenceId::kobra_pairing_store_unreadable};
 
 // What a printer issues at LAN pairing, with the certificate pinned then;
 // every MQTT session to it is built from these. All of it is secret: never

@@ -21,6 +21,8 @@
 // thread and blocks it for the status read and the transfer.
 #pragma once
 
+#include "texts/sentence.h"
+
 #include "core/json.h"
 #include "kobra/kobra_status.h"
 
@@ -33,14 +35,12 @@
 
 namespace vx::kobra {
 
-inline constexpr const char* INVALID_TRANSFER_FILENAME = "Invalid transfer filename.";
-inline constexpr const char* INVALID_TRANSFER_SIZE = "Invalid transfer size.";
-inline constexpr const char* WAIT_FOR_IDLE = "Wait for the printer to be idle before uploading.";
-inline constexpr const char* NO_UPLOAD_SERVICE = "Printer did not advertise an upload service.";
-inline constexpr const char* UPLOAD_SERVICE_MISMATCH =
-    "Printer upload service did not match the paired printer.";
-inline constexpr const char* UPLOAD_NOT_CONFIRMED =
-    "Upload was not confirmed. Check the printer before retrying.";
+inline constexpr Sentence INVALID_TRANSFER_FILENAME{SentenceId::kobra_invalid_transfer_filename};
+inline constexpr Sentence INVALID_TRANSFER_SIZE{SentenceId::kobra_invalid_transfer_size};
+inline constexpr Sentence WAIT_FOR_IDLE{SentenceId::kobra_wait_for_idle};
+inline constexpr Sentence NO_UPLOAD_SERVICE{SentenceId::kobra_no_upload_service};
+inline constexpr Sentence UPLOAD_SERVICE_MISMATCH{SentenceId::kobra_upload_service_mismatch};
+inline constexpr Sentence UPLOAD_NOT_CONFIRMED{SentenceId::kobra_upload_not_confirmed};
 
 // Longest wait for the connection, for each later read or write of the
 // upload, and for the printer's whole answer once the file is in.

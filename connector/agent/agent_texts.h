@@ -2,59 +2,47 @@
 // execution, and the checks of a job, which never leave job execution.
 #pragma once
 
+#include "texts/sentence.h"
+
 namespace vx {
 
 // Status-line texts of the loop and of job execution.
-inline constexpr const char* LINE_READY = "Connected · printer ready";
-inline constexpr const char* LINE_BAMBU_READY =
-    "Bambu Connect available · printer selection happens in the app";
-inline constexpr const char* LINE_BUSY = "Connected · printer busy";
-inline constexpr const char* LINE_IDENTIFIED = "Kobra X found · connection check only";
+inline constexpr Sentence LINE_READY{SentenceId::agent_line_ready};
+inline constexpr Sentence LINE_BAMBU_READY{SentenceId::agent_line_bambu_ready};
+inline constexpr Sentence LINE_BUSY{SentenceId::agent_line_busy};
+inline constexpr Sentence LINE_IDENTIFIED{SentenceId::agent_line_identified};
 // A Kobra X's reading (telemetry_line): %1 its job state, %2 the nozzle's
 // and %3 the bed's temperature.
-inline constexpr const char* LINE_TELEMETRY =
-    "Connected · Kobra X beta · %1 · Nozzle %2 °C · Bed %3 °C";
-inline constexpr const char* TELEMETRY_NO_JOB_STATE = "status received";
-inline constexpr const char* LINE_ERROR = "Check the printer address, API key, and local network.";
+inline constexpr Sentence LINE_TELEMETRY{SentenceId::agent_line_telemetry};
+inline constexpr Sentence TELEMETRY_NO_JOB_STATE{SentenceId::agent_telemetry_no_job_state};
+inline constexpr Sentence LINE_ERROR{SentenceId::agent_line_error};
 // The same for a printer kind without an API key (a Kobra X).
-inline constexpr const char* LINE_ERROR_NO_KEY = "Check the printer address and local network.";
-inline constexpr const char* LINE_REMOVED =
-    "Connection removed or expired. Pair again from My 3D Printers.";
-inline constexpr const char* LINE_UNAVAILABLE =
-    "Vorlantix is temporarily unavailable. Waiting to reconnect.";
-inline constexpr const char* LINE_INTERRUPTED =
-    "Connection interrupted. Waiting to reconnect. Print requests are never replayed.";
-inline constexpr const char* LINE_UPLOADED = "File uploaded. Printing has not started.";
-inline constexpr const char* LINE_STARTED =
-    "Start accepted. Watch the printer for its actual status.";
-inline constexpr const char* LINE_BAMBU_SENT =
-    "Sent to Bambu Connect. Confirm the file appears and review before printing.";
+inline constexpr Sentence LINE_ERROR_NO_KEY{SentenceId::agent_line_error_no_key};
+inline constexpr Sentence LINE_REMOVED{SentenceId::agent_line_removed};
+inline constexpr Sentence LINE_UNAVAILABLE{SentenceId::agent_line_unavailable};
+inline constexpr Sentence LINE_INTERRUPTED{SentenceId::agent_line_interrupted};
+inline constexpr Sentence LINE_UPLOADED{SentenceId::agent_line_uploaded};
+inline constexpr Sentence LINE_STARTED{SentenceId::agent_line_started};
+inline constexpr Sentence LINE_BAMBU_SENT{SentenceId::agent_line_bambu_sent};
 // A job that failed before anything was sent, by its cause: the connection
 // (or anything else on the way), a file that was not the one announced, or
 // the connector stopped while the job was in hand.
-inline constexpr const char* LINE_NOT_SENT =
-    "Transfer stopped before sending. Check the connection and try again.";
-inline constexpr const char* LINE_NOT_SENT_MISMATCH =
-    "The file did not match its checksum, so it was not sent. Send it again.";
-inline constexpr const char* LINE_NOT_SENT_STOPPED =
-    "Stopped by you before sending. Nothing reached the printer.";
-inline constexpr const char* LINE_MAYBE_SENT =
-    "Check the printer before retrying. A request may have reached it.";
-inline constexpr const char* LINE_STORAGE =
-    "Could not save to this computer's storage. Check the free disk space and the data folder's "
-    "permissions.";
+inline constexpr Sentence LINE_NOT_SENT{SentenceId::agent_line_not_sent};
+inline constexpr Sentence LINE_NOT_SENT_MISMATCH{SentenceId::agent_line_not_sent_mismatch};
+inline constexpr Sentence LINE_NOT_SENT_STOPPED{SentenceId::agent_line_not_sent_stopped};
+inline constexpr Sentence LINE_MAYBE_SENT{SentenceId::agent_line_maybe_sent};
+inline constexpr Sentence LINE_STORAGE{SentenceId::agent_line_storage};
 
 // Sentences of the checks of job execution; they never leave `execute`.
-inline constexpr const char* EXPIRED_OR_STOPPED = "Request expired or connector stopped.";
-inline constexpr const char* UNEXPECTED_STORAGE = "Unexpected transfer storage address.";
-inline constexpr const char* INVALID_SIZE = "Invalid file size.";
-inline constexpr const char* EXCEEDED_SIZE = "Downloaded file exceeded its declared size.";
-inline constexpr const char* VERIFICATION_FAILED =
-    "File verification failed; nothing was sent to the printer.";
-inline constexpr const char* NOT_READY_OR_EXPIRED = "Printer is not ready or the transfer expired.";
-inline constexpr const char* NO_MATCHING_UPLOAD = "This connector has no matching verified upload.";
-inline constexpr const char* NOT_READY = "Printer is not ready.";
-inline constexpr const char* UNSUPPORTED_REQUEST = "Unsupported request.";
-inline constexpr const char* INVALID_JOB_ID = "The request's id cannot name a file.";
+inline constexpr Sentence EXPIRED_OR_STOPPED{SentenceId::agent_expired_or_stopped};
+inline constexpr Sentence UNEXPECTED_STORAGE{SentenceId::agent_unexpected_storage};
+inline constexpr Sentence INVALID_SIZE{SentenceId::agent_invalid_size};
+inline constexpr Sentence EXCEEDED_SIZE{SentenceId::agent_exceeded_size};
+inline constexpr Sentence VERIFICATION_FAILED{SentenceId::agent_verification_failed};
+inline constexpr Sentence NOT_READY_OR_EXPIRED{SentenceId::agent_not_ready_or_expired};
+inline constexpr Sentence NO_MATCHING_UPLOAD{SentenceId::agent_no_matching_upload};
+inline constexpr Sentence NOT_READY{SentenceId::agent_not_ready};
+inline constexpr Sentence UNSUPPORTED_REQUEST{SentenceId::agent_unsupported_request};
+inline constexpr Sentence INVALID_JOB_ID{SentenceId::agent_invalid_job_id};
 
 }  // namespace vx

@@ -41,7 +41,8 @@ const char* ConnectorClaim::refusal() const {
 }
 
 int ConnectorClaim::exit_status() const {
-  return refusal() == ALREADY_RUNNING ? EXIT_ALREADY_RUNNING : EXIT_FOLDER_REFUSED;
+  return std::string_view(refusal()) == ALREADY_RUNNING ? EXIT_ALREADY_RUNNING
+                                                        : EXIT_FOLDER_REFUSED;
 }
 
 void recover_data_folder(const std::filesystem::path& directory) {

@@ -8,6 +8,8 @@
 // lock is the process's and ends with it, also when it is killed.
 #pragma once
 
+#include "texts/sentence.h"
+
 #include "core/folder_lock.h"
 
 #include <filesystem>
@@ -16,26 +18,15 @@
 namespace vx {
 
 inline constexpr const char* CONNECTOR_LOCK = "connector.lock";
-inline constexpr const char* ALREADY_RUNNING =
-    "Another Vorlantix Connector is already running for this data folder. Use that one, or stop "
-    "it before starting another.";
+inline constexpr Sentence ALREADY_RUNNING{SentenceId::agent_already_running};
 
 // A folder another account owns or may change could hold links or files
 // planted for the connector to follow: it is refused, and so is a lock that
 // cannot be taken (two connectors could otherwise serve one folder).
-inline constexpr const char* FOLDER_FOREIGN =
-    "The data folder belongs to another account, so the connector does not use it. Run the "
-    "connector as that account, or give it a folder of your own with --data-folder.";
-inline constexpr const char* FOLDER_OPEN_TO_OTHERS =
-    "Other accounts can change the data folder, so the connector does not use it. Make it yours "
-    "alone (chmod 700 on the folder), or give the connector a folder of its own.";
-inline constexpr const char* FOLDER_NOT_A_FOLDER =
-    "The data folder is not a folder the connector can use. Give it a folder of your own with "
-    "--data-folder.";
-inline constexpr const char* LOCK_NOT_TAKEN =
-    "The data folder's lock (connector.lock) could not be taken, so the connector does not start: "
-    "two could otherwise serve one printer. If no connector runs, remove connector.lock and start "
-    "again.";
+inline constexpr Sentence FOLDER_FOREIGN{SentenceId::agent_folder_foreign};
+inline constexpr Sentence FOLDER_OPEN_TO_OTHERS{SentenceId::agent_folder_open_to_others};
+inline constexpr Sentence FOLDER_NOT_A_FOLDER{SentenceId::agent_folder_not_a_folder};
+inline constexpr Sentence LOCK_NOT_TAKEN{SentenceId::agent_lock_not_taken};
 
 // The exit status of a program that found the data folder taken, and of one
 // that refused it.

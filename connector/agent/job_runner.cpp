@@ -23,7 +23,7 @@ namespace {
 // once the user has stopped the connector, the line that says so.
 struct NotSentLine {
   FailureCode code;
-  const char* text;
+  Sentence text;
   LineClass line_class;
 };
 constexpr NotSentLine NOT_SENT_LINES[] = {

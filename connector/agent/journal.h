@@ -47,6 +47,8 @@
 // Every failure is a StorageError.
 #pragma once
 
+#include "texts/sentence.h"
+
 #include "core/errors.h"
 #include "core/states.h"
 
@@ -79,28 +81,15 @@ enum class JournalProblem {
 // The sentence that names the problem for the user, with the way out.
 const char* journal_problem_line(JournalProblem problem);
 
-inline constexpr const char* JOURNAL_DAMAGED =
-    "The job history on this computer is damaged, so print jobs are paused. Choose \"Start a new "
-    "job history\" in Diagnose, or run --reset-journal; the damaged file is kept for support.";
-inline constexpr const char* JOURNAL_NEWER =
-    "The job history was written by a newer Vorlantix Connector, so print jobs are paused. "
-    "Install that version again, or choose \"Start a new job history\" in Diagnose (or run "
-    "--reset-journal); the file is kept as it is.";
-inline constexpr const char* JOURNAL_NOT_A_FILE =
-    "The job history transfers.sqlite is not a plain file of the data folder, so print jobs are "
-    "paused. Choose \"Start a new job history\" in Diagnose, or run --reset-journal.";
-inline constexpr const char* JOURNAL_LOCKED =
-    "The job history is held by another program, so print jobs are paused. Close the program "
-    "that has transfers.sqlite open; the connector tries again by itself.";
-inline constexpr const char* JOURNAL_CANNOT_OPEN =
-    "The job history could not be opened, so print jobs are paused. Check the free disk space "
-    "and the data folder's permissions.";
+inline constexpr Sentence JOURNAL_DAMAGED{SentenceId::agent_journal_damaged};
+inline constexpr Sentence JOURNAL_NEWER{SentenceId::agent_journal_newer};
+inline constexpr Sentence JOURNAL_NOT_A_FILE{SentenceId::agent_journal_not_a_file};
+inline constexpr Sentence JOURNAL_LOCKED{SentenceId::agent_journal_locked};
+inline constexpr Sentence JOURNAL_CANNOT_OPEN{SentenceId::agent_journal_cannot_open};
 // The line of a job handed out while the journal cannot be used: it cannot
 // be recorded, so nothing is sent, and the service hears "unknown" since a
 // run before the damage may have sent it.
-inline constexpr const char* LINE_NOT_RUN_NO_JOURNAL =
-    "This job was not sent now, because the job history cannot be used. An earlier run may have "
-    "sent it: check the printer before retrying.";
+inline constexpr Sentence LINE_NOT_RUN_NO_JOURNAL{SentenceId::agent_line_not_run_no_journal};
 
 // A journal that cannot be used, and why; its what() is the problem's line.
 class JournalUnusableError : public StorageError {
@@ -132,11 +121,8 @@ JournalCondition check_journal(const std::filesystem::path& directory);
 // a journal in order is the record that keeps jobs from running twice.
 std::string set_journal_aside(const std::filesystem::path& directory);
 // What the user hears once it is done; %s is the name it was set aside as.
-inline constexpr const char* JOURNAL_SET_ASIDE =
-    "The job history was set aside as %s; a new one starts with the next job. Check the printer "
-    "before retrying a job that was in hand.";
-inline constexpr const char* JOURNAL_IN_ORDER =
-    "The job history is in order, so it was kept as it is.";
+inline constexpr Sentence JOURNAL_SET_ASIDE{SentenceId::agent_journal_set_aside};
+inline constexpr Sentence JOURNAL_IN_ORDER{SentenceId::agent_journal_in_order};
 
 // Pruning keeps every job recorded within JOURNAL_KEEP_AGE, the last
 // RECENT_JOBS_SHOWN jobs, every open or unreported one, and every succeeded
@@ -185,8 +171,7 @@ struct RecentJob {
 // job's id (never the whole id).
 inline constexpr int RECENT_JOBS_SHOWN = 50;
 inline constexpr int JOB_PREFIX = 8;
-inline constexpr const char* JOURNAL_UNREADABLE =
-    "The job history could not be read. Check the data folder's permissions.";
+inline constexpr Sentence JOURNAL_UNREADABLE{SentenceId::agent_journal_unreadable};
 
 // An outcome the service has not accepted yet.
 struct UnreportedOutcome {

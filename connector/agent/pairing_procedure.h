@@ -4,6 +4,8 @@
 // or a raw failure text; only ConnectorError texts pass through unchanged.
 #pragma once
 
+#include "texts/sentence.h"
+
 #include "agent.h"
 
 #include "core/connection_record.h"
@@ -34,62 +36,36 @@ StatusLine connection_error(const std::exception_ptr& error, PairingStage stage,
                             const std::string& kind);
 
 // The steps of a pairing as they go.
-inline constexpr const char* CHECKING_CODE = "Checking pairing code…";
-inline constexpr const char* CHECKING_PRINTER = "Checking printer connection…";
-inline constexpr const char* CHECKING_BAMBU = "Checking Bambu Connect…";
-inline constexpr const char* PAIRING_LAN =
-    "Pairing directly with the printer for read-only status…";
-inline constexpr const char* PAIRING_SERVICE = "Printer found. Pairing with Vorlantix…";
+inline constexpr Sentence CHECKING_CODE{SentenceId::agent_checking_code};
+inline constexpr Sentence CHECKING_PRINTER{SentenceId::agent_checking_printer};
+inline constexpr Sentence CHECKING_BAMBU{SentenceId::agent_checking_bambu};
+inline constexpr Sentence PAIRING_LAN{SentenceId::agent_pairing_lan};
+inline constexpr Sentence PAIRING_SERVICE{SentenceId::agent_pairing_service};
 
 // Why a pairing failed, by the stage it failed at (connection_error).
-inline constexpr const char* CODE_UNREADABLE =
-    "Could not read this pairing code. Generate a new code in Vorlantix and paste the complete "
-    "code.";
-inline constexpr const char* CODE_EXPIRED =
-    "Pairing code expired or was already used. Remove the pending connection in Vorlantix and "
-    "generate a new code.";
-inline constexpr const char* PRINTER_REJECTED_ACCESS =
-    "The printer service rejected access. Check its local authentication settings.";
+inline constexpr Sentence CODE_UNREADABLE{SentenceId::agent_code_unreadable};
+inline constexpr Sentence CODE_EXPIRED{SentenceId::agent_code_expired};
+inline constexpr Sentence PRINTER_REJECTED_ACCESS{SentenceId::agent_printer_rejected_access};
 // %1: the HTTP status.
-inline constexpr const char* SERVICE_RETURNED_HTTP =
-    "Vorlantix returned HTTP %1. Check that service before retrying.";
-inline constexpr const char* PRINTER_RETURNED_HTTP =
-    "Printer service returned HTTP %1. Check that service before retrying.";
-inline constexpr const char* SETTINGS_NOT_SAVED =
-    "Could not save the connector settings on this computer. Check access to your local app "
-    "data folder.";
-inline constexpr const char* PRINTER_UNEXPECTED_RESPONSE =
-    "The printer service returned an unexpected response.";
-inline constexpr const char* SERVICE_UNEXPECTED_RESPONSE =
-    "Vorlantix returned an unexpected response. Check the local website.";
-inline constexpr const char* PRINTER_UNREACHABLE =
-    "Could not reach the printer at the entered address. Pairing has not started. Check the "
-    "local service address and that the service is running. Check that this computer and "
-    "printer can communicate on the same network.";
+inline constexpr Sentence SERVICE_RETURNED_HTTP{SentenceId::agent_service_returned_http};
+inline constexpr Sentence PRINTER_RETURNED_HTTP{SentenceId::agent_printer_returned_http};
+inline constexpr Sentence SETTINGS_NOT_SAVED{SentenceId::agent_settings_not_saved};
+inline constexpr Sentence PRINTER_UNEXPECTED_RESPONSE{
+    SentenceId::agent_printer_unexpected_response};
+inline constexpr Sentence SERVICE_UNEXPECTED_RESPONSE{
+    SentenceId::agent_service_unexpected_response};
+inline constexpr Sentence PRINTER_UNREACHABLE{SentenceId::agent_printer_unreachable};
 // The same for a printer that pairs on the LAN (a Kobra X).
-inline constexpr const char* PRINTER_UNREACHABLE_LAN =
-    "Could not reach the printer at the entered address. Pairing has not started. Confirm LAN "
-    "mode on the printer; seeing it through Anycubic cloud is not a local connection. Check "
-    "that this computer and printer can communicate on the same network.";
-inline constexpr const char* SERVICE_UNREACHABLE =
-    "Printer found, but Vorlantix could not be reached. Keep the local website running and use "
-    "Local testing.cmd for localhost.";
+inline constexpr Sentence PRINTER_UNREACHABLE_LAN{SentenceId::agent_printer_unreachable_lan};
+inline constexpr Sentence SERVICE_UNREACHABLE{SentenceId::agent_service_unreachable};
 
 // The consent to a Kobra X LAN pairing, asked by the window and on the
 // terminal alike.
-inline constexpr const char* KOBRA_PAIR_TITLE = "Pair with Kobra X";
-inline constexpr const char* KOBRA_PAIR_QUESTION =
-    "Pair with this printer on your trusted home network? Printer-issued credentials stay "
-    "encrypted on this PC. The printer certificate is trusted on first pairing and checked on "
-    "every connection. Vorlantix can upload and start a print with 1–4 PLA colors when you select "
-    "Start this print.";
+inline constexpr Sentence KOBRA_PAIR_TITLE{SentenceId::agent_kobra_pair_title};
+inline constexpr Sentence KOBRA_PAIR_QUESTION{SentenceId::agent_kobra_pair_question};
 // Put before KOBRA_PAIR_QUESTION when the printer was paired before and its
 // certificate differs from the pin: %1 the paired fingerprint, %2 the new one.
-inline constexpr const char* KOBRA_CERTIFICATE_CHANGED =
-    "This printer's certificate has changed since it was paired. Continue only if the printer "
-    "was reset or replaced; otherwise another device may be answering at its address.\n\n"
-    "Paired certificate (SHA-256):\n%1\n\nCertificate now (SHA-256):\n%2\n\n"
-    "Pairing again trusts the new certificate and replaces the stored printer credentials.";
+inline constexpr Sentence KOBRA_CERTIFICATE_CHANGED{SentenceId::agent_kobra_certificate_changed};
 
 // The user's consent to a Kobra X's LAN pairing.
 struct LanConsent {

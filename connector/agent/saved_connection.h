@@ -4,6 +4,8 @@
 // Thread-safety: no shared state; the files are the settings store's.
 #pragma once
 
+#include "texts/sentence.h"
+
 #include "service_client.h"
 
 #include "core/connection_record.h"
@@ -14,10 +16,8 @@
 
 namespace vx {
 
-inline constexpr const char* SAVED_NOT_LOADED =
-    "Saved connection could not load. Pair again from My 3D Printers.";
-inline constexpr const char* RESUME_FAILED =
-    "Pairing could not resume. Generate a new code in My 3D Printers.";
+inline constexpr Sentence SAVED_NOT_LOADED{SentenceId::agent_saved_not_loaded};
+inline constexpr Sentence RESUME_FAILED{SentenceId::agent_resume_failed};
 
 // The record to resume in `directory`, checked again as its pairing code
 // was, with `development` and `data_dir` set for this start: a pairing the

@@ -2,6 +2,8 @@
 // folder removed on every path.
 #pragma once
 
+#include "texts/sentence.h"
+
 #include <filesystem>
 
 namespace vx {
@@ -10,9 +12,7 @@ namespace vx {
 inline constexpr const char* TRANSFERS_FOLDER = "transfers";
 
 // Said when the transfers folder is a link or not a folder at all.
-inline constexpr const char* TRANSFERS_NOT_A_FOLDER =
-    "The transfers folder of the data folder is a link or not a folder; the connector keeps its "
-    "files in the data folder itself.";
+inline constexpr Sentence TRANSFERS_NOT_A_FOLDER{SentenceId::agent_transfers_not_a_folder};
 
 // A private folder (owner only) in `parent`, removed with everything in it
 // when the object goes, on every path. Fails with StorageError when none can

@@ -6,6 +6,8 @@
 // Thread-safety: no state; any thread may call these at once.
 #pragma once
 
+#include "texts/sentence.h"
+
 #include "json.h"
 
 #include <optional>
@@ -14,19 +16,16 @@
 
 namespace vx {
 
-inline constexpr const char* SUBNET_REFUSED = "Choose a private IPv4 subnet of /24 or smaller.";
-inline constexpr const char* NOT_A_NETWORK =
-    "The text does not appear to be an IPv4 or IPv6 network.";
+inline constexpr Sentence SUBNET_REFUSED{SentenceId::core_subnet_refused};
+inline constexpr Sentence NOT_A_NETWORK{SentenceId::core_not_a_network};
 // Refusals of a printer's local address (local_url), and of a file path a
 // printer answered with (safe_path).
-inline constexpr const char* ADDRESS_WITH_LOGIN =
-    "Enter the local service address without a login or query string.";
-inline constexpr const char* USE_LOCAL_IP = "Use the local IP address, for example 192.168.1.50.";
-inline constexpr const char* USE_HOME_ADDRESS =
-    "Use an address on your home network. Public and link-local addresses are not supported.";
-inline constexpr const char* USE_IPV4 = "Use the printer's IPv4 address.";
-inline constexpr const char* INVALID_SERVICE_PATH = "Invalid service path.";
-inline constexpr const char* INVALID_FILE_PATH = "The printer returned an invalid file path.";
+inline constexpr Sentence ADDRESS_WITH_LOGIN{SentenceId::core_address_with_login};
+inline constexpr Sentence USE_LOCAL_IP{SentenceId::core_use_local_ip};
+inline constexpr Sentence USE_HOME_ADDRESS{SentenceId::core_use_home_address};
+inline constexpr Sentence USE_IPV4{SentenceId::core_use_ipv4};
+inline constexpr Sentence INVALID_SERVICE_PATH{SentenceId::core_invalid_service_path};
+inline constexpr Sentence INVALID_FILE_PATH{SentenceId::core_invalid_file_path};
 
 // Strict dotted-decimal IPv4 (four parts 0-255, no leading zeros) to a host
 // order number, or nullopt.

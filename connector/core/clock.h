@@ -2,6 +2,8 @@
 // which the agent and the gateways read it, and the job expiry format.
 #pragma once
 
+#include "texts/sentence.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,20 +67,17 @@ constexpr std::chrono::milliseconds clock_skew(WallTime here, WallTime service) 
 }
 
 // A clock far off, and by how much (%1: one of the amounts below).
-inline constexpr const char* CLOCK_AHEAD =
-    "This computer's clock is %1 ahead of Vorlantix, so print requests may look expired.";
-inline constexpr const char* CLOCK_BEHIND =
-    "This computer's clock is %1 behind Vorlantix, so print requests may look expired.";
-inline constexpr const char* CLOCK_MINUTE = "%1 minute";
-inline constexpr const char* CLOCK_MINUTES = "%1 minutes";
-inline constexpr const char* CLOCK_HOUR = "%1 hour";
-inline constexpr const char* CLOCK_HOURS = "%1 hours";
-inline constexpr const char* CLOCK_DAY = "%1 day";
-inline constexpr const char* CLOCK_DAYS = "%1 days";
+inline constexpr Sentence CLOCK_AHEAD{SentenceId::core_clock_ahead};
+inline constexpr Sentence CLOCK_BEHIND{SentenceId::core_clock_behind};
+inline constexpr Sentence CLOCK_MINUTE{SentenceId::core_clock_minute};
+inline constexpr Sentence CLOCK_MINUTES{SentenceId::core_clock_minutes};
+inline constexpr Sentence CLOCK_HOUR{SentenceId::core_clock_hour};
+inline constexpr Sentence CLOCK_HOURS{SentenceId::core_clock_hours};
+inline constexpr Sentence CLOCK_DAY{SentenceId::core_clock_day};
+inline constexpr Sentence CLOCK_DAYS{SentenceId::core_clock_days};
 
 // What to do about a clock far off.
-inline constexpr const char* CLOCK_REMEDY =
-    "Set the time automatically in the date and time settings.";
+inline constexpr Sentence CLOCK_REMEDY{SentenceId::core_clock_remedy};
 
 // What is wrong with a clock `skew` off the service's, with the size of the
 // difference; nullopt while it lies within CLOCK_SKEW_LIMIT. The doctor

@@ -1,12 +1,16 @@
-// The connector's failure kinds. Every layer throws these, and each carries
+// The connector's failure kinds. Every layer throws these (the Kobra X
+// adapter adds its own in kobra_errors.h), and each carries
 // its FailureCode (failure.h): the boundaries that talk to the user (pairing,
 // the agent loop, job execution, the window, the edges of a Kobra X session)
 // choose the user's sentence by that code, from a table of their own, and
 // show a ConnectorError's own sentence only where their table says so.
 #pragma once
 
+#include "texts/sentence.h"
+
 #include "failure_code.h"
 #include "status_line.h"
+#include "texts/sentence.h"
 
 #include <optional>
 #include <stdexcept>
@@ -22,14 +26,24 @@ class Failure : public std::runtime_error {
   Failure(FailureCode code, const std::string& what,
           std::optional<LineClass> sentence_class = std::nullopt)
       : std::runtime_error(what), code_(code), sentence_class_(sentence_class) {}
+  // A failure whose what() is the catalogue's sentence, which it keeps by
+  // id, so that an edge may render it in its own way.
+  Failure(FailureCode code, Sentence sentence, LineClass sentence_class)
+      : std::runtime_error(sentence.str()),
+        code_(code),
+        sentence_class_(sentence_class),
+        sentence_(sentence) {}
   FailureCode code() const { return code_; }
   // Set when what() is a sentence for the user, shown as a line of this
   // class.
   std::optional<LineClass> sentence_class() const { return sentence_class_; }
+  // The sentence's id, when what() is one of the catalogue's.
+  std::optional<Sentence> sentence() const { return sentence_; }
 
  private:
   FailureCode code_;
   std::optional<LineClass> sentence_class_;
+  std::optional<Sentence> sentence_;
 };
 
 // Carries a finished sentence for the user, and its class as a status line;
@@ -43,6 +57,11 @@ class ConnectorError : public Failure {
   ConnectorError(FailureCode code, const std::string& sentence,
                  LineClass line_class = LineClass::note)
       : Failure(code, sentence, line_class) {}
+  explicit ConnectorError(Sentence sentence, LineClass line_class = LineClass::note,
+                          FailureCode code = FailureCode::refused)
+      : Failure(code, sentence, line_class) {}
+  ConnectorError(FailureCode code, Sentence sentence, LineClass line_class = LineClass::note)
+      : Failure(code, sentence, line_class) {}
   LineClass line_class() const { return sentence_class().value_or(LineClass::note); }
   StatusLine line() const { return {what(), line_class()}; }
 };
@@ -52,25 +71,6 @@ class MalformedJsonError : public ConnectorError {
  public:
   explicit MalformedJsonError(const std::string& wording)
       : ConnectorError(FailureCode::not_json, wording) {}
-};
-
-// The Kobra X adapter's kind of ConnectorError.
-class KobraStatusError : public ConnectorError {
- public:
-  explicit KobraStatusError(const std::string& sentence, LineClass line_class = LineClass::note,
-                            FailureCode code = FailureCode::refused)
-      : ConnectorError(code, sentence, line_class) {}
-};
-
-// The pairing kept for a printer no longer holds: the printer shows another
-// certificate than the pinned one, or refuses the credentials it issued.
-// Only the printer's pairing again mends it, so the running connection shows
-// this sentence in place of its general error line. It takes only a fixed
-// sentence (a constant), never text built from a reply.
-class StalePairingError : public KobraStatusError {
- public:
-  StalePairingError(const char* sentence, LineClass line_class)
-      : KobraStatusError(sentence, line_class, FailureCode::stale_pairing) {}
 };
 
 // A reply over a size limit: its body, or its headers and trailers.
@@ -154,10 +154,7 @@ class UnsafeKeyError : public StorageError {
   explicit UnsafeKeyError(const std::string& what)
       : StorageError(what, FailureCode::key_not_private) {}
 };
-inline constexpr const char* KEY_NOT_PRIVATE =
-    "The key that seals the connector's settings (vorlantix-connector/seal.key in your "
-    "configuration folder) can be read or changed by other accounts. Make it yours alone "
-    "(chmod 700 on the folder, chmod 600 on the key), and pair again if others may have read it.";
+inline constexpr Sentence KEY_NOT_PRIVATE{SentenceId::core_key_not_private};
 
 // Any other failure: a reply member of the wrong JSON type, a missing file, a
 // damaged archive. It carries no sentence for the user; callers treat it like

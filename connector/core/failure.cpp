@@ -20,6 +20,7 @@ FailureInfo failure_info(const std::exception_ptr& error) noexcept {
     } catch (const Failure& e) {
       info.code = e.code();
       if (auto line_class = e.sentence_class()) info.sentence = StatusLine{e.what(), *line_class};
+      info.sentence_id = e.sentence();
     }
   } catch (...) {
     // Not one of ours (or no memory left to copy its sentence): unexpected.

@@ -5,6 +5,7 @@
 
 #include "failure_code.h"
 #include "status_line.h"
+#include "texts/sentence.h"
 
 #include <exception>
 #include <optional>
@@ -21,6 +22,8 @@ struct FailureInfo {
   // ConnectorError, the journal's); nothing for any other, whose text is
   // technical.
   std::optional<StatusLine> sentence;
+  // That sentence's id, when it is one of the catalogue's.
+  std::optional<Sentence> sentence_id;
 };
 
 // Reads `error`; anything that is not one of the connector's failures is

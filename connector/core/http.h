@@ -10,6 +10,8 @@
 // all functions may be called from any thread at once.
 #pragma once
 
+#include "texts/sentence.h"
+
 #include "json.h"
 #include "rate_floor.h"
 
@@ -40,13 +42,12 @@ struct FetchOptions {
 // The most header and trailer bytes a reply may carry in all; more fail as
 // a reply too large.
 inline constexpr std::size_t HEADER_LIMIT = std::size_t{64} * 1024;
-inline constexpr const char* REPLY_TOO_LARGE = "Service response was too large.";
+inline constexpr Sentence REPLY_TOO_LARGE{SentenceId::core_reply_too_large};
 // A redirect answer, which no peer of the connector's should give.
-inline constexpr const char* REDIRECT_REFUSED =
-    "A redirect was refused. Check the configured address.";
+inline constexpr Sentence REDIRECT_REFUSED{SentenceId::core_redirect_refused};
 
 // The sentence of NotHttpReplyError.
-inline constexpr const char* NOT_HTTP_REPLY = "The service at this address did not reply in HTTP.";
+inline constexpr Sentence NOT_HTTP_REPLY{SentenceId::core_not_http_reply};
 
 // The connector's JSON request. Fails with NetworkError (NotHttpReplyError
 // for a peer that answers without HTTP), HttpStatusError, ConnectorError

@@ -2,6 +2,8 @@
 // reading reply members. Every layer uses these and nothing else.
 #pragma once
 
+#include "texts/sentence.h"
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -21,9 +23,9 @@ std::string json_text(const Json& value);
 
 // The decoder's wording: where the bytes stop being UTF-8 (%1, from 0), and
 // where JSON text stops being JSON.
-inline constexpr const char* NOT_UTF8 = "Text is not valid UTF-8 (byte %1).";
-inline constexpr const char* JSON_INVALID_AT = "Invalid JSON text at byte %1.";
-inline constexpr const char* JSON_UNREADABLE = "Invalid JSON text: a value cannot be read.";
+inline constexpr Sentence NOT_UTF8{SentenceId::core_not_utf8};
+inline constexpr Sentence JSON_INVALID_AT{SentenceId::core_json_invalid_at};
+inline constexpr Sentence JSON_UNREADABLE{SentenceId::core_json_unreadable};
 
 // Throws ConnectorError with the decoder's wording unless `bytes` is UTF-8.
 void require_utf8(std::string_view bytes);

@@ -2,6 +2,8 @@
 // record still passes as one.
 #pragma once
 
+#include "texts/sentence.h"
+
 #include "json.h"
 
 #include <string>
@@ -13,13 +15,12 @@ inline constexpr const char* CODE_PREFIX = "VX1.";
 inline constexpr std::size_t CODE_LIMIT = 4000;
 
 // What is wrong with a pairing code that cannot be read.
-inline constexpr const char* CODE_NOT_COPIED = "Copy the pairing code from My 3D Printers.";
-inline constexpr const char* CODE_NOT_ASCII = "The pairing code contains characters outside ASCII.";
-inline constexpr const char* CODE_NOT_BASE64 = "The pairing code is not valid base64.";
-inline constexpr const char* CODE_BAD_LENGTH =
-    "The pairing code has a length that no base64 encoding has.";
-inline constexpr const char* CODE_NOT_FOR_VORLANTIX = "This pairing code is not for Vorlantix.";
-inline constexpr const char* CODE_INCOMPLETE = "Pairing code is incomplete.";
+inline constexpr Sentence CODE_NOT_COPIED{SentenceId::core_code_not_copied};
+inline constexpr Sentence CODE_NOT_ASCII{SentenceId::core_code_not_ascii};
+inline constexpr Sentence CODE_NOT_BASE64{SentenceId::core_code_not_base64};
+inline constexpr Sentence CODE_BAD_LENGTH{SentenceId::core_code_bad_length};
+inline constexpr Sentence CODE_NOT_FOR_VORLANTIX{SentenceId::core_code_not_for_vorlantix};
+inline constexpr Sentence CODE_INCOMPLETE{SentenceId::core_code_incomplete};
 
 // The service's two fixed HTTPS origins (build settings).
 const std::string& service_origin();

@@ -3,13 +3,15 @@
 // connector judges typed or pasted addresses; it never resolves or fetches.
 #pragma once
 
+#include "texts/sentence.h"
+
 #include <string>
 #include <string_view>
 
 namespace vx {
 
 // An address with brackets that do not hold one IPv6 address.
-inline constexpr const char* INVALID_IPV6_URL = "Invalid IPv6 URL.";
+inline constexpr Sentence INVALID_IPV6_URL{SentenceId::core_invalid_ipv6_url};
 
 struct UrlParts {
   std::string scheme;  // lower case

@@ -9,6 +9,8 @@
 // here keeps state.
 #pragma once
 
+#include "texts/sentence.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,15 +21,14 @@ namespace vx {
 
 inline constexpr const char* BAMBU_IMPORTS = "Bambu imports";
 
-inline constexpr const char* BAMBU_NOT_INSTALLED =
-    "Install Bambu Connect from Bambu Lab on this computer first.";
-inline constexpr const char* BAMBU_NAME_REQUIRED = "A sliced Bambu package is required.";
-inline constexpr const char* BAMBU_TOO_LARGE = "Bambu package is too large.";
-inline constexpr const char* BAMBU_ARCHIVE_LIMITS = "Invalid Bambu archive limits.";
-inline constexpr const char* BAMBU_MODEL_ONLY = "Use a sliced G-code 3MF, not a model-only 3MF.";
-inline constexpr const char* BAMBU_NO_IDENTITY = "Package has no printer identity.";
-inline constexpr const char* BAMBU_INCOMPLETE = "Incomplete sliced package.";
-inline constexpr const char* BAMBU_START_IN_APP = "Review the printer and start in Bambu Connect.";
+inline constexpr Sentence BAMBU_NOT_INSTALLED{SentenceId::gateways_bambu_not_installed};
+inline constexpr Sentence BAMBU_NAME_REQUIRED{SentenceId::gateways_bambu_name_required};
+inline constexpr Sentence BAMBU_TOO_LARGE{SentenceId::gateways_bambu_too_large};
+inline constexpr Sentence BAMBU_ARCHIVE_LIMITS{SentenceId::gateways_bambu_archive_limits};
+inline constexpr Sentence BAMBU_MODEL_ONLY{SentenceId::gateways_bambu_model_only};
+inline constexpr Sentence BAMBU_NO_IDENTITY{SentenceId::gateways_bambu_no_identity};
+inline constexpr Sentence BAMBU_INCOMPLETE{SentenceId::gateways_bambu_incomplete};
+inline constexpr Sentence BAMBU_START_IN_APP{SentenceId::gateways_bambu_start_in_app};
 
 // Limits of a package beside MAX_BYTES. The project settings are read
 // whole to parse them, so their entry has a bound of its own, far above the

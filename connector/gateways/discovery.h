@@ -6,6 +6,8 @@
 // returns when every probe has finished.
 #pragma once
 
+#include "texts/sentence.h"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -18,9 +20,8 @@ namespace vx {
 
 // The subnet a search offers first: the most common home subnet.
 inline constexpr const char* DEFAULT_SUBNET = "192.168.1.0/24";
-inline constexpr const char* DISCOVERY_FAILED = "Discovery failed. Enter the IP manually.";
-inline constexpr const char* HOME_SUBNET_ONLY =
-    "Enter your home subnet, for example 192.168.1.0/24 (at most 254 addresses).";
+inline constexpr Sentence DISCOVERY_FAILED{SentenceId::gateways_discovery_failed};
+inline constexpr Sentence HOME_SUBNET_ONLY{SentenceId::gateways_home_subnet_only};
 
 // Workers of one pass, and the limits of one probe.
 inline constexpr int PROBE_WORKERS = 16;

@@ -11,6 +11,8 @@
 // gateways or threads.
 #pragma once
 
+#include "texts/sentence.h"
+
 #include "bambu.h"
 #include "core/http.h"
 #include "gateway.h"
@@ -29,19 +31,18 @@
 namespace vx {
 
 // Sentences the HTTP printer gateways fail with.
-inline constexpr const char* INVALID_TRANSFER_NAME = "Invalid transfer filename.";
-inline constexpr const char* PRINTER_TOO_LARGE = "Printer response too large.";
-inline constexpr const char* UPLOAD_NOT_CONFIRMED =
-    "Printer did not confirm the upload. Check it before retrying.";
-inline constexpr const char* NOT_IDLE_AND_READY = "Printer is not idle and ready.";
+inline constexpr Sentence INVALID_TRANSFER_NAME{SentenceId::gateways_invalid_transfer_name};
+inline constexpr Sentence PRINTER_TOO_LARGE{SentenceId::gateways_printer_too_large};
+inline constexpr Sentence UPLOAD_NOT_CONFIRMED{SentenceId::gateways_upload_not_confirmed};
+inline constexpr Sentence NOT_IDLE_AND_READY{SentenceId::gateways_not_idle_and_ready};
 // An address whose service is not the kind the record names.
-inline constexpr const char* NOT_OCTOPRINT = "This address is not an OctoPrint service.";
-inline constexpr const char* NOT_MOONRAKER = "This address is not a Moonraker service.";
-inline constexpr const char* NOT_PRUSALINK = "This address did not identify PrusaLink.";
+inline constexpr Sentence NOT_OCTOPRINT{SentenceId::gateways_not_octoprint};
+inline constexpr Sentence NOT_MOONRAKER{SentenceId::gateways_not_moonraker};
+inline constexpr Sentence NOT_PRUSALINK{SentenceId::gateways_not_prusalink};
 // A Prusa printer without storage to take an upload, or that did not list
 // the new file.
-inline constexpr const char* PRUSA_NO_STORAGE = "Insert writable storage in the Prusa printer.";
-inline constexpr const char* PRUSA_FILE_NOT_CONFIRMED = "PrusaLink did not confirm a new file.";
+inline constexpr Sentence PRUSA_NO_STORAGE{SentenceId::gateways_prusa_no_storage};
+inline constexpr Sentence PRUSA_FILE_NOT_CONFIRMED{SentenceId::gateways_prusa_file_not_confirmed};
 
 // Every byte of the UTF-8 text except ASCII letters, digits, "_", ".", "-"
 // and "~" as "%XX" (upper-case hex); "/" stays as it is when `keep_slash`.

@@ -253,7 +253,7 @@ int run_reset_journal(const std::filesystem::path& directory, std::ostream& out,
   }
   try {
     const std::string aside = set_journal_aside(directory);
-    const std::string_view line = JOURNAL_SET_ASIDE;
+    const std::string_view line = JOURNAL_SET_ASIDE.view();
     const std::size_t at = line.find("%s");
     out << line.substr(0, at) << aside << line.substr(at + 2) << std::endl;
     return 0;

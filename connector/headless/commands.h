@@ -10,6 +10,8 @@
 // Thread-safety: each runs on the calling thread.
 #pragma once
 
+#include "texts/sentence.h"
+
 #include "agent/pairing_procedure.h"
 
 #include <filesystem>
@@ -21,29 +23,16 @@
 
 namespace vx {
 
-inline constexpr const char* SECRET_ON_COMMAND_LINE =
-    "Secrets are not taken from the command line, where other users can see them. Pass the API "
-    "key or password on standard input with --secret-file - or in a file with --secret-file "
-    "FILE.";
-inline constexpr const char* LAN_CONSENT_NEEDED =
-    "Pairing a Kobra X needs your consent. Run --pair on a terminal to answer, or add "
-    "--allow-lan-pairing.";
-inline constexpr const char* CERTIFICATE_NOT_ACCEPTED =
-    "The printer's certificate changed. Compare it on a terminal, or add --accept-certificate "
-    "with the fingerprint shown.";
-inline constexpr const char* CODE_ON_COMMAND_LINE =
-    "Note: other users of this computer can read a pairing code given on the command line while "
-    "the pairing runs. Give it on standard input instead (--pair without a code reads it there).";
-inline constexpr const char* SECRET_FILE_UNREADABLE = "The secret file could not be read.";
+inline constexpr Sentence SECRET_ON_COMMAND_LINE{SentenceId::headless_secret_on_command_line};
+inline constexpr Sentence LAN_CONSENT_NEEDED{SentenceId::headless_lan_consent_needed};
+inline constexpr Sentence CERTIFICATE_NOT_ACCEPTED{SentenceId::headless_certificate_not_accepted};
+inline constexpr Sentence CODE_ON_COMMAND_LINE{SentenceId::headless_code_on_command_line};
+inline constexpr Sentence SECRET_FILE_UNREADABLE{SentenceId::headless_secret_file_unreadable};
 // What to type, when standard input is a terminal.
-inline constexpr const char* CODE_PROMPT =
-    "Paste the pairing code from My 3D Printers (it starts with VX1.) and press Enter: ";
-inline constexpr const char* KEY_PROMPT =
-    "Type the printer's API key and press Enter (what you type is not shown): ";
-inline constexpr const char* PASSWORD_PROMPT =
-    "Type the PrusaLink password and press Enter (what you type is not shown): ";
-inline constexpr const char* PAIRED =
-    "Paired. Run the connector (vorlantix-connector --headless, or the window) to connect.";
+inline constexpr Sentence CODE_PROMPT{SentenceId::headless_code_prompt};
+inline constexpr Sentence KEY_PROMPT{SentenceId::headless_key_prompt};
+inline constexpr Sentence PASSWORD_PROMPT{SentenceId::headless_password_prompt};
+inline constexpr Sentence PAIRED{SentenceId::headless_paired};
 
 // What --pair is given: the pairing as the window's fields give it, whose
 // `key` is read from `secret_file` (never from the command line). The code

@@ -7,6 +7,8 @@
 // agent's loop there; `stop` may be set from any thread.
 #pragma once
 
+#include "texts/sentence.h"
+
 #include "agent/agent.h"
 #include "agent/folder_claim.h"
 #include "core/clock.h"
@@ -28,8 +30,7 @@ enum HeadlessExit : int {
   HEADLESS_FOLDER_REFUSED = EXIT_FOLDER_REFUSED,    // the data folder is not this account's own
 };
 
-inline constexpr const char* NO_SAVED_CONNECTION =
-    "No saved connection. Pair first: vorlantix-connector --pair (see --help).";
+inline constexpr Sentence NO_SAVED_CONNECTION{SentenceId::headless_no_saved_connection};
 
 // Runs the saved connection of `directory` until `stop` is set or the loop
 // ends by itself (the service no longer accepts the connection). It first claims the data

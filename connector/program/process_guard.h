@@ -4,6 +4,8 @@
 // leaves no copy of its memory in a crash dump.
 #pragma once
 
+#include "texts/sentence.h"
+
 namespace vx {
 
 // The first act of main, before any library starts and before any thread:
@@ -19,7 +21,6 @@ void guard_process();
 // that must hold failed.
 bool guard_platform();
 
-inline constexpr const char* GUARD_FAILED =
-    "Vorlantix Connector could not protect its process and did not start.";
+inline constexpr Sentence GUARD_FAILED{SentenceId::program_guard_failed};
 
 }  // namespace vx

@@ -7,7 +7,7 @@ namespace vx {
 namespace {
 
 // The one of three forms, written for bytes, KB and MB, that fits `unit`.
-QString form(ByteUnit unit, const char* bytes, const char* kb, const char* mb) {
+QString form(ByteUnit unit, WindowText bytes, WindowText kb, WindowText mb) {
   switch (unit) {
     case ByteUnit::bytes:
       return bytes;

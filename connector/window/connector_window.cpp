@@ -414,29 +414,29 @@ void ConnectorWindow::build_footer() {
 void ConnectorWindow::build_accessibility() {
   struct Described {
     QWidget* widget;
-    const char* name;
-    const char* description;
+    WindowText name;
+    std::optional<WindowText> description;
   };
   const Described described[] = {
       {code_, texts::A11Y_CODE, texts::CODE_NOTE},
-      {address_, texts::ADDRESS_LABEL, nullptr},
+      {address_, texts::ADDRESS_LABEL, std::nullopt},
       {key_, texts::KEY_LABEL, texts::A11Y_KEY},
-      {username_, texts::USERNAME_LABEL, nullptr},
-      {subnet_, texts::A11Y_SUBNET, nullptr},
+      {username_, texts::USERNAME_LABEL, std::nullopt},
+      {subnet_, texts::A11Y_SUBNET, std::nullopt},
       {find_button_, texts::FIND_BUTTON, texts::A11Y_FIND},
-      {candidates_, texts::A11Y_CANDIDATES, nullptr},
+      {candidates_, texts::A11Y_CANDIDATES, std::nullopt},
       {check_button_, texts::CHECK_BUTTON, texts::A11Y_CHECK},
-      {connect_button_, texts::CONNECT_BUTTON, nullptr},
-      {stop_button_, texts::STOP_BUTTON, nullptr},
-      {recent_button_, texts::RECENT_BUTTON, nullptr},
+      {connect_button_, texts::CONNECT_BUTTON, std::nullopt},
+      {stop_button_, texts::STOP_BUTTON, std::nullopt},
+      {recent_button_, texts::RECENT_BUTTON, std::nullopt},
       {diagnose_button_, texts::DIAGNOSE_BUTTON, texts::A11Y_DIAGNOSE},
-      {start_at_login_box_, texts::START_AT_LOGIN, nullptr},
+      {start_at_login_box_, texts::START_AT_LOGIN, std::nullopt},
       {notification_area_box_, texts::NOTIFICATION_AREA, texts::NOTIFICATION_AREA_HELP},
-      {bar_, texts::A11Y_PROGRESS, nullptr},
+      {bar_, texts::A11Y_PROGRESS, std::nullopt},
   };
   for (const Described& d : described) {
     d.widget->setAccessibleName(d.name);
-    if (d.description != nullptr) d.widget->setAccessibleDescription(d.description);
+    if (d.description) d.widget->setAccessibleDescription(*d.description);
   }
   // A label's name is its text, and a change of it is announced as such
   // (QLabel tells assistive technology); the description says which line
@@ -653,7 +653,7 @@ void ConnectorWindow::diagnose() {
             // The window holds the data folder, as --reset-journal would.
             set_aside = [directory = w.link_->directory]() -> QString {
               try {
-                QString line = JOURNAL_SET_ASIDE;
+                QString line = qtext(JOURNAL_SET_ASIDE);
                 return line.replace("%s", QString::fromStdString(set_journal_aside(directory)));
               } catch (const std::exception& e) {
                 return QString::fromUtf8(e.what());
@@ -684,7 +684,7 @@ void ConnectorWindow::code_changed() {
   const PrinterKind* row = code_kind(trimmed(code_), development_);
   if (row == nullptr) return;
   show_kind(*row);
-  help_->setText(texts::help_text(row->id));
+  help_->setText(*texts::help_text(row->id));
 }
 
 void ConnectorWindow::show_kind(const PrinterKind& row) {

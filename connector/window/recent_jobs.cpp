@@ -33,7 +33,7 @@ QStringList recent_job_row(const RecentJob& job) {
       outcome = texts::OUTCOME_FAILED;
       break;
     case JobOutcome::unknown:
-      outcome = QString(texts::OUTCOME_UNKNOWN).arg(LINE_MAYBE_SENT);
+      outcome = QString(texts::OUTCOME_UNKNOWN).arg(qtext(LINE_MAYBE_SENT));
       break;
   }
   // Cut by characters: a cut inside one would show a replacement mark.

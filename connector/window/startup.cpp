@@ -36,7 +36,7 @@ Resume resume_saved_connection(ConnectorWindow& window, ActionHold& start,
     window.show_connection(record);
   } catch (...) {
     start.release();
-    window.set_status(SAVED_NOT_LOADED, LineClass::trouble);
+    window.set_status(qtext(SAVED_NOT_LOADED), LineClass::trouble);
     return Resume::not_loaded;
   }
   window.set_status(texts::RESUMING, LineClass::working);

@@ -53,7 +53,7 @@ QString left_text(std::chrono::seconds left) {
 
 QString transfer_text(const TransferProgress& progress, const TransferMeter& meter) {
   using Step = TransferProgress::Step;
-  auto moving = [&](const char* format) {
+  auto moving = [&](WindowText format) {
     QStringList parts{amount_text(progress.done, progress.total)};
     if (auto rate = meter.rate()) parts << rate_text(*rate);
     if (auto left = meter.left()) parts << left_text(*left);

@@ -1,6 +1,7 @@
 // The failure codes every failure carries, and the developer trace.
 #include "core/failure.h"
 #include "core/errors.h"
+#include "kobra/kobra_errors.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ TEST(Failure, EachKindIsReadByItsCode) {
       {"refusal", thrown([] { return ConnectorError("Printer is not ready."); }),
        FailureCode::refused, true},
       {"not json", thrown([] { return MalformedJsonError("parse"); }), FailureCode::not_json, true},
-      {"stale", thrown([] { return StalePairingError("Pair again.", LineClass::needs_user); }),
+      {"stale", thrown([] { return StalePairingError(KEY_NOT_PRIVATE, LineClass::needs_user); }),
        FailureCode::stale_pairing, true},
       {"foreign", thrown([] { return std::runtime_error("x"); }), FailureCode::unexpected, false},
       {"not an exception", thrown([] { return 42; }), FailureCode::unexpected, false},
@@ -57,8 +58,11 @@ TEST(Failure, EachKindIsReadByItsCode) {
     EXPECT_EQ(info.http_status.has_value(), c.code == FailureCode::http_status);
   }
   EXPECT_EQ(failure_info(cases[6].error).http_status, 503);
+  // A sentence of the catalogue comes up with its id too.
   EXPECT_EQ(failure_info(cases[12].error).sentence,
-            (StatusLine{"Pair again.", LineClass::needs_user}));
+            (StatusLine{KEY_NOT_PRIVATE, LineClass::needs_user}));
+  EXPECT_EQ(failure_info(cases[12].error).sentence_id, KEY_NOT_PRIVATE);
+  EXPECT_FALSE(failure_info(cases[10].error).sentence_id);
   EXPECT_EQ(failure_info(nullptr).code, FailureCode::unexpected);
 }
 

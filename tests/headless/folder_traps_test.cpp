@@ -126,7 +126,7 @@ TEST(FolderTrapsDoctor, TheSelfCheckNamesALooseKeyAndAFolderOthersCanChange) {
     EXPECT_EQ(doctor.wait(std::chrono::seconds(30)), 1);
     EXPECT_NE(doctor.out().find(std::string("[failed]  Saved connection: ")), std::string::npos)
         << doctor.out();
-    EXPECT_NE(doctor.out().find(KEY_NOT_PRIVATE), std::string::npos) << doctor.out();
+    EXPECT_NE(doctor.out().find(KEY_NOT_PRIVATE.view()), std::string::npos) << doctor.out();
   }
   fs::permissions(home.data(), fs::perms::others_write, fs::perm_options::add);
   Program doctor(home, {"--doctor", "--development"}, std::nullopt, [] {
@@ -135,7 +135,7 @@ TEST(FolderTrapsDoctor, TheSelfCheckNamesALooseKeyAndAFolderOthersCanChange) {
     return launch;
   }());
   EXPECT_EQ(doctor.wait(std::chrono::seconds(30)), 1);
-  EXPECT_NE(doctor.out().find(FOLDER_OPEN_TO_OTHERS), std::string::npos) << doctor.out();
+  EXPECT_NE(doctor.out().find(FOLDER_OPEN_TO_OTHERS.view()), std::string::npos) << doctor.out();
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ TEST(Headless, EachWayItCannotRunHasItsStatusAndSentence) {
     EXPECT_EQ(program.wait(), c.status);
     EXPECT_EQ(program.err(), c.err);
     if (c.status == HEADLESS_REMOVED) {
-      EXPECT_NE(program.out().find(LINE_REMOVED), std::string::npos) << program.out();
+      EXPECT_NE(program.out().find(LINE_REMOVED.view()), std::string::npos) << program.out();
     }
   }
 }

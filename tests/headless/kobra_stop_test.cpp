@@ -239,7 +239,7 @@ TEST_P(KobraStop, SigtermDuringAReadOnlyStepEndsTheProgramWithNothingSent) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(starts(), 0u) << "a print/start reached the printer";
   EXPECT_EQ(sink->connections(), 0u) << "the upload service was reached";
-  EXPECT_NE(program.out().find(LINE_NOT_SENT_STOPPED), std::string::npos) << program.out();
+  EXPECT_NE(program.out().find(LINE_NOT_SENT_STOPPED.view()), std::string::npos) << program.out();
   Journal journal(home.data() / JOURNAL_FILE);
   const auto row = journal.find(id);
   ASSERT_TRUE(row.has_value());

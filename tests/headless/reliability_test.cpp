@@ -299,7 +299,8 @@ TEST(BoundedExchanges, APollAgainstATricklingServiceEndsWithinItsLimit) {
   Program program(rig.home, headless());
   ASSERT_TRUE(rig.trickling());
   auto begin = Clock::now();
-  while (program.out().find(LINE_INTERRUPTED) == std::string::npos && Clock::now() - begin < 40s) {
+  while (program.out().find(LINE_INTERRUPTED.view()) == std::string::npos &&
+         Clock::now() - begin < 40s) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_LT(Clock::now() - begin, 20s) << program.out();
@@ -315,7 +316,7 @@ TEST(BoundedExchanges, ATricklingDownloadFailsWithNothingSent) {
   EXPECT_LT(Clock::now() - begin, 50s);
   EXPECT_EQ(results(rig.cloud, job_id(1)).at(0)["status"], "failed");
   EXPECT_TRUE(rig.printer.uploaded_files().empty());
-  EXPECT_NE(program.out().find(LINE_NOT_SENT), std::string::npos) << program.out();
+  EXPECT_NE(program.out().find(LINE_NOT_SENT.view()), std::string::npos) << program.out();
 }
 
 // SIGTERM while the program waits on such a peer ends it within 2 s.
@@ -443,7 +444,7 @@ TEST(StraySignals, AClosedOutputOrAFileSizeLimitDoesNotEndTheProgram) {
     EXPECT_EQ(results(cloud, job_id(21)).at(0)["status"], c.status);
     if (std::string(c.status) == "failed") {
       EXPECT_TRUE(printer.uploaded_files().empty());
-      EXPECT_NE(program.out().find(LINE_STORAGE), std::string::npos) << program.out();
+      EXPECT_NE(program.out().find(LINE_STORAGE.view()), std::string::npos) << program.out();
     }
     ::kill(program.pid, SIGTERM);
     EXPECT_EQ(program.wait_status(), HEADLESS_STOPPED);

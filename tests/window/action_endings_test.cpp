@@ -179,7 +179,7 @@ class ActionEndings : public testing::TestWithParam<Interruption> {
       case Action::review:
       case Action::resume:
         // The certificate review asks on the UI thread before it pairs.
-        EXPECT_TRUE(h.wait_status(LINE_READY)) << h.window->status().toStdString();
+        EXPECT_TRUE(h.wait_status(qtext(LINE_READY))) << h.window->status().toStdString();
         EXPECT_FALSE(cloud.calls("poll").empty());
         h.button("stop")->click();
         break;

@@ -230,7 +230,7 @@ TEST(AlwaysOn, TheIconTellsTheStateAndNotifiesOnlyWhatNeedsTheUser) {
     window->link()->stop();  // the agent's own lines would come between
     int before = notices.count();
     if (is_job(line.line_class)) {
-      window->set_status(LINE_INTERRUPTED, LineClass::reconnecting);
+      window->set_status(qtext(LINE_INTERRUPTED), LineClass::reconnecting);
       window->set_job_line(line.text, line.line_class);
     } else {
       window->set_status(line.text, line.line_class);
@@ -243,7 +243,7 @@ TEST(AlwaysOn, TheIconTellsTheStateAndNotifiesOnlyWhatNeedsTheUser) {
     EXPECT_EQ(tray->state(), line.state);
   }
   // What needed the user stays on the icon until the window is looked at.
-  window->set_status(LINE_INTERRUPTED, LineClass::reconnecting);
+  window->set_status(qtext(LINE_INTERRUPTED), LineClass::reconnecting);
   EXPECT_EQ(tray->state(), TrayState::attention);
   window->show_window();
   tray->seen();

@@ -203,13 +203,14 @@ int main(int argc, char** argv) {
   storage.release();
 
   auto* job = window.findChild<QLabel*>("job");
-  wait_until([&] { return job->text().endsWith(LINE_NOT_SENT); }, "the held transfer went on");
+  wait_until([&] { return job->text().endsWith(qtext(LINE_NOT_SENT)); },
+             "the held transfer went on");
   shoot(out / "job-connection.png");
   storage.pace(0);
   storage.set_status(200);
   storage.stall_after(std::string::npos);
   cloud.add_job(upload(2, cloud, big));
-  wait_until([&] { return job->text().endsWith(LINE_UPLOADED); }, "the upload did not end");
+  wait_until([&] { return job->text().endsWith(qtext(LINE_UPLOADED)); }, "the upload did not end");
   shoot(out / "last-job.png");
 
   // A start of that upload, a job whose file does not match its digest, and
@@ -227,18 +228,18 @@ int main(int argc, char** argv) {
   start["path"] = cloud.calls("result").back()["path"];
   start.erase("downloadUrl");
   cloud.add_job(start);
-  wait_until([&] { return job->text().endsWith(LINE_STARTED); }, "the start did not end");
+  wait_until([&] { return job->text().endsWith(qtext(LINE_STARTED)); }, "the start did not end");
   const std::string small = random_bytes(1500);
   storage.set_content(small);
   Json mismatch = upload(4, cloud, small);
   mismatch["sha256"] = std::string(64, '0');
   cloud.add_job(mismatch);
-  wait_until([&] { return job->text().endsWith(LINE_NOT_SENT_MISMATCH); },
+  wait_until([&] { return job->text().endsWith(qtext(LINE_NOT_SENT_MISMATCH)); },
              "the refusal did not end");
   shoot(out / "job-mismatch.png");
   printer.override_reply("/api/files/local", 500);
   cloud.add_job(upload(5, cloud, small));
-  wait_until([&] { return job->text().endsWith(LINE_MAYBE_SENT); }, "no unknown outcome");
+  wait_until([&] { return job->text().endsWith(qtext(LINE_MAYBE_SENT)); }, "no unknown outcome");
 
   window.findChild<QPushButton*>("recent")->click();
   QDialog* view = nullptr;
@@ -285,7 +286,7 @@ int main(int argc, char** argv) {
   }
   wait_until([&] { return window.status() == JOURNAL_DAMAGED; }, "the damage was not named");
   cloud.add_job(upload(6, cloud, small));
-  wait_until([&] { return job->text().endsWith(LINE_NOT_RUN_NO_JOURNAL); },
+  wait_until([&] { return job->text().endsWith(qtext(LINE_NOT_RUN_NO_JOURNAL)); },
              "the job came in unnamed");
   shoot(out / "journal-damaged.png");
   window.findChild<QPushButton*>("diagnose")->click();
@@ -342,7 +343,8 @@ int main(int argc, char** argv) {
   if (!storage.wait_stalled()) fail("the last transfer did not start");
   window.findChild<QPushButton*>("stop")->click();
   storage.release();
-  wait_until([&] { return job->text().endsWith(LINE_NOT_SENT_STOPPED); }, "the stop was not told");
+  wait_until([&] { return job->text().endsWith(qtext(LINE_NOT_SENT_STOPPED)); },
+             "the stop was not told");
   shoot(out / "job-stopped.png");
 
   // The printer switched off: the report says where the trouble is and

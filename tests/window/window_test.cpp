@@ -210,18 +210,19 @@ TEST(ConnectorWindow, AtEverySizeNothingIsCutAndTheButtonsStayWhereTheyAre) {
         EXPECT_TRUE(h.window->rect().contains(area(name))) << name;
       }
       EXPECT_FALSE(area("recent").intersects(area("diagnose")));
-      for (const char* line : {LINE_READY, LINE_INTERRUPTED, LINE_UNAVAILABLE, LINE_STORAGE,
-                               LINE_REMOVED, texts::COULD_NOT_CONNECT}) {
+      for (const QString& line :
+           {qtext(LINE_READY), qtext(LINE_INTERRUPTED), qtext(LINE_UNAVAILABLE),
+            qtext(LINE_STORAGE), qtext(LINE_REMOVED), QString(texts::COULD_NOT_CONNECT)}) {
         for (bool job : {false, true}) {
           h.window->set_status(line, LineClass::connected);
           h.window->set_job_line(job ? LINE_NOT_SENT_MISMATCH : "");
           QTest::qWait(10);
-          EXPECT_EQ(places(), where) << line << (job ? " with the job line" : "");
-          EXPECT_EQ(squeezed(*h.window), QStringList()) << line;
+          EXPECT_EQ(places(), where) << line.toStdString() << (job ? " with the job line" : "");
+          EXPECT_EQ(squeezed(*h.window), QStringList()) << line.toStdString();
         }
       }
       // The longest status line the window shows: a Kobra X check's answer.
-      h.window->set_status(kobra::UNREACHABLE_MESSAGE, LineClass::note);
+      h.window->set_status(qtext(kobra::UNREACHABLE_MESSAGE), LineClass::note);
       QTest::qWait(10);
       EXPECT_EQ(places(), where) << "the longest status line";
       EXPECT_EQ(squeezed(*h.window), QStringList()) << "the longest status line";
@@ -238,7 +239,7 @@ TEST(ConnectorWindow, PairingCodeChoosesFieldsHelpScanRowAndCheckButton) {
   struct Case {
     std::string kind;
     bool address, key, username, scan, check;
-    const char* help;
+    WindowText help;
   };
   const std::vector<Case> cases = {
       {"octoprint", true, true, false, true, false, texts::HELP_OCTOPRINT},
@@ -432,7 +433,7 @@ TEST(ConnectorWindow, AConnectionTheServiceRemovedCanBePairedAgain) {
   Harness h(services);
   h.paste(code_for(code_record("octoprint")));
   h.button("connect")->click();
-  ASSERT_TRUE(h.wait_status(LINE_REMOVED));
+  ASSERT_TRUE(h.wait_status(qtext(LINE_REMOVED)));
   // The help line says what mends it: this printer, paired again.
   EXPECT_EQ(child<QLabel>(*h.window, "help")->text(), texts::HELP_PAIR_AGAIN);
   // The loop has ended: the connector no longer counts as connected.
@@ -549,8 +550,8 @@ TEST(ConnectorWindow, ATransferShowsItsProgressThenTheJobLineWithItsTime) {
   storage.set_status(200);
   storage.stall_after(std::string::npos);
   cloud.add_job(job(2));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return line->text().endsWith(LINE_UPLOADED); }, 10000));
-  EXPECT_TRUE(h.wait_status(LINE_READY));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return line->text().endsWith(qtext(LINE_UPLOADED)); }, 10000));
+  EXPECT_TRUE(h.wait_status(qtext(LINE_READY)));
   h.button("stop")->click();
 }
 
@@ -597,7 +598,7 @@ TEST(ConnectorWindow, RecentJobsListsTheJournalAsTheUserReadsIt) {
     const char* name;
     std::function<void(const std::filesystem::path&)> seed;
     std::vector<QStringList> rows;
-    const char* note;
+    std::optional<WindowText> note;
   };
   const std::int64_t at = QDateTime(QDate(2026, 12, 15), QTime(14, 32)).toMSecsSinceEpoch();
   const Case cases[] = {
@@ -629,7 +630,7 @@ TEST(ConnectorWindow, RecentJobsListsTheJournalAsTheUserReadsIt) {
        {{"15 Dec 14:33", "e5f6a7b8", "Start", "—", QString("Unknown. ") + LINE_MAYBE_SENT},
         {"15 Dec 14:32", "a1b2c3d4", "Upload", "200.0 MB", "Succeeded"},
         {"—", "99990000", "Upload", "—", "Failed"}},
-       nullptr},
+       std::nullopt},
       {"unreadable journal",
        [](const std::filesystem::path& dir) {
          std::ofstream(dir / JOURNAL_FILE) << std::string(4096, 'x');
@@ -651,9 +652,9 @@ TEST(ConnectorWindow, RecentJobsListsTheJournalAsTheUserReadsIt) {
         10000));
     auto* list = view->findChild<QTreeWidget*>("recentList");
     auto* note = view->findChild<QLabel*>("recentNote");
-    if (c.note != nullptr) {
+    if (c.note) {
       ASSERT_NE(note, nullptr);
-      EXPECT_EQ(note->text(), c.note);
+      EXPECT_EQ(note->text(), QString(*c.note));
       EXPECT_EQ(list, nullptr);
     } else {
       ASSERT_NE(list, nullptr);
@@ -761,7 +762,7 @@ TEST(ConnectorWindow, DiagnoseRunsOnAWorkerWithTheRunningAgentsResults) {
   // the printer.
   h.paste(code_for(code_record("octoprint")));
   h.button("connect")->click();
-  ASSERT_TRUE(h.wait_status(LINE_READY));
+  ASSERT_TRUE(h.wait_status(qtext(LINE_READY)));
   diagnose->click();
   Asked running = reported();
   ASSERT_TRUE(running.running.has_value());
@@ -1102,7 +1103,7 @@ TEST(ConnectorWindow, CheckPrinterRunsTheReadOnlyCheckForAKobraX) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return h.button("check")->isEnabled(); }, 5000));
   h.entry("address")->setText("10.1.1.2");
   h.button("check")->click();
-  EXPECT_TRUE(h.wait_status(NOT_HTTP_REPLY));
+  EXPECT_TRUE(h.wait_status(qtext(NOT_HTTP_REPLY)));
 }
 
 // Pairing clears the code; Check then checks the paired printer, and its
@@ -1133,7 +1134,7 @@ TEST(ConnectorWindow, AfterAKobraXPairingCheckChecksThePairedPrinter) {
   h.button("stop")->click();  // the agent's lines would cover the check's
   ASSERT_TRUE(h.button("check")->isEnabled());
   h.button("check")->click();
-  EXPECT_TRUE(h.wait_status(kobra::IDENTIFIED_MESSAGE));
+  EXPECT_TRUE(h.wait_status(qtext(kobra::IDENTIFIED_MESSAGE)));
   EXPECT_EQ(seen, "http://192.168.1.60:18910");
   EXPECT_TRUE(h.window->status().contains("pairing enables live status"));
 }
@@ -1237,16 +1238,17 @@ TEST(ConnectorWindow, ScreenReadersHearEachNewStatusAndJobLineOnce) {
   Harness h;
   QSignalSpy heard(h.window.get(), &ConnectorWindow::announced);
   const QTime at(14, 5);
-  h.window->set_status(LINE_READY, LineClass::connected);
-  h.window->set_status(LINE_READY, LineClass::connected);
-  h.window->set_job_line(LINE_UPLOADED, LineClass::job, at);
-  h.window->set_status(LINE_READY, LineClass::connected);
-  h.window->set_job_line(LINE_UPLOADED, LineClass::job, at);
-  h.window->set_status(LINE_BUSY, LineClass::connected);
+  h.window->set_status(qtext(LINE_READY), LineClass::connected);
+  h.window->set_status(qtext(LINE_READY), LineClass::connected);
+  h.window->set_job_line(qtext(LINE_UPLOADED), LineClass::job, at);
+  h.window->set_status(qtext(LINE_READY), LineClass::connected);
+  h.window->set_job_line(qtext(LINE_UPLOADED), LineClass::job, at);
+  h.window->set_status(qtext(LINE_BUSY), LineClass::connected);
   h.window->set_job_line("", LineClass::job, at);
   QStringList said;
   for (const QList<QVariant>& args : heard) said << args.at(0).toString();
-  EXPECT_EQ(said, (QStringList{LINE_READY, QString("14:05 · ") + LINE_UPLOADED, LINE_BUSY}));
+  EXPECT_EQ(said, (QStringList{qtext(LINE_READY), QString("14:05 · ") + qtext(LINE_UPLOADED),
+                               qtext(LINE_BUSY)}));
 }
 
 }  // namespace
