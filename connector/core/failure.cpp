@@ -28,50 +28,6 @@ FailureInfo failure_info(const std::exception_ptr& error) noexcept {
   return info;
 }
 
-std::string_view failure_name(FailureCode code) {
-  switch (code) {
-    case FailureCode::network:
-      return "network";
-    case FailureCode::timed_out:
-      return "timed_out";
-    case FailureCode::dropped:
-      return "dropped";
-    case FailureCode::too_slow:
-      return "too_slow";
-    case FailureCode::not_http:
-      return "not_http";
-    case FailureCode::stopped:
-      return "stopped";
-    case FailureCode::http_status:
-      return "http_status";
-    case FailureCode::identity_status:
-      return "identity_status";
-    case FailureCode::reply_too_large:
-      return "reply_too_large";
-    case FailureCode::not_json:
-      return "not_json";
-    case FailureCode::storage:
-      return "storage";
-    case FailureCode::journal_unusable:
-      return "journal_unusable";
-    case FailureCode::key_not_private:
-      return "key_not_private";
-    case FailureCode::file_mismatch:
-      return "file_mismatch";
-    case FailureCode::file_not_identified:
-      return "file_not_identified";
-    case FailureCode::stale_pairing:
-      return "stale_pairing";
-    case FailureCode::refused:
-      return "refused";
-    case FailureCode::other:
-      return "other";
-    case FailureCode::unexpected:
-      break;
-  }
-  return "unexpected";
-}
-
 bool tracing() {
   const char* value = std::getenv("VX_TRACE");
   return value != nullptr && std::string_view(value) == "1";

@@ -30,9 +30,6 @@ struct FailureInfo {
 // `unexpected`. Never throws.
 FailureInfo failure_info(const std::exception_ptr& error) noexcept;
 
-// The code's name as a developer reads it ("timed_out").
-std::string_view failure_name(FailureCode code);
-
 // True when VX_TRACE=1 is set: each failure a boundary turns into a fixed
 // sentence is then written to standard error (never to a file).
 bool tracing();

@@ -1,10 +1,12 @@
 // What went wrong, as one code that every failure of the connector carries
 // (errors.h). Layers hand codes up; the edges that talk to the user turn a
 // code into a sentence and a line class by a table of their own. Adding a
-// cause: a code here, its name in failure.cpp, the class or throw that
-// carries it, and a row in the table of each edge that should say more than
-// its general line.
+// cause: a code and its name here, the class or throw that carries it, and
+// a row in the table of each edge that should say more than its general
+// line.
 #pragma once
+
+#include <string_view>
 
 namespace vx {
 
@@ -29,5 +31,50 @@ enum class FailureCode {
   other,                // ours, with no sentence: a reply member of the wrong type, a missing file
   unexpected,           // not one of the connector's failures at all
 };
+
+// The code's name as a developer reads it ("timed_out").
+constexpr std::string_view failure_name(FailureCode code) {
+  switch (code) {
+    case FailureCode::network:
+      return "network";
+    case FailureCode::timed_out:
+      return "timed_out";
+    case FailureCode::dropped:
+      return "dropped";
+    case FailureCode::too_slow:
+      return "too_slow";
+    case FailureCode::not_http:
+      return "not_http";
+    case FailureCode::stopped:
+      return "stopped";
+    case FailureCode::http_status:
+      return "http_status";
+    case FailureCode::identity_status:
+      return "identity_status";
+    case FailureCode::reply_too_large:
+      return "reply_too_large";
+    case FailureCode::not_json:
+      return "not_json";
+    case FailureCode::storage:
+      return "storage";
+    case FailureCode::journal_unusable:
+      return "journal_unusable";
+    case FailureCode::key_not_private:
+      return "key_not_private";
+    case FailureCode::file_mismatch:
+      return "file_mismatch";
+    case FailureCode::file_not_identified:
+      return "file_not_identified";
+    case FailureCode::stale_pairing:
+      return "stale_pairing";
+    case FailureCode::refused:
+      return "refused";
+    case FailureCode::other:
+      return "other";
+    case FailureCode::unexpected:
+      break;
+  }
+  return "unexpected";
+}
 
 }  // namespace vx
