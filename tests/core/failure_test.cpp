@@ -81,6 +81,8 @@ TEST(Failure, TheTraceShowsNoAddressOrSecret) {
       {"Bearer aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "Bearer <secret>"},
       {"HTTP status 404", "HTTP status 404"},
       {"Timeout was reached", "Timeout was reached"},
+      {"No answer from 10.0.0.9: try again.", "No answer from <address>: try again."},
+      {"Resolving timed out, e.g. on Wi-Fi", "Resolving timed out, e.g. on Wi-Fi"},
   };
   for (const Case& c : cases) EXPECT_EQ(redacted(c.text), c.shown) << c.text;
   EXPECT_LE(redacted(std::string(1000, 'a') + " x").size(), 310u);
