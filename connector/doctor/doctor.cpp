@@ -21,24 +21,51 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace vx {
 namespace {
 
 namespace fs = std::filesystem;
 
-DoctorStep step(const char* id, const char* title, Verdict verdict, std::string detail,
-                std::string todo = {}) {
-  return {id, title, verdict, std::move(detail), std::move(todo)};
+// `text` with %1 ... %9 replaced by `args` in order, in one pass: a part
+// that itself holds "%1" (a folder's name, an address) stays as it is.
+std::string fill(const char* text, std::initializer_list<std::string_view> args) {
+  std::string out;
+  for (const char* at = text; *at != '\0'; ++at) {
+    if (at[0] == '%' && at[1] >= '1' && at[1] <= '9' &&
+        static_cast<std::size_t>(at[1] - '1') < args.size()) {
+      out += args.begin()[at[1] - '1'];
+      ++at;
+      continue;
+    }
+    out += *at;
+  }
+  return out;
 }
 
-DoctorStep skipped(const char* id, const char* title, std::string why) {
-  return step(id, title, Verdict::skipped, std::move(why));
+DoctorStep step(DoctorCheck check, Verdict verdict, std::string detail, std::string todo = {}) {
+  const DoctorCheckName& name = check_name(check);
+  return {name.id, name.title, verdict, std::move(detail), std::move(todo)};
+}
+
+DoctorStep skipped(DoctorCheck check, std::string why) {
+  return step(check, Verdict::skipped, std::move(why));
+}
+
+// The kind step's title names the kind the connection was paired with.
+DoctorStep kind_step(const PrinterKind& kind, Verdict verdict, std::string detail,
+                     std::string todo = {}) {
+  DoctorStep made = step(DoctorCheck::printer_kind, verdict, std::move(detail), std::move(todo));
+  made.title = fill(DOCTOR_TITLE_PRINTER_KIND, {kind.device});
+  return made;
 }
 
 // A size as people read disk space: MB below a gigabyte, else GB.
@@ -56,11 +83,10 @@ std::string megabytes(std::uintmax_t bytes) {
 // --- This computer -------------------------------------------------------
 
 DoctorStep folder_step(const fs::path& directory) {
-  const char* id = "data-folder";
-  const char* title = "Data folder";
+  constexpr DoctorCheck check = DoctorCheck::data_folder;
+  const std::string path = directory.string();
   if (const char* refusal = folder_refusal(directory)) {
-    return step(id, title, Verdict::failed, directory.string() + " is not this account's own.",
-                refusal);
+    return step(check, Verdict::failed, fill(DOCTOR_FOLDER_NOT_OWN, {path}), refusal);
   }
   std::error_code ec;
   fs::create_directories(directory, ec);
@@ -81,15 +107,14 @@ DoctorStep folder_step(const fs::path& directory) {
   }
   fs::remove(probe, ec);
   if (!written) {
-    return step(id, title, Verdict::failed, directory.string() + " cannot be written.",
-                "Make the folder writable for this user, or choose another with --data-folder.");
+    return step(check, Verdict::failed, fill(DOCTOR_FOLDER_NOT_WRITABLE, {path}),
+                DOCTOR_FOLDER_MAKE_WRITABLE);
   }
-  return step(id, title, Verdict::ok, directory.string() + " is writable.");
+  return step(check, Verdict::ok, fill(DOCTOR_FOLDER_WRITABLE, {path}));
 }
 
 DoctorStep space_step(const fs::path& directory, const DoctorSeams& seams) {
-  const char* id = "free-space";
-  const char* title = "Free space";
+  constexpr DoctorCheck check = DoctorCheck::free_space;
   std::optional<std::uintmax_t> free;
   if (seams.free_space) {
     free = seams.free_space(directory);
@@ -98,7 +123,7 @@ DoctorStep space_step(const fs::path& directory, const DoctorSeams& seams) {
     fs::space_info info = fs::space(directory, ec);
     if (!ec) free = info.available;
   }
-  if (!free) return skipped(id, title, "The disk did not say how much room it has.");
+  if (!free) return skipped(check, DOCTOR_SPACE_UNKNOWN);
   // A job's file is downloaded into the data folder before it is sent.
   std::uintmax_t largest = 0;
   try {
@@ -112,53 +137,44 @@ DoctorStep space_step(const fs::path& directory, const DoctorSeams& seams) {
   }
   // Room for the journal and the settings beside the largest file.
   const std::uintmax_t needed = largest + CHUNK_BYTES;
-  std::string detail = megabytes(*free) + " free";
-  if (largest > 0) detail += "; the largest recent job was " + megabytes(largest);
-  detail += ".";
+  const std::string detail =
+      largest > 0 ? fill(DOCTOR_SPACE_FREE_LARGEST_JOB, {megabytes(*free), megabytes(largest)})
+                  : fill(DOCTOR_SPACE_FREE, {megabytes(*free)});
   if (*free < needed) {
-    return step(id, title, Verdict::failed, detail,
-                "Free at least " + megabytes(needed - *free) +
-                    " on this disk, or choose another data folder with --data-folder.");
+    return step(check, Verdict::failed, detail,
+                fill(DOCTOR_SPACE_FREE_MORE, {megabytes(needed - *free)}));
   }
-  return step(id, title, Verdict::ok, detail);
+  return step(check, Verdict::ok, detail);
 }
 
 DoctorStep journal_step(const fs::path& directory) {
-  const char* id = "job-history";
-  const char* title = "Job history";
+  constexpr DoctorCheck check = DoctorCheck::job_history;
   const JournalCondition condition = check_journal(directory);
-  if (!condition.present) return step(id, title, Verdict::ok, "No job has come yet.");
-  if (!condition.problem) {
-    return step(id, title, Verdict::ok, "The journal of jobs opens and passes its check.");
-  }
-  const char* detail = "It cannot be opened, so print jobs are paused.";
-  const char* todo = "Check the free disk space and the data folder's permissions.";
-  const char* way_out =
-      "Choose \"Start a new job history\" in Diagnose, or run --reset-journal (the old file is "
-      "kept beside the new one).";
+  if (!condition.present) return step(check, Verdict::ok, DOCTOR_JOURNAL_NONE);
+  if (!condition.problem) return step(check, Verdict::ok, DOCTOR_JOURNAL_OK);
+  const char* detail = DOCTOR_JOURNAL_UNREADABLE;
+  const char* todo = DOCTOR_JOURNAL_CHECK_DISK;
   switch (*condition.problem) {
     case JournalProblem::damaged:
-      detail = "It is damaged, so print jobs are paused.";
-      todo = way_out;
+      detail = DOCTOR_JOURNAL_DAMAGED;
+      todo = DOCTOR_JOURNAL_START_NEW;
       break;
     case JournalProblem::newer:
-      detail = "A newer Vorlantix Connector wrote it, so print jobs are paused.";
-      todo =
-          "Install that version again, or choose \"Start a new job history\" in Diagnose (or "
-          "run --reset-journal); the file is kept as it is.";
+      detail = DOCTOR_JOURNAL_NEWER;
+      todo = DOCTOR_JOURNAL_NEWER_TODO;
       break;
     case JournalProblem::not_a_file:
-      detail = "transfers.sqlite is not a plain file of the data folder, so print jobs are paused.";
-      todo = way_out;
+      detail = DOCTOR_JOURNAL_NOT_A_FILE;
+      todo = DOCTOR_JOURNAL_START_NEW;
       break;
     case JournalProblem::locked:
-      detail = "Another program holds it, so print jobs are paused.";
-      todo = "Close the program that has transfers.sqlite open.";
+      detail = DOCTOR_JOURNAL_LOCKED;
+      todo = DOCTOR_JOURNAL_LOCKED_TODO;
       break;
     case JournalProblem::unreadable:
       break;
   }
-  return step(id, title, Verdict::failed, detail, todo);
+  return step(check, Verdict::failed, detail, todo);
 }
 
 // --- The saved connection ------------------------------------------------
@@ -169,42 +185,33 @@ struct Saved {
 };
 
 Saved saved_step(const fs::path& directory, bool development, const DoctorSeams& seams) {
-  const char* id = "saved-connection";
-  const char* title = "Saved connection";
+  constexpr DoctorCheck check = DoctorCheck::saved_connection;
   std::optional<ConnectionRecord> record;
   try {
     record = load_saved_connection(directory, development);
   } catch (const UnsafeKeyError& e) {
-    return {step(id, title, Verdict::failed, "Its sealing key is not private to this account.",
-                 e.what()),
-            std::nullopt};
+    return {step(check, Verdict::failed, DOCTOR_SAVED_KEY_NOT_PRIVATE, e.what()), std::nullopt};
   } catch (const std::exception&) {
-    return {
-        step(id, title, Verdict::failed, "The saved connection cannot be opened on this account.",
-             "Pair again from My 3D Printers."),
-        std::nullopt};
+    return {step(check, Verdict::failed, DOCTOR_SAVED_UNREADABLE, DOCTOR_PAIR_AGAIN), std::nullopt};
   }
   if (!record) {
-    return {step(id, title, Verdict::failed, "No connection is saved in this data folder.",
-                 "Pair first: paste a pairing code from My 3D Printers and press Connect printer "
-                 "(or run --pair)."),
-            std::nullopt};
+    return {step(check, Verdict::failed, DOCTOR_SAVED_NONE, DOCTOR_SAVED_PAIR_FIRST), std::nullopt};
   }
-  std::string what = std::string(record->kind->device);
-  if (record->kind->has_address) what += " at " + record->url.value_or("");
+  const std::string device = record->kind->device;
+  const std::string what = record->kind->has_address
+                               ? fill(DOCTOR_SAVED_PRINTER_AT, {device, record->url.value_or("")})
+                               : device;
   if ((seams.running && seams.running->service == AgentHealth::Service::removed) ||
       marked_removed(directory, record->id)) {
-    return {step(id, title, Verdict::failed, what + "; Vorlantix no longer accepts it.",
-                 "Pair again from My 3D Printers."),
+    return {step(check, Verdict::failed, fill(DOCTOR_SAVED_REMOVED, {what}), DOCTOR_PAIR_AGAIN),
             record};
   }
   if (record->unconfirmed()) {
-    return {
-        step(id, title, Verdict::warning, what + "; Vorlantix has not confirmed the pairing yet.",
-             "Start the connector while this computer is online: it finishes the pairing."),
-        record};
+    return {step(check, Verdict::warning, fill(DOCTOR_SAVED_UNCONFIRMED, {what}),
+                 DOCTOR_SAVED_FINISH_PAIRING),
+            record};
   }
-  return {step(id, title, Verdict::ok, what + "."), record};
+  return {step(check, Verdict::ok, fill(DOCTOR_SAVED_PRINTER, {what})), record};
 }
 
 // --- The service ---------------------------------------------------------
@@ -237,78 +244,66 @@ Answer ask(const std::string& origin, std::chrono::milliseconds limit, WallTime 
 }
 
 DoctorStep clock_step(std::optional<std::chrono::milliseconds> skew) {
-  const char* id = "clock";
-  const char* title = "Clock";
+  constexpr DoctorCheck check = DoctorCheck::clock;
   // An answer without a Date leaves nothing to compare and nothing for the
   // user to do: the running connector cannot compare either.
-  if (!skew) {
-    return step(id, title, Verdict::ok,
-                "Vorlantix's answer carried no time, so there is nothing to compare this "
-                "computer's clock with.");
-  }
+  if (!skew) return step(check, Verdict::ok, DOCTOR_CLOCK_NO_TIME);
   if (std::optional<std::string> finding = clock_skew_finding(*skew)) {
-    return step(id, title, Verdict::warning, *finding,
-                "Set the time automatically in this computer's date and time settings.");
+    return step(check, Verdict::warning, *finding, DOCTOR_CLOCK_SET_AUTOMATICALLY);
   }
-  return step(id, title, Verdict::ok, "This computer's clock agrees with Vorlantix's.");
+  return step(check, Verdict::ok, DOCTOR_CLOCK_AGREES);
 }
 
 std::vector<DoctorStep> running_service_steps(const AgentHealth& health) {
   using Service = AgentHealth::Service;
-  const std::string why = "The running connector reached Vorlantix at its last call.";
+  constexpr DoctorCheck answer = DoctorCheck::service_answer;
   std::vector<DoctorStep> steps;
-  auto all = [&](Verdict verdict, const std::string& detail) {
-    steps.push_back(step("service-name", "Vorlantix address", verdict, detail));
-    steps.push_back(step("service-connection", "Vorlantix connection", verdict, detail));
-    steps.push_back(step("service-tls", "Vorlantix TLS", verdict, detail));
+  auto all = [&](Verdict verdict, const char* detail) {
+    for (DoctorCheck check :
+         {DoctorCheck::service_name, DoctorCheck::service_connection, DoctorCheck::service_tls}) {
+      steps.push_back(step(check, verdict, detail));
+    }
   };
   switch (health.service) {
     case Service::answered:
     case Service::removed:
-      all(Verdict::ok, why);
-      steps.push_back(step("service-answer", "Vorlantix answer", Verdict::ok,
-                           "Vorlantix answered the running connector's last call."));
+      all(Verdict::ok, DOCTOR_RUNNING_REACHED);
+      steps.push_back(step(answer, Verdict::ok, DOCTOR_RUNNING_ANSWERED));
       steps.push_back(clock_step(health.skew));
       return steps;
     case Service::unavailable:
-      all(Verdict::ok, why);
-      steps.push_back(step("service-answer", "Vorlantix answer", Verdict::failed,
-                           "Vorlantix answered the running connector with HTTP " +
-                               std::to_string(health.http_status.value_or(0)) + ".",
-                           "Wait: Vorlantix is temporarily unavailable, and the connector "
-                           "retries by itself."));
+      all(Verdict::ok, DOCTOR_RUNNING_REACHED);
+      steps.push_back(
+          step(answer, Verdict::failed,
+               fill(DOCTOR_RUNNING_HTTP_ERROR, {std::to_string(health.http_status.value_or(0))}),
+               DOCTOR_SERVICE_WAIT));
       break;
     case Service::unreachable:
-      all(Verdict::skipped,
-          "The running connector could not reach Vorlantix; stop it for a "
-          "check of each step.");
-      steps.push_back(step("service-answer", "Vorlantix answer", Verdict::failed,
-                           "The running connector's last call got no answer.",
-                           "Check this computer's internet connection."));
+      all(Verdict::skipped, DOCTOR_RUNNING_UNREACHABLE);
+      steps.push_back(
+          step(answer, Verdict::failed, DOCTOR_RUNNING_NO_ANSWER, DOCTOR_RUNNING_CHECK_INTERNET));
       break;
     case Service::not_yet:
-      all(Verdict::skipped, "The running connector has not heard from Vorlantix yet.");
-      steps.push_back(skipped("service-answer", "Vorlantix answer",
-                              "The running connector has not heard from Vorlantix yet."));
+      all(Verdict::skipped, DOCTOR_RUNNING_NOT_YET);
+      steps.push_back(skipped(answer, DOCTOR_RUNNING_NOT_YET));
       break;
   }
-  steps.push_back(skipped("clock", "Clock", "No answer of Vorlantix to compare with."));
+  steps.push_back(skipped(DoctorCheck::clock, DOCTOR_CLOCK_NO_ANSWER));
   return steps;
 }
 
 // --- The printer ---------------------------------------------------------
 
-std::string login_todo(const PrinterKind& kind) {
+const char* login_todo(const PrinterKind& kind) {
   switch (kind.id) {
     case PrinterKindId::octoprint:
-      return "Check the API key: in OctoPrint, Settings → API.";
+      return DOCTOR_LOGIN_OCTOPRINT;
     case PrinterKindId::moonraker:
-      return "Check the API key Moonraker asks for (or pair without one if it asks for none).";
+      return DOCTOR_LOGIN_MOONRAKER;
     case PrinterKindId::prusalink:
-      return "Check the PrusaLink API key, or its username and password, in the printer's "
-             "settings.";
+      return DOCTOR_LOGIN_PRUSALINK;
     default:
-      return "Pair the printer again from My 3D Printers.";
+      return DOCTOR_PRINTER_PAIR_AGAIN;
   }
 }
 
@@ -316,34 +311,23 @@ std::string login_todo(const PrinterKind& kind) {
 // Klipper's states is named, and only one that passes by itself is a
 // warning.
 void firmware_step(FirmwareState firmware, std::vector<DoctorStep>& steps) {
-  const char* id = "printer-ready";
-  const char* title = "Printer ready";
+  constexpr DoctorCheck check = DoctorCheck::printer_ready;
   switch (firmware) {
     case FirmwareState::startup:
-      steps.push_back(step(id, title, Verdict::warning,
-                           "Klipper is starting: jobs wait until it is ready.",
-                           "Wait a minute, then check again."));
+      steps.push_back(
+          step(check, Verdict::warning, DOCTOR_KLIPPER_STARTING, DOCTOR_KLIPPER_STARTING_TODO));
       return;
     case FirmwareState::shutdown:
-      steps.push_back(step(id, title, Verdict::failed,
-                           "Klipper is shut down (an emergency stop, or a fault it stopped on): "
-                           "the printer takes no job until Klipper is restarted.",
-                           "Find the cause on the printer's page (Mainsail or Fluidd), then "
-                           "restart the firmware there (FIRMWARE_RESTART)."));
+      steps.push_back(
+          step(check, Verdict::failed, DOCTOR_KLIPPER_SHUTDOWN, DOCTOR_KLIPPER_SHUTDOWN_TODO));
       return;
     case FirmwareState::error:
-      steps.push_back(step(id, title, Verdict::failed,
-                           "Klipper reports an error and could not start: the printer takes no "
-                           "job.",
-                           "Read Klipper's message on the printer's page (Mainsail or Fluidd), "
-                           "fix its configuration or the printer's board, and restart Klipper."));
+      steps.push_back(
+          step(check, Verdict::failed, DOCTOR_KLIPPER_ERROR, DOCTOR_KLIPPER_ERROR_TODO));
       return;
     case FirmwareState::disconnected:
-      steps.push_back(step(id, title, Verdict::failed,
-                           "Moonraker answers, but Klipper is not connected to it: the printer "
-                           "takes no job.",
-                           "Start Klipper on the printer's computer (or restart it there), and "
-                           "check that the printer's board is connected."));
+      steps.push_back(step(check, Verdict::failed, DOCTOR_KLIPPER_DISCONNECTED,
+                           DOCTOR_KLIPPER_DISCONNECTED_TODO));
       return;
   }
 }
@@ -351,96 +335,81 @@ void firmware_step(FirmwareState firmware, std::vector<DoctorStep>& steps) {
 void status_steps(const StatusCheck& check, const PrinterKind& kind, const std::string& url,
                   std::vector<DoctorStep>& steps) {
   const std::string device = kind.device;
-  const char* kind_id = "printer-kind";
-  const std::string kind_title = "Printer answers as " + device;
-  auto add = [&](const char* id, const std::string& title, Verdict verdict, std::string detail,
-                 std::string todo = {}) {
-    steps.push_back({id, title, verdict, std::move(detail), std::move(todo)});
+  auto identity = [&](Verdict verdict, std::string detail, std::string todo = {}) {
+    steps.push_back(kind_step(kind, verdict, std::move(detail), std::move(todo)));
+  };
+  auto login = [&](Verdict verdict, std::string detail, std::string todo = {}) {
+    steps.push_back(step(DoctorCheck::printer_login, verdict, std::move(detail), std::move(todo)));
+  };
+  auto ready = [&](Verdict verdict, std::string detail, std::string todo = {}) {
+    steps.push_back(step(DoctorCheck::printer_ready, verdict, std::move(detail), std::move(todo)));
   };
   auto later = [&](const char* why) {
-    add("printer-login", "Printer login", Verdict::skipped, why);
-    add("printer-ready", "Printer ready", Verdict::skipped, why);
+    login(Verdict::skipped, why);
+    ready(Verdict::skipped, why);
   };
+  const std::string status = std::to_string(check.http_status.value_or(0));
   switch (check.outcome) {
     case StatusOutcome::ready:
     case StatusOutcome::busy:
     case StatusOutcome::identified:
-      add(kind_id, kind_title, Verdict::ok, "It answered as " + device + ".");
+      identity(Verdict::ok, fill(DOCTOR_PRINTER_ANSWERED_AS, {device}));
       if (check.outcome == StatusOutcome::identified) {
-        add("printer-login", "Printer login", Verdict::warning,
-            "It answered its identity check, but this connector holds no LAN pairing for it.",
-            "Pair the printer again from My 3D Printers to see its live status.");
-        add("printer-ready", "Printer ready", Verdict::skipped,
-            "No live status without a pairing.");
+        login(Verdict::warning, DOCTOR_PRINTER_NO_LAN_PAIRING, DOCTOR_PRINTER_PAIR_FOR_STATUS);
+        ready(Verdict::skipped, DOCTOR_PRINTER_NO_LIVE_STATUS);
         return;
       }
-      add("printer-login", "Printer login", Verdict::ok, "The printer accepted this connector.");
+      login(Verdict::ok, DOCTOR_PRINTER_ACCEPTED);
       if (check.pair.firmware) {
         firmware_step(*check.pair.firmware, steps);
         return;
       }
-      add("printer-ready", "Printer ready", Verdict::ok,
-          check.outcome == StatusOutcome::ready
-              ? "Ready for a job."
-              : "Busy (printing, paused or not connected): jobs wait until it is ready.");
+      ready(Verdict::ok,
+            check.outcome == StatusOutcome::ready ? DOCTOR_PRINTER_READY : DOCTOR_PRINTER_BUSY);
       return;
     case StatusOutcome::login_refused:
-      add(kind_id, kind_title, Verdict::ok, "It answered, asking for a login.");
-      add("printer-login", "Printer login", Verdict::failed,
-          "The printer refused the saved key or login (HTTP " +
-              std::to_string(check.http_status.value_or(0)) + ").",
-          login_todo(kind));
-      add("printer-ready", "Printer ready", Verdict::skipped, "Not without a login.");
+      identity(Verdict::ok, DOCTOR_PRINTER_ASKS_LOGIN);
+      login(Verdict::failed, fill(DOCTOR_PRINTER_LOGIN_REFUSED, {status}), login_todo(kind));
+      ready(Verdict::skipped, DOCTOR_PRINTER_NO_LOGIN);
       return;
     case StatusOutcome::stale_pairing:
-      add(kind_id, kind_title, Verdict::ok, "It answered as " + device + ".");
-      add("printer-login", "Printer login", Verdict::failed,
-          check.stale ? check.stale->text : std::string("The pairing no longer holds."),
-          "Pair the printer again from My 3D Printers (see \"Pairing a Kobra X again\").");
-      add("printer-ready", "Printer ready", Verdict::skipped, "Not without a pairing.");
+      identity(Verdict::ok, fill(DOCTOR_PRINTER_ANSWERED_AS, {device}));
+      login(Verdict::failed, check.stale ? check.stale->text : DOCTOR_PRINTER_PAIRING_GONE,
+            DOCTOR_PRINTER_PAIR_KOBRA_AGAIN);
+      ready(Verdict::skipped, DOCTOR_PRINTER_NO_PAIRING);
       return;
     case StatusOutcome::not_this_kind:
-      add(kind_id, kind_title, Verdict::failed,
-          "Something answers at " + url + ", but not " + device + ".",
-          "Check the printer's address: it may have changed (Find printer on this subnet).");
-      later("Not the expected printer.");
+      identity(Verdict::failed, fill(DOCTOR_PRINTER_NOT_THIS_KIND, {url, device}),
+               DOCTOR_PRINTER_CHECK_ADDRESS);
+      later(DOCTOR_PRINTER_NOT_EXPECTED);
       return;
     case StatusOutcome::identity_error:
-      add(kind_id, kind_title, Verdict::failed,
-          "It answered with HTTP " + std::to_string(check.http_status.value_or(0)) +
-              " (an error of its own) before saying what it is.",
-          "Restart the printer's service (" + device + "), or the printer, and check again.");
-      later("Not identified.");
+      identity(Verdict::failed, fill(DOCTOR_PRINTER_IDENTITY_ERROR, {status}),
+               fill(DOCTOR_PRINTER_RESTART_SERVICE, {device}));
+      later(DOCTOR_PRINTER_NOT_IDENTIFIED);
       return;
     case StatusOutcome::timed_out:
-      add(kind_id, kind_title, Verdict::failed, "The printer did not answer in time.",
-          "Check that the printer is switched on and on this network.");
-      later("No answer.");
+      identity(Verdict::failed, DOCTOR_PRINTER_TIMED_OUT, DOCTOR_PRINTER_SWITCHED_ON);
+      later(DOCTOR_PRINTER_NO_ANSWER);
       return;
     case StatusOutcome::dropped:
-      add(kind_id, kind_title, Verdict::failed,
-          "The printer broke the connection off before it answered.",
-          "Restart the printer's service (" + device + "), or the printer, and check again.");
-      later("No answer.");
+      identity(Verdict::failed, DOCTOR_PRINTER_DROPPED,
+               fill(DOCTOR_PRINTER_RESTART_SERVICE, {device}));
+      later(DOCTOR_PRINTER_NO_ANSWER);
       return;
     case StatusOutcome::unreachable:
-      add(kind_id, kind_title, Verdict::failed,
-          "The connection to the printer was refused or failed.",
-          "Check that the printer is switched on and on this network.");
-      later("No answer.");
+      identity(Verdict::failed, DOCTOR_PRINTER_UNREACHABLE, DOCTOR_PRINTER_SWITCHED_ON);
+      later(DOCTOR_PRINTER_NO_ANSWER);
       return;
     case StatusOutcome::refused:
-      add(kind_id, kind_title, Verdict::ok, "It answered as " + device + ".");
-      add("printer-login", "Printer login", Verdict::ok, "The printer accepted this connector.");
-      add("printer-ready", "Printer ready", Verdict::failed,
-          "The printer answered its status check with HTTP " +
-              std::to_string(check.http_status.value_or(0)) + ".",
-          "Open the printer's own page and check that its printer is connected.");
+      identity(Verdict::ok, fill(DOCTOR_PRINTER_ANSWERED_AS, {device}));
+      login(Verdict::ok, DOCTOR_PRINTER_ACCEPTED);
+      ready(Verdict::failed, fill(DOCTOR_PRINTER_STATUS_REFUSED, {status}),
+            DOCTOR_PRINTER_OPEN_PAGE);
       return;
     case StatusOutcome::failed:
-      add(kind_id, kind_title, Verdict::failed, "The status check failed.",
-          "Check the printer's address and that it is switched on.");
-      later("The status check failed.");
+      identity(Verdict::failed, DOCTOR_PRINTER_CHECK_FAILED, DOCTOR_PRINTER_CHECK_ADDRESS_ON);
+      later(DOCTOR_PRINTER_CHECK_FAILED);
       return;
   }
 }
@@ -456,53 +425,42 @@ std::string asn1_day(const ASN1_TIME* time) {
 
 // The validity dates of the certificate pinned for the printer.
 DoctorStep certificate_step(const std::string& pem, WallTime now) {
-  const char* id = "kobra-certificate";
-  const char* title = "Kobra X certificate dates";
+  constexpr DoctorCheck check = DoctorCheck::kobra_certificate;
   Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   Certificate cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!cert) return skipped(id, title, "The trusted certificate cannot be read.");
+  if (!cert) return skipped(check, DOCTOR_CERTIFICATE_UNREADABLE);
   const ASN1_TIME* from = X509_get0_notBefore(cert.get());
   const ASN1_TIME* until = X509_get0_notAfter(cert.get());
   const std::time_t seconds = static_cast<std::time_t>(epoch_ms(now) / 1000);
-  const std::string span = "Valid from " + asn1_day(from) + " until " + asn1_day(until);
+  const std::string first = asn1_day(from), last = asn1_day(until);
   if (X509_cmp_time(from, const_cast<std::time_t*>(&seconds)) > 0) {
-    return step(id, title, Verdict::warning, span + ": not valid yet by this computer's clock.",
-                "Check this computer's date, then the printer's.");
+    return step(check, Verdict::warning, fill(DOCTOR_CERTIFICATE_NOT_YET, {first, last}),
+                DOCTOR_CERTIFICATE_CHECK_COMPUTER_DATE);
   }
   if (X509_cmp_time(until, const_cast<std::time_t*>(&seconds)) < 0) {
-    return step(id, title, Verdict::warning, span + ": expired.",
-                "Check the printer's date; after a reset, pair it again.");
+    return step(check, Verdict::warning, fill(DOCTOR_CERTIFICATE_EXPIRED, {first, last}),
+                DOCTOR_CERTIFICATE_CHECK_PRINTER_DATE);
   }
-  return step(id, title, Verdict::ok, span + ".");
+  return step(check, Verdict::ok, fill(DOCTOR_CERTIFICATE_VALID, {first, last}));
 }
 
 void kobra_steps(const fs::path& directory, const std::string& url, const DoctorSeams& seams,
                  std::vector<DoctorStep>& steps) {
   const std::optional<std::string> pin = kobra::kept_certificate(directory, url);
+  constexpr DoctorCheck check = DoctorCheck::kobra_pin;
   if (!pin) {
-    steps.push_back(step("kobra-pin", "Kobra X certificate pin", Verdict::failed,
-                         "This connector holds no LAN pairing for the printer.",
-                         "Pair the printer again from My 3D Printers."));
-    steps.push_back(skipped("kobra-certificate", "Kobra X certificate dates", "No pairing."));
+    steps.push_back(step(check, Verdict::failed, DOCTOR_PIN_NO_PAIRING, DOCTOR_PRINTER_PAIR_AGAIN));
+    steps.push_back(skipped(DoctorCheck::kobra_certificate, DOCTOR_PIN_SKIPPED));
     return;
   }
   const std::string& pem = *pin;
   try {
     kobra::PinReview review = kobra::review_pin(url, kobra::certificate_fingerprint(pem));
-    if (review.changed()) {
-      steps.push_back(
-          step("kobra-pin", "Kobra X certificate pin", Verdict::failed,
-               "The printer shows another certificate than the one trusted at "
-               "pairing.",
-               "Printer certificate changed. Verify the printer before pairing again."));
-    } else {
-      steps.push_back(step("kobra-pin", "Kobra X certificate pin", Verdict::ok,
-                           "The printer shows the certificate trusted at pairing."));
-    }
+    steps.push_back(review.changed()
+                        ? step(check, Verdict::failed, DOCTOR_PIN_CHANGED, DOCTOR_PIN_CHANGED_TODO)
+                        : step(check, Verdict::ok, DOCTOR_PIN_HOLDS));
   } catch (const std::exception&) {
-    steps.push_back(step("kobra-pin", "Kobra X certificate pin", Verdict::failed,
-                         "The printer's TLS service did not answer.",
-                         "Check that the printer is switched on and on this network."));
+    steps.push_back(step(check, Verdict::failed, DOCTOR_PIN_NO_TLS, DOCTOR_PRINTER_SWITCHED_ON));
   }
   steps.push_back(certificate_step(pem, seams.clock()));
 }
@@ -512,39 +470,32 @@ void printer_steps(const ConnectionRecord& record, const DoctorSeams& seams,
   const PrinterKind& kind = *record.kind;
   if (kind.app_handoff) {
     const bool installed = seams.bambu_installed ? seams.bambu_installed() : bambu_installed();
-    steps.push_back(installed ? step("bambu-app", "Bambu Connect app", Verdict::ok,
-                                     "Bambu Connect is installed on this computer.")
-                              : step("bambu-app", "Bambu Connect app", Verdict::failed,
-                                     "Bambu Connect is not installed on this computer.",
-                                     "Install Bambu Connect from Bambu Lab and open it once."));
+    steps.push_back(installed ? step(DoctorCheck::bambu_app, Verdict::ok, DOCTOR_BAMBU_INSTALLED)
+                              : step(DoctorCheck::bambu_app, Verdict::failed, DOCTOR_BAMBU_MISSING,
+                                     DOCTOR_BAMBU_INSTALL));
     return;
   }
   GatewayRecord checked;
   try {
     checked = gateway_record(record);
   } catch (const std::exception&) {
-    steps.push_back(step("printer-reachable", "Printer reachable", Verdict::failed,
-                         "The saved printer address is not one the connector accepts.",
-                         "Pair again with the printer's local address."));
+    steps.push_back(step(DoctorCheck::printer_reachable, Verdict::failed,
+                         DOCTOR_PRINTER_ADDRESS_REFUSED, DOCTOR_PRINTER_PAIR_LOCAL));
     return;
   }
   const UrlParts parts = split_url(checked.url);
   const int port = parts.port.empty() ? 80 : std::atoi(parts.port.c_str());
   if (!tcp_check(parts.host, port, seams.timeout)) {
-    steps.push_back(step("printer-reachable", "Printer reachable", Verdict::failed,
-                         "Nothing answers at " + checked.url + ".",
-                         "Switch the printer on, and check it is on this network at that address "
-                         "(Find printer on this subnet)."));
-    const std::string answers = "Printer answers as " + std::string(kind.device);
-    for (auto [id, title] :
-         {std::pair{"printer-kind", answers.c_str()}, std::pair{"printer-login", "Printer login"},
-          std::pair{"printer-ready", "Printer ready"}}) {
-      steps.push_back(skipped(id, title, "The printer is not reachable."));
-    }
+    steps.push_back(step(DoctorCheck::printer_reachable, Verdict::failed,
+                         fill(DOCTOR_PRINTER_NOTHING_ANSWERS, {checked.url}),
+                         DOCTOR_PRINTER_SWITCH_ON));
+    steps.push_back(kind_step(kind, Verdict::skipped, DOCTOR_PRINTER_NOT_REACHABLE));
+    steps.push_back(skipped(DoctorCheck::printer_login, DOCTOR_PRINTER_NOT_REACHABLE));
+    steps.push_back(skipped(DoctorCheck::printer_ready, DOCTOR_PRINTER_NOT_REACHABLE));
     return;
   }
-  steps.push_back(
-      step("printer-reachable", "Printer reachable", Verdict::ok, checked.url + " answers."));
+  steps.push_back(step(DoctorCheck::printer_reachable, Verdict::ok,
+                       fill(DOCTOR_PRINTER_ANSWERS, {checked.url})));
   StatusCheck check;
   if (seams.running && seams.running->printer) {
     check = *seams.running->printer;
@@ -592,63 +543,56 @@ std::vector<DoctorStep> check_service(const std::string& origin, const DoctorSea
     // No HTTP client to try with: no connection could be opened.
   }
   const std::string host = parts.host;
-  auto add = [&](const char* id, const char* title, bool ok, std::string detail, std::string todo) {
-    steps.push_back(ok ? step(id, title, Verdict::ok, std::move(detail))
-                       : step(id, title, Verdict::failed, std::move(detail), std::move(todo)));
+  auto add = [&](DoctorCheck check, bool ok, std::string detail, const char* todo) {
+    steps.push_back(ok ? step(check, Verdict::ok, std::move(detail))
+                       : step(check, Verdict::failed, std::move(detail), todo));
   };
-  add("service-name", "Vorlantix address", reached != Reach::name_not_found,
-      reached != Reach::name_not_found ? host + " was found." : host + " could not be found.",
-      "Check this computer's internet connection and its name server (DNS).");
-  if (reached == Reach::name_not_found) {
-    for (auto [id, title] :
-         {std::pair{"service-connection", "Vorlantix connection"},
-          std::pair{"service-tls", "Vorlantix TLS"},
-          std::pair{"service-answer", "Vorlantix answer"}, std::pair{"clock", "Clock"}}) {
-      steps.push_back(skipped(id, title, "The address was not found."));
+  // The steps after one that failed cannot be checked.
+  auto skip_from = [&](DoctorCheck first, const char* why) {
+    for (DoctorCheck check : {DoctorCheck::service_connection, DoctorCheck::service_tls,
+                              DoctorCheck::service_answer, DoctorCheck::clock}) {
+      if (check >= first) steps.push_back(skipped(check, why));
     }
+  };
+  const bool found = reached != Reach::name_not_found;
+  add(DoctorCheck::service_name, found,
+      fill(found ? DOCTOR_SERVICE_NAME_FOUND : DOCTOR_SERVICE_NAME_NOT_FOUND, {host}),
+      DOCTOR_SERVICE_CHECK_DNS);
+  if (!found) {
+    skip_from(DoctorCheck::service_connection, DOCTOR_SERVICE_NAME_SKIPPED);
     return steps;
   }
-  add("service-connection", "Vorlantix connection", reached != Reach::no_connection,
-      reached != Reach::no_connection ? "A connection to " + host + " opened."
-                                      : "No connection to " + host + " could be opened.",
-      "Check this computer's internet connection and that no firewall blocks the connector.");
-  if (reached == Reach::no_connection) {
-    for (auto [id, title] :
-         {std::pair{"service-tls", "Vorlantix TLS"},
-          std::pair{"service-answer", "Vorlantix answer"}, std::pair{"clock", "Clock"}}) {
-      steps.push_back(skipped(id, title, "No connection."));
-    }
+  const bool connected = reached != Reach::no_connection;
+  add(DoctorCheck::service_connection, connected,
+      fill(connected ? DOCTOR_SERVICE_CONNECTED : DOCTOR_SERVICE_NOT_CONNECTED, {host}),
+      DOCTOR_SERVICE_CHECK_FIREWALL);
+  if (!connected) {
+    skip_from(DoctorCheck::service_tls, DOCTOR_SERVICE_NO_CONNECTION);
     return steps;
   }
   if (tls) {
-    add("service-tls", "Vorlantix TLS", reached == Reach::all,
-        reached == Reach::all ? "The certificate is trusted by this computer."
-                              : "The secure connection was refused or its certificate is not "
-                                "trusted by this computer.",
-        "Check the computer's date and that nothing on the network intercepts secure "
-        "connections (a proxy or security software).");
-    if (reached != Reach::all) {
-      steps.push_back(skipped("service-answer", "Vorlantix answer", "No secure connection."));
-      steps.push_back(skipped("clock", "Clock", "No secure connection."));
+    const bool trusted = reached == Reach::all;
+    add(DoctorCheck::service_tls, trusted,
+        trusted ? DOCTOR_SERVICE_TLS_TRUSTED : DOCTOR_SERVICE_TLS_REFUSED, DOCTOR_SERVICE_TLS_TODO);
+    if (!trusted) {
+      skip_from(DoctorCheck::service_answer, DOCTOR_SERVICE_NO_TLS);
       return steps;
     }
   } else {
-    steps.push_back(step("service-tls", "Vorlantix TLS", Verdict::ok,
-                         "Not used: a local development service over plain HTTP."));
+    steps.push_back(step(DoctorCheck::service_tls, Verdict::ok, DOCTOR_SERVICE_PLAIN_HTTP));
   }
+  constexpr DoctorCheck answered = DoctorCheck::service_answer;
   const Answer answer = ask(origin, seams.timeout, seams.clock());
   if (!answer.status) {
-    steps.push_back(step("service-answer", "Vorlantix answer", Verdict::failed,
-                         "Vorlantix did not answer in HTTP.",
-                         "Try again later; the connector retries by itself."));
+    steps.push_back(
+        step(answered, Verdict::failed, DOCTOR_SERVICE_NOT_HTTP, DOCTOR_SERVICE_TRY_LATER));
   } else if (*answer.status >= 500) {
-    steps.push_back(step("service-answer", "Vorlantix answer", Verdict::failed,
-                         "Vorlantix answered with HTTP " + std::to_string(*answer.status) + ".",
-                         "Wait: Vorlantix is temporarily unavailable, and the connector retries "
-                         "by itself."));
+    steps.push_back(step(answered, Verdict::failed,
+                         fill(DOCTOR_SERVICE_HTTP_ERROR, {std::to_string(*answer.status)}),
+                         DOCTOR_SERVICE_WAIT));
   } else {
-    steps.push_back(step("service-answer", "Vorlantix answer", Verdict::ok,
-                         "Vorlantix answered (HTTP " + std::to_string(*answer.status) + ")."));
+    steps.push_back(step(answered, Verdict::ok,
+                         fill(DOCTOR_SERVICE_ANSWERED, {std::to_string(*answer.status)})));
   }
   steps.push_back(clock_step(answer.date ? std::optional(clock_skew(seams.clock(), *answer.date))
                                          : std::nullopt));

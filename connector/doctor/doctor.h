@@ -20,8 +20,10 @@
 #include "agent/agent.h"
 #include "core/clock.h"
 #include "core/json.h"
+#include "doctor/doctor_texts.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,9 +46,73 @@ enum class Verdict { ok, warning, failed, skipped };
 // "ok", "warning", "failed" or "skipped".
 std::string_view verdict_word(Verdict verdict);
 
+// What each step checks, in the order the report lists them. A report
+// holds some of them: it ends early when nothing is saved, a Bambu Connect
+// hand-off has only its app after the service, and only a Kobra X has the
+// certificate steps.
+enum class DoctorCheck {
+  data_folder,
+  free_space,
+  job_history,
+  saved_connection,
+  service_name,
+  service_connection,
+  service_tls,
+  service_answer,
+  clock,
+  bambu_app,
+  printer_reachable,
+  printer_kind,
+  printer_login,
+  printer_ready,
+  kobra_pin,
+  kobra_certificate,
+};
+
+// A step's fixed key (the JSON's "step") and its title for a person.
+struct DoctorCheckName {
+  DoctorCheck check;
+  const char* id;
+  const char* title;  // DOCTOR_TITLE_PRINTER_KIND names the kind with %1
+};
+
+inline constexpr DoctorCheckName DOCTOR_CHECKS[] = {
+    {DoctorCheck::data_folder, "data-folder", DOCTOR_TITLE_DATA_FOLDER},
+    {DoctorCheck::free_space, "free-space", DOCTOR_TITLE_FREE_SPACE},
+    {DoctorCheck::job_history, "job-history", DOCTOR_TITLE_JOB_HISTORY},
+    {DoctorCheck::saved_connection, "saved-connection", DOCTOR_TITLE_SAVED_CONNECTION},
+    {DoctorCheck::service_name, "service-name", DOCTOR_TITLE_SERVICE_NAME},
+    {DoctorCheck::service_connection, "service-connection", DOCTOR_TITLE_SERVICE_CONNECTION},
+    {DoctorCheck::service_tls, "service-tls", DOCTOR_TITLE_SERVICE_TLS},
+    {DoctorCheck::service_answer, "service-answer", DOCTOR_TITLE_SERVICE_ANSWER},
+    {DoctorCheck::clock, "clock", DOCTOR_TITLE_CLOCK},
+    {DoctorCheck::bambu_app, "bambu-app", DOCTOR_TITLE_BAMBU_APP},
+    {DoctorCheck::printer_reachable, "printer-reachable", DOCTOR_TITLE_PRINTER_REACHABLE},
+    {DoctorCheck::printer_kind, "printer-kind", DOCTOR_TITLE_PRINTER_KIND},
+    {DoctorCheck::printer_login, "printer-login", DOCTOR_TITLE_PRINTER_LOGIN},
+    {DoctorCheck::printer_ready, "printer-ready", DOCTOR_TITLE_PRINTER_READY},
+    {DoctorCheck::kobra_pin, "kobra-pin", DOCTOR_TITLE_KOBRA_PIN},
+    {DoctorCheck::kobra_certificate, "kobra-certificate", DOCTOR_TITLE_KOBRA_CERTIFICATE},
+};
+
+// The table is indexed by the enum: each check's row sits at its place.
+static_assert(
+    [] {
+      std::size_t i = 0;
+      for (const DoctorCheckName& row : DOCTOR_CHECKS) {
+        if (static_cast<std::size_t>(row.check) != i++) return false;
+      }
+      return i == static_cast<std::size_t>(DoctorCheck::kobra_certificate) + 1;
+    }(),
+    "DOCTOR_CHECKS lists every check once, in the enum's order");
+
+constexpr const DoctorCheckName& check_name(DoctorCheck check) {
+  return DOCTOR_CHECKS[static_cast<std::size_t>(check)];
+}
+
 struct DoctorStep {
-  std::string id;     // a fixed key, such as "service-tls"
-  std::string title;  // for a person: "Vorlantix TLS"
+  std::string id;     // its check's fixed key, such as "service-tls"
+  std::string title;  // its check's title, for a person: "Vorlantix TLS"
   Verdict verdict = Verdict::skipped;
   std::string detail;  // what was found
   std::string todo;    // when not ok: the one thing to do

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <sstream>
 
 namespace vx {
@@ -46,6 +48,10 @@ struct DoctorRig {
     save(cloud.origin(), "octoprint", printer->origin());
   }
   void save(const std::string& origin, const std::string& kind, const std::string& url) {
+    save(origin, kind, url, dir.path());
+  }
+  void save(const std::string& origin, const std::string& kind, const std::string& url,
+            const std::filesystem::path& folder) {
     Json r = Json::object();
     r["origin"] = origin;
     r["version"] = 1;
@@ -56,7 +62,7 @@ struct DoctorRig {
     r["username"] = "";
     r["token"] = TOKEN;
     r["development"] = true;
-    save_config(r, dir.path());
+    save_config(r, folder);
   }
   const DoctorStep* find(const DoctorReport& report, const std::string& id) {
     for (const DoctorStep& s : report.steps) {
@@ -77,6 +83,21 @@ struct DoctorRig {
     }
   }
 };
+
+// Each step is one of DOCTOR_CHECKS, under its title, in the table's order.
+void expect_in_check_order(const DoctorReport& report) {
+  auto next = std::begin(DOCTOR_CHECKS);
+  for (const DoctorStep& s : report.steps) {
+    auto row = std::find_if(next, std::end(DOCTOR_CHECKS),
+                            [&s](const DoctorCheckName& r) { return s.id == r.id; });
+    ASSERT_NE(row, std::end(DOCTOR_CHECKS)) << s.id << " is unknown or out of order";
+    // The kind step's title names the kind it expects.
+    if (row->check != DoctorCheck::printer_kind) {
+      EXPECT_EQ(s.title, row->title) << s.id;
+    }
+    next = row + 1;
+  }
+}
 
 TEST(Doctor, AHealthyConnectionIsOkAtEveryStepAndSendsNoSecretAnywhereNew) {
   DoctorRig d;
@@ -104,6 +125,30 @@ TEST(Doctor, AHealthyConnectionIsOkAtEveryStepAndSendsNoSecretAnywhereNew) {
   EXPECT_EQ(parsed["steps"][0]["step"], "data-folder");
   EXPECT_EQ(parsed["steps"][0]["verdict"], "ok");
   EXPECT_TRUE(parsed["steps"][0]["todo"].is_null());
+  expect_in_check_order(diagnose(dir.path(), true, seams));
+}
+
+// What a sentence names (a folder, an address) is shown as it is, even when
+// it holds what looks like a placeholder of the sentence, wherever it stands
+// in the sentence.
+TEST(Doctor, TheNamesInASentenceAreShownAsTheyAre) {
+  DoctorRig d;
+  const std::filesystem::path folder = d.dir.path() / "jobs %1 and %2";
+  std::filesystem::create_directory(folder);
+  const std::string url = d.printer->origin() + "/%2%1";
+  d.save(d.cloud.origin(), "octoprint", url, folder);
+  AgentHealth health;
+  health.service = AgentHealth::Service::answered;
+  health.printer = StatusCheck{StatusOutcome::not_this_kind, {}, {}, 404};
+  d.seams.running = health;
+  const DoctorReport report = diagnose(folder, true, d.seams);
+  EXPECT_EQ(d.find(report, "data-folder")->detail, folder.string() + " is writable.");
+  EXPECT_EQ(d.find(report, "saved-connection")->detail, "OctoPrint at " + url + ".");
+  EXPECT_EQ(d.find(report, "printer-reachable")->detail, url + " answers.");
+  const DoctorStep* kind = d.find(report, "printer-kind");
+  EXPECT_EQ(kind->title, "Printer answers as OctoPrint");
+  EXPECT_EQ(kind->detail, "Something answers at " + url + ", but not OctoPrint.");
+  expect_in_check_order(report);
 }
 
 // Each broken hop shows at its own step, with what to do, and the report
@@ -164,6 +209,7 @@ TEST(Doctor, EachBrokenHopIsNamedWithWhatToDo) {
     ASSERT_NE(broken, nullptr);
     EXPECT_EQ(broken->verdict, c.verdict) << broken->detail;
     EXPECT_NE(broken->todo.find(c.todo), std::string::npos) << broken->todo;
+    expect_in_check_order(report);
     // The steps before the broken one still passed.
     for (const DoctorStep& s : report.steps) {
       if (&s == broken) break;
@@ -243,6 +289,7 @@ TEST(Doctor, EachPrinterFaultIsNamedAsWhatItIs) {
     EXPECT_EQ(named->verdict, c.verdict);
     EXPECT_NE(named->detail.find(c.detail), std::string::npos) << named->detail;
     EXPECT_FALSE(named->todo.empty());
+    expect_in_check_order(report);
     bool after = false;
     for (const DoctorStep& s : report.steps) {
       if (after) {
