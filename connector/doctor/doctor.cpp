@@ -9,6 +9,7 @@
 #include "core/http.h"
 #include "core/random.h"
 #include "core/tcp.h"
+#include "core/text.h"
 #include "core/url.h"
 #include "gateways/bambu.h"
 #include "gateways/gateway.h"
@@ -34,22 +35,6 @@ namespace vx {
 namespace {
 
 namespace fs = std::filesystem;
-
-// `text` with %1 ... %9 replaced by `args` in order, in one pass: a part
-// that itself holds "%1" (a folder's name, an address) stays as it is.
-std::string fill(const char* text, std::initializer_list<std::string_view> args) {
-  std::string out;
-  for (const char* at = text; *at != '\0'; ++at) {
-    if (at[0] == '%' && at[1] >= '1' && at[1] <= '9' &&
-        static_cast<std::size_t>(at[1] - '1') < args.size()) {
-      out += args.begin()[at[1] - '1'];
-      ++at;
-      continue;
-    }
-    out += *at;
-  }
-  return out;
-}
 
 DoctorStep step(DoctorCheck check, Verdict verdict, std::string detail, std::string todo = {}) {
   const DoctorCheckName& name = check_name(check);

@@ -73,7 +73,7 @@ enum class DoctorCheck {
 struct DoctorCheckName {
   DoctorCheck check;
   const char* id;
-  const char* title;  // DOCTOR_TITLE_PRINTER_KIND names the kind with %1
+  Sentence title;  // DOCTOR_TITLE_PRINTER_KIND names the kind with %1
 };
 
 inline constexpr DoctorCheckName DOCTOR_CHECKS[] = {

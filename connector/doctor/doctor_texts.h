@@ -8,289 +8,244 @@
 // comment above its sentence; doctor.cpp fills them in.
 #pragma once
 
+#include "texts/sentence.h"
+
 namespace vx {
 
 // --- Titles of the steps -----------------------------------------------------
 
-inline constexpr const char* DOCTOR_TITLE_DATA_FOLDER = "Data folder";
-inline constexpr const char* DOCTOR_TITLE_FREE_SPACE = "Free space";
-inline constexpr const char* DOCTOR_TITLE_JOB_HISTORY = "Job history";
-inline constexpr const char* DOCTOR_TITLE_SAVED_CONNECTION = "Saved connection";
-inline constexpr const char* DOCTOR_TITLE_SERVICE_NAME = "Vorlantix address";
-inline constexpr const char* DOCTOR_TITLE_SERVICE_CONNECTION = "Vorlantix connection";
-inline constexpr const char* DOCTOR_TITLE_SERVICE_TLS = "Vorlantix TLS";
-inline constexpr const char* DOCTOR_TITLE_SERVICE_ANSWER = "Vorlantix answer";
-inline constexpr const char* DOCTOR_TITLE_CLOCK = "Clock";
-inline constexpr const char* DOCTOR_TITLE_BAMBU_APP = "Bambu Connect app";
-inline constexpr const char* DOCTOR_TITLE_PRINTER_REACHABLE = "Printer reachable";
+inline constexpr Sentence DOCTOR_TITLE_DATA_FOLDER{SentenceId::doctor_doctor_title_data_folder};
+inline constexpr Sentence DOCTOR_TITLE_FREE_SPACE{SentenceId::doctor_doctor_title_free_space};
+inline constexpr Sentence DOCTOR_TITLE_JOB_HISTORY{SentenceId::doctor_doctor_title_job_history};
+inline constexpr Sentence DOCTOR_TITLE_SAVED_CONNECTION{
+    SentenceId::doctor_doctor_title_saved_connection};
+inline constexpr Sentence DOCTOR_TITLE_SERVICE_NAME{SentenceId::doctor_doctor_title_service_name};
+inline constexpr Sentence DOCTOR_TITLE_SERVICE_CONNECTION{
+    SentenceId::doctor_doctor_title_service_connection};
+inline constexpr Sentence DOCTOR_TITLE_SERVICE_TLS{SentenceId::doctor_doctor_title_service_tls};
+inline constexpr Sentence DOCTOR_TITLE_SERVICE_ANSWER{
+    SentenceId::doctor_doctor_title_service_answer};
+inline constexpr Sentence DOCTOR_TITLE_CLOCK{SentenceId::doctor_doctor_title_clock};
+inline constexpr Sentence DOCTOR_TITLE_BAMBU_APP{SentenceId::doctor_doctor_title_bambu_app};
+inline constexpr Sentence DOCTOR_TITLE_PRINTER_REACHABLE{
+    SentenceId::doctor_doctor_title_printer_reachable};
 // %1 the printer kind the connection was paired with ("OctoPrint").
-inline constexpr const char* DOCTOR_TITLE_PRINTER_KIND = "Printer answers as %1";
-inline constexpr const char* DOCTOR_TITLE_PRINTER_LOGIN = "Printer login";
-inline constexpr const char* DOCTOR_TITLE_PRINTER_READY = "Printer ready";
-inline constexpr const char* DOCTOR_TITLE_KOBRA_PIN = "Kobra X certificate pin";
-inline constexpr const char* DOCTOR_TITLE_KOBRA_CERTIFICATE = "Kobra X certificate dates";
+inline constexpr Sentence DOCTOR_TITLE_PRINTER_KIND{SentenceId::doctor_doctor_title_printer_kind};
+inline constexpr Sentence DOCTOR_TITLE_PRINTER_LOGIN{SentenceId::doctor_doctor_title_printer_login};
+inline constexpr Sentence DOCTOR_TITLE_PRINTER_READY{SentenceId::doctor_doctor_title_printer_ready};
+inline constexpr Sentence DOCTOR_TITLE_KOBRA_PIN{SentenceId::doctor_doctor_title_kobra_pin};
+inline constexpr Sentence DOCTOR_TITLE_KOBRA_CERTIFICATE{
+    SentenceId::doctor_doctor_title_kobra_certificate};
 
 // --- The data folder ---------------------------------------------------------
 
 // %1 the data folder's path, in each of the three.
-inline constexpr const char* DOCTOR_FOLDER_NOT_OWN = "%1 is not this account's own.";
-inline constexpr const char* DOCTOR_FOLDER_NOT_WRITABLE = "%1 cannot be written.";
-inline constexpr const char* DOCTOR_FOLDER_WRITABLE = "%1 is writable.";
-inline constexpr const char* DOCTOR_FOLDER_MAKE_WRITABLE =
-    "Make the folder writable for this user, or choose another with --data-folder.";
+inline constexpr Sentence DOCTOR_FOLDER_NOT_OWN{SentenceId::doctor_doctor_folder_not_own};
+inline constexpr Sentence DOCTOR_FOLDER_NOT_WRITABLE{SentenceId::doctor_doctor_folder_not_writable};
+inline constexpr Sentence DOCTOR_FOLDER_WRITABLE{SentenceId::doctor_doctor_folder_writable};
+inline constexpr Sentence DOCTOR_FOLDER_MAKE_WRITABLE{
+    SentenceId::doctor_doctor_folder_make_writable};
 
 // --- Free space --------------------------------------------------------------
 
-inline constexpr const char* DOCTOR_SPACE_UNKNOWN = "The disk did not say how much room it has.";
+inline constexpr Sentence DOCTOR_SPACE_UNKNOWN{SentenceId::doctor_doctor_space_unknown};
 // %1 the free space ("12.3 GB").
-inline constexpr const char* DOCTOR_SPACE_FREE = "%1 free.";
+inline constexpr Sentence DOCTOR_SPACE_FREE{SentenceId::doctor_doctor_space_free};
 // %1 the free space, %2 the size of the largest recent job.
-inline constexpr const char* DOCTOR_SPACE_FREE_LARGEST_JOB =
-    "%1 free; the largest recent job was %2.";
+inline constexpr Sentence DOCTOR_SPACE_FREE_LARGEST_JOB{
+    SentenceId::doctor_doctor_space_free_largest_job};
 // %1 how much more room a job needs.
-inline constexpr const char* DOCTOR_SPACE_FREE_MORE =
-    "Free at least %1 on this disk, or choose another data folder with --data-folder.";
+inline constexpr Sentence DOCTOR_SPACE_FREE_MORE{SentenceId::doctor_doctor_space_free_more};
 
 // --- The job history ---------------------------------------------------------
 
-inline constexpr const char* DOCTOR_JOURNAL_NONE = "No job has come yet.";
-inline constexpr const char* DOCTOR_JOURNAL_OK = "The journal of jobs opens and passes its check.";
-inline constexpr const char* DOCTOR_JOURNAL_UNREADABLE =
-    "It cannot be opened, so print jobs are paused.";
-inline constexpr const char* DOCTOR_JOURNAL_CHECK_DISK =
-    "Check the free disk space and the data folder's permissions.";
-inline constexpr const char* DOCTOR_JOURNAL_DAMAGED = "It is damaged, so print jobs are paused.";
-inline constexpr const char* DOCTOR_JOURNAL_NOT_A_FILE =
-    "transfers.sqlite is not a plain file of the data folder, so print jobs are paused.";
-inline constexpr const char* DOCTOR_JOURNAL_START_NEW =
-    "Choose \"Start a new job history\" in Diagnose, or run --reset-journal (the old file is "
-    "kept beside the new one).";
-inline constexpr const char* DOCTOR_JOURNAL_NEWER =
-    "A newer Vorlantix Connector wrote it, so print jobs are paused.";
-inline constexpr const char* DOCTOR_JOURNAL_NEWER_TODO =
-    "Install that version again, or choose \"Start a new job history\" in Diagnose (or "
-    "run --reset-journal); the file is kept as it is.";
-inline constexpr const char* DOCTOR_JOURNAL_LOCKED =
-    "Another program holds it, so print jobs are paused.";
-inline constexpr const char* DOCTOR_JOURNAL_LOCKED_TODO =
-    "Close the program that has transfers.sqlite open.";
+inline constexpr Sentence DOCTOR_JOURNAL_NONE{SentenceId::doctor_doctor_journal_none};
+inline constexpr Sentence DOCTOR_JOURNAL_OK{SentenceId::doctor_doctor_journal_ok};
+inline constexpr Sentence DOCTOR_JOURNAL_UNREADABLE{SentenceId::doctor_doctor_journal_unreadable};
+inline constexpr Sentence DOCTOR_JOURNAL_CHECK_DISK{SentenceId::doctor_doctor_journal_check_disk};
+inline constexpr Sentence DOCTOR_JOURNAL_DAMAGED{SentenceId::doctor_doctor_journal_damaged};
+inline constexpr Sentence DOCTOR_JOURNAL_NOT_A_FILE{SentenceId::doctor_doctor_journal_not_a_file};
+inline constexpr Sentence DOCTOR_JOURNAL_START_NEW{SentenceId::doctor_doctor_journal_start_new};
+inline constexpr Sentence DOCTOR_JOURNAL_NEWER{SentenceId::doctor_doctor_journal_newer};
+inline constexpr Sentence DOCTOR_JOURNAL_NEWER_TODO{SentenceId::doctor_doctor_journal_newer_todo};
+inline constexpr Sentence DOCTOR_JOURNAL_LOCKED{SentenceId::doctor_doctor_journal_locked};
+inline constexpr Sentence DOCTOR_JOURNAL_LOCKED_TODO{SentenceId::doctor_doctor_journal_locked_todo};
 
 // --- The saved connection ----------------------------------------------------
 
-inline constexpr const char* DOCTOR_SAVED_KEY_NOT_PRIVATE =
-    "Its sealing key is not private to this account.";
-inline constexpr const char* DOCTOR_SAVED_UNREADABLE =
-    "The saved connection cannot be opened on this account.";
-inline constexpr const char* DOCTOR_SAVED_NONE = "No connection is saved in this data folder.";
-inline constexpr const char* DOCTOR_SAVED_PAIR_FIRST =
-    "Pair first: paste a pairing code from My 3D Printers and press Connect printer "
-    "(or run --pair).";
-inline constexpr const char* DOCTOR_PAIR_AGAIN = "Pair again from My 3D Printers.";
+inline constexpr Sentence DOCTOR_SAVED_KEY_NOT_PRIVATE{
+    SentenceId::doctor_doctor_saved_key_not_private};
+inline constexpr Sentence DOCTOR_SAVED_UNREADABLE{SentenceId::doctor_doctor_saved_unreadable};
+inline constexpr Sentence DOCTOR_SAVED_NONE{SentenceId::doctor_doctor_saved_none};
+inline constexpr Sentence DOCTOR_SAVED_PAIR_FIRST{SentenceId::doctor_doctor_saved_pair_first};
+inline constexpr Sentence DOCTOR_PAIR_AGAIN{SentenceId::doctor_doctor_pair_again};
 // The printer of a connection with an address: %1 its kind, %2 its address.
-inline constexpr const char* DOCTOR_SAVED_PRINTER_AT = "%1 at %2";
+inline constexpr Sentence DOCTOR_SAVED_PRINTER_AT{SentenceId::doctor_doctor_saved_printer_at};
 // %1 the printer: its kind, or DOCTOR_SAVED_PRINTER_AT, in the next three.
-inline constexpr const char* DOCTOR_SAVED_PRINTER = "%1.";
-inline constexpr const char* DOCTOR_SAVED_REMOVED = "%1; Vorlantix no longer accepts it.";
-inline constexpr const char* DOCTOR_SAVED_UNCONFIRMED =
-    "%1; Vorlantix has not confirmed the pairing yet.";
-inline constexpr const char* DOCTOR_SAVED_FINISH_PAIRING =
-    "Start the connector while this computer is online: it finishes the pairing.";
+inline constexpr Sentence DOCTOR_SAVED_PRINTER{SentenceId::doctor_doctor_saved_printer};
+inline constexpr Sentence DOCTOR_SAVED_REMOVED{SentenceId::doctor_doctor_saved_removed};
+inline constexpr Sentence DOCTOR_SAVED_UNCONFIRMED{SentenceId::doctor_doctor_saved_unconfirmed};
+inline constexpr Sentence DOCTOR_SAVED_FINISH_PAIRING{
+    SentenceId::doctor_doctor_saved_finish_pairing};
 
 // --- The service -------------------------------------------------------------
 
 // %1 the service's host name, in each of the four.
-inline constexpr const char* DOCTOR_SERVICE_NAME_FOUND = "%1 was found.";
-inline constexpr const char* DOCTOR_SERVICE_NAME_NOT_FOUND = "%1 could not be found.";
-inline constexpr const char* DOCTOR_SERVICE_CONNECTED = "A connection to %1 opened.";
-inline constexpr const char* DOCTOR_SERVICE_NOT_CONNECTED = "No connection to %1 could be opened.";
-inline constexpr const char* DOCTOR_SERVICE_CHECK_DNS =
-    "Check this computer's internet connection and its name server (DNS).";
-inline constexpr const char* DOCTOR_SERVICE_NAME_SKIPPED = "The address was not found.";
-inline constexpr const char* DOCTOR_SERVICE_CHECK_FIREWALL =
-    "Check this computer's internet connection and that no firewall blocks the connector.";
-inline constexpr const char* DOCTOR_SERVICE_NO_CONNECTION = "No connection.";
-inline constexpr const char* DOCTOR_SERVICE_TLS_TRUSTED =
-    "The certificate is trusted by this computer.";
-inline constexpr const char* DOCTOR_SERVICE_TLS_REFUSED =
-    "The secure connection was refused or its certificate is not "
-    "trusted by this computer.";
-inline constexpr const char* DOCTOR_SERVICE_TLS_TODO =
-    "Check the computer's date and that nothing on the network intercepts secure "
-    "connections (a proxy or security software).";
-inline constexpr const char* DOCTOR_SERVICE_NO_TLS = "No secure connection.";
-inline constexpr const char* DOCTOR_SERVICE_PLAIN_HTTP =
-    "Not used: a local development service over plain HTTP.";
-inline constexpr const char* DOCTOR_SERVICE_NOT_HTTP = "Vorlantix did not answer in HTTP.";
-inline constexpr const char* DOCTOR_SERVICE_TRY_LATER =
-    "Try again later; the connector retries by itself.";
+inline constexpr Sentence DOCTOR_SERVICE_NAME_FOUND{SentenceId::doctor_doctor_service_name_found};
+inline constexpr Sentence DOCTOR_SERVICE_NAME_NOT_FOUND{
+    SentenceId::doctor_doctor_service_name_not_found};
+inline constexpr Sentence DOCTOR_SERVICE_CONNECTED{SentenceId::doctor_doctor_service_connected};
+inline constexpr Sentence DOCTOR_SERVICE_NOT_CONNECTED{
+    SentenceId::doctor_doctor_service_not_connected};
+inline constexpr Sentence DOCTOR_SERVICE_CHECK_DNS{SentenceId::doctor_doctor_service_check_dns};
+inline constexpr Sentence DOCTOR_SERVICE_NAME_SKIPPED{
+    SentenceId::doctor_doctor_service_name_skipped};
+inline constexpr Sentence DOCTOR_SERVICE_CHECK_FIREWALL{
+    SentenceId::doctor_doctor_service_check_firewall};
+inline constexpr Sentence DOCTOR_SERVICE_NO_CONNECTION{
+    SentenceId::doctor_doctor_service_no_connection};
+inline constexpr Sentence DOCTOR_SERVICE_TLS_TRUSTED{SentenceId::doctor_doctor_service_tls_trusted};
+inline constexpr Sentence DOCTOR_SERVICE_TLS_REFUSED{SentenceId::doctor_doctor_service_tls_refused};
+inline constexpr Sentence DOCTOR_SERVICE_TLS_TODO{SentenceId::doctor_doctor_service_tls_todo};
+inline constexpr Sentence DOCTOR_SERVICE_NO_TLS{SentenceId::doctor_doctor_service_no_tls};
+inline constexpr Sentence DOCTOR_SERVICE_PLAIN_HTTP{SentenceId::doctor_doctor_service_plain_http};
+inline constexpr Sentence DOCTOR_SERVICE_NOT_HTTP{SentenceId::doctor_doctor_service_not_http};
+inline constexpr Sentence DOCTOR_SERVICE_TRY_LATER{SentenceId::doctor_doctor_service_try_later};
 // %1 the HTTP status, in both.
-inline constexpr const char* DOCTOR_SERVICE_HTTP_ERROR = "Vorlantix answered with HTTP %1.";
-inline constexpr const char* DOCTOR_SERVICE_ANSWERED = "Vorlantix answered (HTTP %1).";
-inline constexpr const char* DOCTOR_SERVICE_WAIT =
-    "Wait: Vorlantix is temporarily unavailable, and the connector retries by itself.";
+inline constexpr Sentence DOCTOR_SERVICE_HTTP_ERROR{SentenceId::doctor_doctor_service_http_error};
+inline constexpr Sentence DOCTOR_SERVICE_ANSWERED{SentenceId::doctor_doctor_service_answered};
+inline constexpr Sentence DOCTOR_SERVICE_WAIT{SentenceId::doctor_doctor_service_wait};
 
 // While a connector runs for the data folder, the service is read from its
 // last results.
-inline constexpr const char* DOCTOR_RUNNING_REACHED =
-    "The running connector reached Vorlantix at its last call.";
-inline constexpr const char* DOCTOR_RUNNING_ANSWERED =
-    "Vorlantix answered the running connector's last call.";
+inline constexpr Sentence DOCTOR_RUNNING_REACHED{SentenceId::doctor_doctor_running_reached};
+inline constexpr Sentence DOCTOR_RUNNING_ANSWERED{SentenceId::doctor_doctor_running_answered};
 // %1 the HTTP status.
-inline constexpr const char* DOCTOR_RUNNING_HTTP_ERROR =
-    "Vorlantix answered the running connector with HTTP %1.";
-inline constexpr const char* DOCTOR_RUNNING_UNREACHABLE =
-    "The running connector could not reach Vorlantix; stop it for a "
-    "check of each step.";
-inline constexpr const char* DOCTOR_RUNNING_NO_ANSWER =
-    "The running connector's last call got no answer.";
-inline constexpr const char* DOCTOR_RUNNING_CHECK_INTERNET =
-    "Check this computer's internet connection.";
-inline constexpr const char* DOCTOR_RUNNING_NOT_YET =
-    "The running connector has not heard from Vorlantix yet.";
+inline constexpr Sentence DOCTOR_RUNNING_HTTP_ERROR{SentenceId::doctor_doctor_running_http_error};
+inline constexpr Sentence DOCTOR_RUNNING_UNREACHABLE{SentenceId::doctor_doctor_running_unreachable};
+inline constexpr Sentence DOCTOR_RUNNING_NO_ANSWER{SentenceId::doctor_doctor_running_no_answer};
+inline constexpr Sentence DOCTOR_RUNNING_CHECK_INTERNET{
+    SentenceId::doctor_doctor_running_check_internet};
+inline constexpr Sentence DOCTOR_RUNNING_NOT_YET{SentenceId::doctor_doctor_running_not_yet};
 
 // --- The clock ---------------------------------------------------------------
 
-inline constexpr const char* DOCTOR_CLOCK_NO_TIME =
-    "Vorlantix's answer carried no time, so there is nothing to compare this "
-    "computer's clock with.";
-inline constexpr const char* DOCTOR_CLOCK_SET_AUTOMATICALLY =
-    "Set the time automatically in this computer's date and time settings.";
-inline constexpr const char* DOCTOR_CLOCK_AGREES = "This computer's clock agrees with Vorlantix's.";
-inline constexpr const char* DOCTOR_CLOCK_NO_ANSWER = "No answer of Vorlantix to compare with.";
+inline constexpr Sentence DOCTOR_CLOCK_NO_TIME{SentenceId::doctor_doctor_clock_no_time};
+inline constexpr Sentence DOCTOR_CLOCK_SET_AUTOMATICALLY{
+    SentenceId::doctor_doctor_clock_set_automatically};
+inline constexpr Sentence DOCTOR_CLOCK_AGREES{SentenceId::doctor_doctor_clock_agrees};
+inline constexpr Sentence DOCTOR_CLOCK_NO_ANSWER{SentenceId::doctor_doctor_clock_no_answer};
 
 // --- The Bambu Connect hand-off ----------------------------------------------
 
-inline constexpr const char* DOCTOR_BAMBU_INSTALLED =
-    "Bambu Connect is installed on this computer.";
-inline constexpr const char* DOCTOR_BAMBU_MISSING =
-    "Bambu Connect is not installed on this computer.";
-inline constexpr const char* DOCTOR_BAMBU_INSTALL =
-    "Install Bambu Connect from Bambu Lab and open it once.";
+inline constexpr Sentence DOCTOR_BAMBU_INSTALLED{SentenceId::doctor_doctor_bambu_installed};
+inline constexpr Sentence DOCTOR_BAMBU_MISSING{SentenceId::doctor_doctor_bambu_missing};
+inline constexpr Sentence DOCTOR_BAMBU_INSTALL{SentenceId::doctor_doctor_bambu_install};
 
 // --- Reaching the printer ----------------------------------------------------
 
-inline constexpr const char* DOCTOR_PRINTER_ADDRESS_REFUSED =
-    "The saved printer address is not one the connector accepts.";
-inline constexpr const char* DOCTOR_PRINTER_PAIR_LOCAL =
-    "Pair again with the printer's local address.";
+inline constexpr Sentence DOCTOR_PRINTER_ADDRESS_REFUSED{
+    SentenceId::doctor_doctor_printer_address_refused};
+inline constexpr Sentence DOCTOR_PRINTER_PAIR_LOCAL{SentenceId::doctor_doctor_printer_pair_local};
 // %1 the printer's address, in both.
-inline constexpr const char* DOCTOR_PRINTER_NOTHING_ANSWERS = "Nothing answers at %1.";
-inline constexpr const char* DOCTOR_PRINTER_ANSWERS = "%1 answers.";
-inline constexpr const char* DOCTOR_PRINTER_SWITCH_ON =
-    "Switch the printer on, and check it is on this network at that address "
-    "(Find printer on this subnet).";
-inline constexpr const char* DOCTOR_PRINTER_NOT_REACHABLE = "The printer is not reachable.";
+inline constexpr Sentence DOCTOR_PRINTER_NOTHING_ANSWERS{
+    SentenceId::doctor_doctor_printer_nothing_answers};
+inline constexpr Sentence DOCTOR_PRINTER_ANSWERS{SentenceId::doctor_doctor_printer_answers};
+inline constexpr Sentence DOCTOR_PRINTER_SWITCH_ON{SentenceId::doctor_doctor_printer_switch_on};
+inline constexpr Sentence DOCTOR_PRINTER_NOT_REACHABLE{
+    SentenceId::doctor_doctor_printer_not_reachable};
 
 // --- What the printer answers ------------------------------------------------
 
 // %1 the printer kind.
-inline constexpr const char* DOCTOR_PRINTER_ANSWERED_AS = "It answered as %1.";
-inline constexpr const char* DOCTOR_PRINTER_NO_LAN_PAIRING =
-    "It answered its identity check, but this connector holds no LAN pairing for it.";
-inline constexpr const char* DOCTOR_PRINTER_PAIR_FOR_STATUS =
-    "Pair the printer again from My 3D Printers to see its live status.";
-inline constexpr const char* DOCTOR_PRINTER_NO_LIVE_STATUS = "No live status without a pairing.";
-inline constexpr const char* DOCTOR_PRINTER_ACCEPTED = "The printer accepted this connector.";
-inline constexpr const char* DOCTOR_PRINTER_READY = "Ready for a job.";
-inline constexpr const char* DOCTOR_PRINTER_BUSY =
-    "Busy (printing, paused or not connected): jobs wait until it is ready.";
-inline constexpr const char* DOCTOR_PRINTER_ASKS_LOGIN = "It answered, asking for a login.";
+inline constexpr Sentence DOCTOR_PRINTER_ANSWERED_AS{SentenceId::doctor_doctor_printer_answered_as};
+inline constexpr Sentence DOCTOR_PRINTER_NO_LAN_PAIRING{
+    SentenceId::doctor_doctor_printer_no_lan_pairing};
+inline constexpr Sentence DOCTOR_PRINTER_PAIR_FOR_STATUS{
+    SentenceId::doctor_doctor_printer_pair_for_status};
+inline constexpr Sentence DOCTOR_PRINTER_NO_LIVE_STATUS{
+    SentenceId::doctor_doctor_printer_no_live_status};
+inline constexpr Sentence DOCTOR_PRINTER_ACCEPTED{SentenceId::doctor_doctor_printer_accepted};
+inline constexpr Sentence DOCTOR_PRINTER_READY{SentenceId::doctor_doctor_printer_ready};
+inline constexpr Sentence DOCTOR_PRINTER_BUSY{SentenceId::doctor_doctor_printer_busy};
+inline constexpr Sentence DOCTOR_PRINTER_ASKS_LOGIN{SentenceId::doctor_doctor_printer_asks_login};
 // %1 the HTTP status.
-inline constexpr const char* DOCTOR_PRINTER_LOGIN_REFUSED =
-    "The printer refused the saved key or login (HTTP %1).";
-inline constexpr const char* DOCTOR_PRINTER_NO_LOGIN = "Not without a login.";
-inline constexpr const char* DOCTOR_PRINTER_PAIRING_GONE = "The pairing no longer holds.";
-inline constexpr const char* DOCTOR_PRINTER_PAIR_KOBRA_AGAIN =
-    "Pair the printer again from My 3D Printers (see \"Pairing a Kobra X again\").";
-inline constexpr const char* DOCTOR_PRINTER_NO_PAIRING = "Not without a pairing.";
+inline constexpr Sentence DOCTOR_PRINTER_LOGIN_REFUSED{
+    SentenceId::doctor_doctor_printer_login_refused};
+inline constexpr Sentence DOCTOR_PRINTER_NO_LOGIN{SentenceId::doctor_doctor_printer_no_login};
+inline constexpr Sentence DOCTOR_PRINTER_PAIRING_GONE{
+    SentenceId::doctor_doctor_printer_pairing_gone};
+inline constexpr Sentence DOCTOR_PRINTER_PAIR_KOBRA_AGAIN{
+    SentenceId::doctor_doctor_printer_pair_kobra_again};
+inline constexpr Sentence DOCTOR_PRINTER_NO_PAIRING{SentenceId::doctor_doctor_printer_no_pairing};
 // %1 the printer's address, %2 the printer kind.
-inline constexpr const char* DOCTOR_PRINTER_NOT_THIS_KIND = "Something answers at %1, but not %2.";
-inline constexpr const char* DOCTOR_PRINTER_CHECK_ADDRESS =
-    "Check the printer's address: it may have changed (Find printer on this subnet).";
-inline constexpr const char* DOCTOR_PRINTER_NOT_EXPECTED = "Not the expected printer.";
+inline constexpr Sentence DOCTOR_PRINTER_NOT_THIS_KIND{
+    SentenceId::doctor_doctor_printer_not_this_kind};
+inline constexpr Sentence DOCTOR_PRINTER_CHECK_ADDRESS{
+    SentenceId::doctor_doctor_printer_check_address};
+inline constexpr Sentence DOCTOR_PRINTER_NOT_EXPECTED{
+    SentenceId::doctor_doctor_printer_not_expected};
 // %1 the HTTP status.
-inline constexpr const char* DOCTOR_PRINTER_IDENTITY_ERROR =
-    "It answered with HTTP %1 (an error of its own) before saying what it is.";
+inline constexpr Sentence DOCTOR_PRINTER_IDENTITY_ERROR{
+    SentenceId::doctor_doctor_printer_identity_error};
 // %1 the printer kind.
-inline constexpr const char* DOCTOR_PRINTER_RESTART_SERVICE =
-    "Restart the printer's service (%1), or the printer, and check again.";
-inline constexpr const char* DOCTOR_PRINTER_NOT_IDENTIFIED = "Not identified.";
-inline constexpr const char* DOCTOR_PRINTER_TIMED_OUT = "The printer did not answer in time.";
-inline constexpr const char* DOCTOR_PRINTER_DROPPED =
-    "The printer broke the connection off before it answered.";
-inline constexpr const char* DOCTOR_PRINTER_UNREACHABLE =
-    "The connection to the printer was refused or failed.";
-inline constexpr const char* DOCTOR_PRINTER_SWITCHED_ON =
-    "Check that the printer is switched on and on this network.";
-inline constexpr const char* DOCTOR_PRINTER_NO_ANSWER = "No answer.";
+inline constexpr Sentence DOCTOR_PRINTER_RESTART_SERVICE{
+    SentenceId::doctor_doctor_printer_restart_service};
+inline constexpr Sentence DOCTOR_PRINTER_NOT_IDENTIFIED{
+    SentenceId::doctor_doctor_printer_not_identified};
+inline constexpr Sentence DOCTOR_PRINTER_TIMED_OUT{SentenceId::doctor_doctor_printer_timed_out};
+inline constexpr Sentence DOCTOR_PRINTER_DROPPED{SentenceId::doctor_doctor_printer_dropped};
+inline constexpr Sentence DOCTOR_PRINTER_UNREACHABLE{SentenceId::doctor_doctor_printer_unreachable};
+inline constexpr Sentence DOCTOR_PRINTER_SWITCHED_ON{SentenceId::doctor_doctor_printer_switched_on};
+inline constexpr Sentence DOCTOR_PRINTER_NO_ANSWER{SentenceId::doctor_doctor_printer_no_answer};
 // %1 the HTTP status.
-inline constexpr const char* DOCTOR_PRINTER_STATUS_REFUSED =
-    "The printer answered its status check with HTTP %1.";
-inline constexpr const char* DOCTOR_PRINTER_OPEN_PAGE =
-    "Open the printer's own page and check that its printer is connected.";
-inline constexpr const char* DOCTOR_PRINTER_CHECK_FAILED = "The status check failed.";
-inline constexpr const char* DOCTOR_PRINTER_CHECK_ADDRESS_ON =
-    "Check the printer's address and that it is switched on.";
+inline constexpr Sentence DOCTOR_PRINTER_STATUS_REFUSED{
+    SentenceId::doctor_doctor_printer_status_refused};
+inline constexpr Sentence DOCTOR_PRINTER_OPEN_PAGE{SentenceId::doctor_doctor_printer_open_page};
+inline constexpr Sentence DOCTOR_PRINTER_CHECK_FAILED{
+    SentenceId::doctor_doctor_printer_check_failed};
+inline constexpr Sentence DOCTOR_PRINTER_CHECK_ADDRESS_ON{
+    SentenceId::doctor_doctor_printer_check_address_on};
 
 // What to check when the printer refuses the saved login, by printer kind.
-inline constexpr const char* DOCTOR_LOGIN_OCTOPRINT =
-    "Check the API key: in OctoPrint, Settings → API.";
-inline constexpr const char* DOCTOR_LOGIN_MOONRAKER =
-    "Check the API key Moonraker asks for (or pair without one if it asks for none).";
-inline constexpr const char* DOCTOR_LOGIN_PRUSALINK =
-    "Check the PrusaLink API key, or its username and password, in the printer's "
-    "settings.";
-inline constexpr const char* DOCTOR_PRINTER_PAIR_AGAIN =
-    "Pair the printer again from My 3D Printers.";
+inline constexpr Sentence DOCTOR_LOGIN_OCTOPRINT{SentenceId::doctor_doctor_login_octoprint};
+inline constexpr Sentence DOCTOR_LOGIN_MOONRAKER{SentenceId::doctor_doctor_login_moonraker};
+inline constexpr Sentence DOCTOR_LOGIN_PRUSALINK{SentenceId::doctor_doctor_login_prusalink};
+inline constexpr Sentence DOCTOR_PRINTER_PAIR_AGAIN{SentenceId::doctor_doctor_printer_pair_again};
 
 // --- Klipper, behind Moonraker -----------------------------------------------
 
-inline constexpr const char* DOCTOR_KLIPPER_STARTING =
-    "Klipper is starting: jobs wait until it is ready.";
-inline constexpr const char* DOCTOR_KLIPPER_STARTING_TODO = "Wait a minute, then check again.";
-inline constexpr const char* DOCTOR_KLIPPER_SHUTDOWN =
-    "Klipper is shut down (an emergency stop, or a fault it stopped on): "
-    "the printer takes no job until Klipper is restarted.";
-inline constexpr const char* DOCTOR_KLIPPER_SHUTDOWN_TODO =
-    "Find the cause on the printer's page (Mainsail or Fluidd), then "
-    "restart the firmware there (FIRMWARE_RESTART).";
-inline constexpr const char* DOCTOR_KLIPPER_ERROR =
-    "Klipper reports an error and could not start: the printer takes no "
-    "job.";
-inline constexpr const char* DOCTOR_KLIPPER_ERROR_TODO =
-    "Read Klipper's message on the printer's page (Mainsail or Fluidd), "
-    "fix its configuration or the printer's board, and restart Klipper.";
-inline constexpr const char* DOCTOR_KLIPPER_DISCONNECTED =
-    "Moonraker answers, but Klipper is not connected to it: the printer "
-    "takes no job.";
-inline constexpr const char* DOCTOR_KLIPPER_DISCONNECTED_TODO =
-    "Start Klipper on the printer's computer (or restart it there), and "
-    "check that the printer's board is connected.";
+inline constexpr Sentence DOCTOR_KLIPPER_STARTING{SentenceId::doctor_doctor_klipper_starting};
+inline constexpr Sentence DOCTOR_KLIPPER_STARTING_TODO{
+    SentenceId::doctor_doctor_klipper_starting_todo};
+inline constexpr Sentence DOCTOR_KLIPPER_SHUTDOWN{SentenceId::doctor_doctor_klipper_shutdown};
+inline constexpr Sentence DOCTOR_KLIPPER_SHUTDOWN_TODO{
+    SentenceId::doctor_doctor_klipper_shutdown_todo};
+inline constexpr Sentence DOCTOR_KLIPPER_ERROR{SentenceId::doctor_doctor_klipper_error};
+inline constexpr Sentence DOCTOR_KLIPPER_ERROR_TODO{SentenceId::doctor_doctor_klipper_error_todo};
+inline constexpr Sentence DOCTOR_KLIPPER_DISCONNECTED{
+    SentenceId::doctor_doctor_klipper_disconnected};
+inline constexpr Sentence DOCTOR_KLIPPER_DISCONNECTED_TODO{
+    SentenceId::doctor_doctor_klipper_disconnected_todo};
 
 // --- The Kobra X certificate -------------------------------------------------
 
-inline constexpr const char* DOCTOR_PIN_NO_PAIRING =
-    "This connector holds no LAN pairing for the printer.";
-inline constexpr const char* DOCTOR_PIN_SKIPPED = "No pairing.";
-inline constexpr const char* DOCTOR_PIN_HOLDS =
-    "The printer shows the certificate trusted at pairing.";
-inline constexpr const char* DOCTOR_PIN_CHANGED =
-    "The printer shows another certificate than the one trusted at "
-    "pairing.";
-inline constexpr const char* DOCTOR_PIN_CHANGED_TODO =
-    "Printer certificate changed. Verify the printer before pairing again.";
-inline constexpr const char* DOCTOR_PIN_NO_TLS = "The printer's TLS service did not answer.";
-inline constexpr const char* DOCTOR_CERTIFICATE_UNREADABLE =
-    "The trusted certificate cannot be read.";
+inline constexpr Sentence DOCTOR_PIN_NO_PAIRING{SentenceId::doctor_doctor_pin_no_pairing};
+inline constexpr Sentence DOCTOR_PIN_SKIPPED{SentenceId::doctor_doctor_pin_skipped};
+inline constexpr Sentence DOCTOR_PIN_HOLDS{SentenceId::doctor_doctor_pin_holds};
+inline constexpr Sentence DOCTOR_PIN_CHANGED{SentenceId::doctor_doctor_pin_changed};
+inline constexpr Sentence DOCTOR_PIN_CHANGED_TODO{SentenceId::doctor_doctor_pin_changed_todo};
+inline constexpr Sentence DOCTOR_PIN_NO_TLS{SentenceId::doctor_doctor_pin_no_tls};
+inline constexpr Sentence DOCTOR_CERTIFICATE_UNREADABLE{
+    SentenceId::doctor_doctor_certificate_unreadable};
 // %1 the first day of the certificate's validity, %2 its last (YYYY-MM-DD),
 // in the next three.
-inline constexpr const char* DOCTOR_CERTIFICATE_VALID = "Valid from %1 until %2.";
-inline constexpr const char* DOCTOR_CERTIFICATE_NOT_YET =
-    "Valid from %1 until %2: not valid yet by this computer's clock.";
-inline constexpr const char* DOCTOR_CERTIFICATE_EXPIRED = "Valid from %1 until %2: expired.";
-inline constexpr const char* DOCTOR_CERTIFICATE_CHECK_COMPUTER_DATE =
-    "Check this computer's date, then the printer's.";
-inline constexpr const char* DOCTOR_CERTIFICATE_CHECK_PRINTER_DATE =
-    "Check the printer's date; after a reset, pair it again.";
+inline constexpr Sentence DOCTOR_CERTIFICATE_VALID{SentenceId::doctor_doctor_certificate_valid};
+inline constexpr Sentence DOCTOR_CERTIFICATE_NOT_YET{SentenceId::doctor_doctor_certificate_not_yet};
+inline constexpr Sentence DOCTOR_CERTIFICATE_EXPIRED{SentenceId::doctor_doctor_certificate_expired};
+inline constexpr Sentence DOCTOR_CERTIFICATE_CHECK_COMPUTER_DATE{
+    SentenceId::doctor_doctor_certificate_check_computer_date};
+inline constexpr Sentence DOCTOR_CERTIFICATE_CHECK_PRINTER_DATE{
+    SentenceId::doctor_doctor_certificate_check_printer_date};
 
 }  // namespace vx
