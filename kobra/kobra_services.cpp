@@ -31,7 +31,7 @@ std::string host_for(std::string_view url) {
   std::string host = parts.host;
   auto v4 = parse_ipv4(host);
   if (!v4 && !is_ipv6_literal(host)) {
-    throw ConnectorError("The printer address does not appear to be an IPv4 or IPv6 address.");
+    throw ConnectorError(ADDRESS_NOT_IP);
   }
   if (!v4 || !is_private_ipv4(*v4)) throw KobraStatusError(PRIVATE_ADDRESS_ONLY);
   if (parts.scheme != "http") throw KobraStatusError(INVALID_SERVICE_ADDRESS);
@@ -39,11 +39,11 @@ std::string host_for(std::string_view url) {
   if (!parts.port.empty()) {
     if (parts.port.size() > 5 || !std::all_of(parts.port.begin(), parts.port.end(),
                                               [](char c) { return c >= '0' && c <= '9'; })) {
-      throw ConnectorError("The port of the printer address could not be read as a number.");
+      throw ConnectorError(ADDRESS_PORT_NOT_NUMBER);
     }
     port = std::stol(parts.port);
     if (port > 65535) {
-      throw ConnectorError("The port of the printer address is out of range 0-65535.");
+      throw ConnectorError(ADDRESS_PORT_OUT_OF_RANGE);
     }
   }
   if (port != HTTP_PORT || !parts.path.empty() || !parts.username.empty() ||

@@ -31,6 +31,10 @@ inline constexpr int SSDP_PORT = 1900;
 
 inline constexpr Sentence PRIVATE_ADDRESS_ONLY{SentenceId::kobra_private_address_only};
 inline constexpr Sentence INVALID_SERVICE_ADDRESS{SentenceId::kobra_invalid_service_address};
+// A printer address that cannot be taken apart.
+inline constexpr Sentence ADDRESS_NOT_IP{SentenceId::kobra_address_not_ip};
+inline constexpr Sentence ADDRESS_PORT_NOT_NUMBER{SentenceId::kobra_address_port_not_number};
+inline constexpr Sentence ADDRESS_PORT_OUT_OF_RANGE{SentenceId::kobra_address_port_out_of_range};
 
 // The printer's host (dotted IPv4) from a LAN service address
 // "http://<private IPv4>:18910"; anything else fails (KobraStatusError, or a

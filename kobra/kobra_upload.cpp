@@ -69,10 +69,9 @@ std::multimap<std::string, std::string> parse_query(std::string_view query) {
   while (true) {
     std::size_t end = query.find('&', start);
     std::string_view field = query.substr(start, end == std::string_view::npos ? end : end - start);
-    if (field.empty()) throw ConnectorError("The upload address has an empty query field.");
+    if (field.empty()) throw ConnectorError(UPLOAD_QUERY_EMPTY_FIELD);
     std::size_t eq = field.find('=');
-    if (eq == std::string_view::npos)
-      throw ConnectorError("The upload address has a query field without a value.");
+    if (eq == std::string_view::npos) throw ConnectorError(UPLOAD_QUERY_NO_VALUE);
     std::string value = form_decode(field.substr(eq + 1));
     if (!value.empty()) fields.emplace(form_decode(field.substr(0, eq)), std::move(value));
     if (end == std::string_view::npos) break;
@@ -85,13 +84,12 @@ std::multimap<std::string, std::string> parse_query(std::string_view query) {
 long read_port(const std::string& text) {
   if (text.empty() ||
       !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    throw ConnectorError("The port of the upload address could not be read as a number.");
+    throw ConnectorError(UPLOAD_PORT_NOT_NUMBER);
   }
   long port = 0;
   for (char c : text) {
     port = port * 10 + (c - '0');
-    if (port > 65535)
-      throw ConnectorError("The port of the upload address is out of range 0-65535.");
+    if (port > 65535) throw ConnectorError(UPLOAD_PORT_OUT_OF_RANGE);
   }
   return port;
 }
@@ -153,8 +151,7 @@ UploadTarget upload_target(const std::string& base_url,
         auto b = static_cast<unsigned char>(c);
         return b <= 0x20 || b >= 0x7F;
       })) {
-    throw ConnectorError(
-        "The upload address contains characters that are not allowed in an address.");
+    throw ConnectorError(UPLOAD_ADDRESS_CHARACTERS);
   }
   UrlParts parts = split_url(address);
   auto fields = parse_query(parts.query);

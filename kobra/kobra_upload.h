@@ -40,6 +40,12 @@ inline constexpr Sentence INVALID_TRANSFER_SIZE{SentenceId::kobra_invalid_transf
 inline constexpr Sentence WAIT_FOR_IDLE{SentenceId::kobra_wait_for_idle};
 inline constexpr Sentence NO_UPLOAD_SERVICE{SentenceId::kobra_no_upload_service};
 inline constexpr Sentence UPLOAD_SERVICE_MISMATCH{SentenceId::kobra_upload_service_mismatch};
+// An upload address, as the printer advertised it, that cannot be used.
+inline constexpr Sentence UPLOAD_QUERY_EMPTY_FIELD{SentenceId::kobra_upload_query_empty_field};
+inline constexpr Sentence UPLOAD_QUERY_NO_VALUE{SentenceId::kobra_upload_query_no_value};
+inline constexpr Sentence UPLOAD_PORT_NOT_NUMBER{SentenceId::kobra_upload_port_not_number};
+inline constexpr Sentence UPLOAD_PORT_OUT_OF_RANGE{SentenceId::kobra_upload_port_out_of_range};
+inline constexpr Sentence UPLOAD_ADDRESS_CHARACTERS{SentenceId::kobra_upload_address_characters};
 inline constexpr Sentence UPLOAD_NOT_CONFIRMED{SentenceId::kobra_upload_not_confirmed};
 
 // Longest wait for the connection, for each later read or write of the
