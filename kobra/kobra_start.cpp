@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/constants.h"
 #include "core/errors.h"
+#include "core/stop_flag.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vx::kobra {
@@ -308,9 +310,25 @@ std::string start_print(const std::string& url, const Credentials& credentials,
   Json file = Json::object();
   file["root"] = "local";
   file["filename"] = filename;
-  Json details = exchange(url, credentials, "file", "fileDetails", file, REPLY_WAIT, seams.limits);
-  if (!identifies_upload(details, filename, target.metadata.size)) {
-    throw ConnectorError(FailureCode::file_not_identified, FILE_NOT_IDENTIFIED);
+  // Read-only, so asked again for a moment while the printer does not list
+  // the file yet; each time is a connection of its own, as every step is.
+  const auto until = std::chrono::steady_clock::now() + seams.listing_wait;
+  std::chrono::milliseconds pause{200};
+  for (;;) {
+    Json details =
+        exchange(url, credentials, "file", "fileDetails", file, REPLY_WAIT, seams.limits);
+    if (identifies_upload(details, filename, target.metadata.size)) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until || expired(expires, seams.clock())) {
+      throw ConnectorError(FailureCode::file_not_identified, FILE_NOT_IDENTIFIED);
+    }
+    const auto wait = std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(until - now));
+    if (const StopFlag* stop = StopScope::current()) {
+      if (stop->wait(wait)) throw StoppedError();
+    } else {
+      std::this_thread::sleep_for(wait);
+    }
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
   }
 
   Json reading = read_status(url, credentials, std::chrono::seconds(1), seams.limits);

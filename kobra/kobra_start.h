@@ -105,6 +105,9 @@ Json build_payload(const StartTarget& target, const std::vector<std::array<int, 
 struct StartSeams {
   WallClock clock = wall_now;
   SessionLimits limits = {};  // connection and subscription waits of each exchange
+  // How long the file check asks again while the printer does not list the
+  // uploaded file yet: it may list a new file a moment after it took it.
+  std::chrono::milliseconds listing_wait = std::chrono::seconds(5);
   // Called once, right before the "print"/"start" request is published,
   // after every check: up to then only read-only requests have reached the
   // printer. A failure it throws passes as it is, and nothing is started.

@@ -32,6 +32,11 @@ inline constexpr std::chrono::seconds POLL_WAIT{15};
 // each time, up to the poll wait, so that a service repeating itself cannot
 // drive the printer's status checks or the journal at full speed.
 inline constexpr std::chrono::seconds JOB_PAUSE{1};
+// How long a start asks the printer again for the file it uploaded before
+// it refuses: a printer may list a new file a moment after its answer to
+// the upload (PrusaLink answers the file's details with 404 for up to a
+// fifth of a second after its 201).
+inline constexpr std::chrono::seconds LISTING_WAIT{5};
 // How often, at most, the journal drops the jobs no later job can need.
 inline constexpr std::chrono::minutes JOURNAL_PRUNE_EVERY{10};
 
@@ -53,6 +58,8 @@ struct AgentSeams {
   // and the rate floor of its body.
   std::chrono::milliseconds download_idle = DOWNLOAD_TIMEOUT;
   RateFloor download_floor = {};
+  // How long a start waits for the printer to list its file.
+  std::chrono::milliseconds listing_wait = LISTING_WAIT;
   // The least pause after a job (never longer than `wait`).
   std::chrono::milliseconds job_pause = JOB_PAUSE;
   // How long after its start, and then after each pruning, the agent prunes

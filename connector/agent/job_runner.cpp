@@ -250,6 +250,25 @@ std::string JobRunner::send_upload(const Job& job, ExpiryTime expiry, const Stop
   return gateway_.upload(file, name, sending);
 }
 
+void JobRunner::confirm_listed(const std::string& path, std::optional<std::int64_t> bytes,
+                               ExpiryTime expiry, const StopFlag& stop) {
+  const auto until = std::chrono::steady_clock::now() + seams_.listing_wait;
+  std::chrono::milliseconds pause{100};
+  for (;;) {
+    try {
+      gateway_.confirm_file(path, bytes);
+      return;
+    } catch (const FileNotIdentifiedError&) {
+      // Without a verified size, asking again cannot help.
+      const auto now = std::chrono::steady_clock::now();
+      if (!bytes || now >= until || expired(expiry, seams_.clock())) throw;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+      if (stop.wait(std::min(pause, left))) throw ConnectorError(EXPIRED_OR_STOPPED);
+      pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+    }
+  }
+}
+
 std::string JobRunner::send_start(const Job& job, Journal& db, ExpiryTime expiry,
                                   const StopFlag& stop,
                                   const std::function<void()>& begin_sending) {
@@ -261,7 +280,7 @@ std::string JobRunner::send_start(const Job& job, Journal& db, ExpiryTime expiry
   }
   // Read-only: a file replaced on the printer since its verified upload is
   // never started, and the job stays "failed" since nothing was sent.
-  gateway_.confirm_file(upload->path, upload->bytes);
+  confirm_listed(upload->path, upload->bytes, expiry, stop);
   report_(TransferProgress::Step::starting, 0, 0);
   // The gateway's own read-only checks (on a Kobra X the spools, the file
   // and the idle state) still end on a stop; the mark comes right before

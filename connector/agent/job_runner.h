@@ -96,6 +96,11 @@ class JobRunner {
                           const std::function<void()>& begin_sending);
   std::string send_start(const Job& job, Journal& db, ExpiryTime expiry, const StopFlag& stop,
                          const std::function<void()>& begin_sending);
+  // The printer holds `path` with `bytes` (Gateway::confirm_file), asked
+  // again for up to AgentSeams::listing_wait while it does not list the
+  // file yet; read-only, and ends on a stop or the job's expiry.
+  void confirm_listed(const std::string& path, std::optional<std::int64_t> bytes, ExpiryTime expiry,
+                      const StopFlag& stop);
 
   const ConnectionRecord& record_;
   Gateway& gateway_;

@@ -6,6 +6,7 @@
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_printers.h"
 #include "fakes/fake_storage.h"
+#include "kobra/kobra_start.h"
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,46 @@ struct EndToEnd : ::testing::TestWithParam<std::string> {
                                        : "PrusaLink";
   }
 };
+
+// A printer may list a new file a moment after answering its upload
+// (PrusaLink answers the file's details with 404 for up to a fifth of a
+// second): a start right after its upload asks again for a few seconds
+// rather than refusing. A file that never comes is refused once that wait
+// is over, and nothing is started. One upload and at most one start reach
+// the printer per job.
+TEST_P(EndToEnd, AStartRightAfterItsUploadWaitsForThePrinterToListTheFile) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds late;
+    JobOutcome start;
+    std::size_t started;
+  };
+  int n = 10;
+  for (const Case& c :
+       {Case{"listed late", std::chrono::milliseconds(300), JobOutcome::succeeded, 1},
+        Case{"never listed", std::chrono::hours(1), JobOutcome::failed, 0}}) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    auto printer = fakes::make_fake_printer(GetParam());
+    printer->list_late(c.late);
+    TestAgent a(record(GetParam(), cloud.origin(), printer->origin(), folder.path(), true),
+                lines.sink(), folder.path(),
+                AgentSeams{.wait = std::chrono::milliseconds(1),
+                           .listing_wait = std::chrono::milliseconds(1500)});
+    const int parent = ++n;
+    const Outcome uploaded = a.execute(upload(parent));
+    ASSERT_EQ(uploaded.status, JobOutcome::succeeded);
+    ASSERT_TRUE(uploaded.path);
+    const Outcome started =
+        a.execute(start_job(job_id(++n), job_id(parent), *uploaded.path, sha256_hex(body)));
+    EXPECT_EQ(started.status, c.start);
+    EXPECT_EQ(printer->uploaded_files().size(), 1u);
+    EXPECT_EQ(printer->started().size(), c.started);
+    if (c.start == JobOutcome::failed) {
+      EXPECT_EQ(lines.last(), kobra::FILE_NOT_IDENTIFIED);
+    }
+  }
+}
 
 TEST_P(EndToEnd, UploadThenStartReachThePrinter) {
   auto a = agent();

@@ -71,6 +71,25 @@ std::optional<std::string> FakePrinter::file(const std::string& path) const {
 void FakePrinter::add_file(const std::string& path, std::string bytes) {
   std::lock_guard lock(mutex_);
   files_[path] = std::move(bytes);
+  listed_from_.erase(path);
+}
+
+void FakePrinter::list_late(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  list_delay_ = delay;
+}
+
+void FakePrinter::store_upload(const std::string& path, const std::string& bytes) {
+  files_[path] = bytes;
+  listed_from_[path] = std::chrono::steady_clock::now() + list_delay_;
+}
+
+const std::string* FakePrinter::listed(const std::string& path) const {
+  auto it = files_.find(path);
+  if (it == files_.end()) return nullptr;
+  auto from = listed_from_.find(path);
+  if (from != listed_from_.end() && std::chrono::steady_clock::now() < from->second) return nullptr;
+  return &it->second;
 }
 
 std::vector<std::string> FakePrinter::started() const {
@@ -209,7 +228,7 @@ FakeOctoPrint::FakeOctoPrint() {
   upload_route("/api/files/local", [this](const httplib::Request&, httplib::Response& res,
                                           StoredFile& file) {
     file.path = file.name;
-    files_[file.path] = file.bytes;
+    store_upload(file.path, file.bytes);
     if (form_field(file, "print") == "true") started_.push_back(file.path);
     uploads_.push_back(file);
     ordered_json local = {{"name", file.name},
@@ -224,8 +243,8 @@ FakeOctoPrint::FakeOctoPrint() {
   route("GET", R"(/api/files/local/(.+))",
         [this](const httplib::Request& req, httplib::Response& res) {
           const std::string path = req.matches[1];
-          auto it = files_.find(path);
-          if (it == files_.end()) {
+          const std::string* bytes = listed(path);
+          if (bytes == nullptr) {
             json_reply(res, 404, R"({"error": "File not found"})");
             return;
           }
@@ -236,7 +255,7 @@ FakeOctoPrint::FakeOctoPrint() {
                                {"type", "machinecode"},
                                {"typePath", {"machinecode", "gcode"}},
                                {"origin", "local"},
-                               {"size", it->second.size()},
+                               {"size", bytes->size()},
                                {"date", 1700000000}};
           json_reply(res, 200, info.dump());
         });
@@ -328,7 +347,7 @@ FakeMoonraker::FakeMoonraker() {
                  std::string root = form_field(file, "root");
                  if (root.empty()) root = "gcodes";
                  file.path = file.name;
-                 files_[file.path] = file.bytes;
+                 store_upload(file.path, file.bytes);
                  bool print = form_field(file, "print") == "true";
                  if (print) started_.push_back(file.path);
                  uploads_.push_back(file);
@@ -346,8 +365,8 @@ FakeMoonraker::FakeMoonraker() {
   route("GET", "/server/files/metadata",
         [this](const httplib::Request& req, httplib::Response& res) {
           const std::string path = req.get_param_value("filename");
-          auto it = files_.find(path);
-          if (it == files_.end()) {
+          const std::string* bytes = listed(path);
+          if (bytes == nullptr) {
             json_reply(
                 res, 404,
                 ordered_json{
@@ -355,7 +374,7 @@ FakeMoonraker::FakeMoonraker() {
                     .dump());
             return;
           }
-          ordered_json result = {{"size", it->second.size()},
+          ordered_json result = {{"size", bytes->size()},
                                  {"modified", 1700000000.5},
                                  {"uuid", "5f3b2a8e-0000-4000-8000-000000000000"},
                                  {"filename", path}};
@@ -439,7 +458,7 @@ FakePrusaLink::FakePrusaLink() {
           file.bytes = req.body;
           file.content_type = req.get_header_value("Content-Type");
           file.headers = req.headers;
-          files_[path] = req.body;
+          store_upload(path, req.body);
           if (req.get_header_value("Print-After-Upload") == "?1" && !busy_)
             started_.push_back(path);
           uploads_.push_back(std::move(file));
@@ -448,15 +467,15 @@ FakePrusaLink::FakePrusaLink() {
   route("GET", R"(/api/v1/files/(.+))",
         [this](const httplib::Request& req, httplib::Response& res) {
           const std::string path = req.matches[1];
-          auto it = files_.find(path);
-          if (it == files_.end()) {
+          const std::string* bytes = listed(path);
+          if (bytes == nullptr) {
             json_reply(res, 404, R"({"title": "Not Found", "message": "File not found"})");
             return;
           }
           const std::string name = path.substr(path.rfind('/') + 1);
-          ordered_json info = {
-              {"name", name},       {"display_name", name},      {"type", "PRINT_FILE"},
-              {"read_only", false}, {"size", it->second.size()}, {"m_timestamp", 1700000000}};
+          ordered_json info = {{"name", name},          {"display_name", name},
+                               {"type", "PRINT_FILE"},  {"read_only", false},
+                               {"size", bytes->size()}, {"m_timestamp", 1700000000}};
           json_reply(res, 200, info.dump());
         });
   route("POST", R"(/api/v1/files/(.+))",

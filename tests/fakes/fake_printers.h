@@ -62,6 +62,10 @@ class FakePrinter {
   // Puts a file on the printer as if uploaded earlier; over a file of the
   // same path, as if the file was replaced on the printer since.
   void add_file(const std::string& path, std::string bytes);
+  // A file an upload stores is listed (its details request answers) only
+  // `delay` after the upload was answered, as PrusaLink does for a moment
+  // after its 201; zero (the default) lists it at once.
+  void list_late(std::chrono::milliseconds delay);
   // Printer paths the printer was asked to print, in order.
   std::vector<std::string> started() const;
   // Every request in arrival order, with its body (a form upload's body is
@@ -91,6 +95,13 @@ class FakePrinter {
   // members go away under a running handler.
   void stop_serving() { server_.stop(); }
 
+  // Keeps what an upload stored at `path`, listed after list_late's delay.
+  // Called with the fake's lock held.
+  void store_upload(const std::string& path, const std::string& bytes);
+  // The bytes its details request shows for `path`: nothing while it is not
+  // listed yet. Called with the fake's lock held.
+  const std::string* listed(const std::string& path) const;
+
   mutable std::mutex mutex_;
   bool busy_ = false;
   std::string key_;
@@ -99,6 +110,8 @@ class FakePrinter {
   std::vector<std::string> started_;
 
  private:
+  std::chrono::milliseconds list_delay_{0};
+  std::map<std::string, std::chrono::steady_clock::time_point> listed_from_;
   bool answer_override(const httplib::Request& req, httplib::Response& res);
   void record(const httplib::Request& req, const std::string& body);
 

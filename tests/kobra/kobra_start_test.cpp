@@ -470,6 +470,7 @@ class StartSession : public ::testing::Test {
     rig_ = std::make_unique<fakes::KobraRig>(subnet_->address(10));
     seams_.clock = [this] { return WallTime(std::chrono::milliseconds(now_.load())); };
     seams_.limits = SessionLimits{2s, 2s};
+    seams_.listing_wait = 300ms;
     // Slots 1 to 3 hold PLA, slot 4 PETG; the file is on the printer, which
     // is idle.
     fakes::FakeFirmware& firmware = rig_->firmware();
@@ -536,6 +537,23 @@ TEST_F(StartSession, MarksTheMomentRightBeforeTheStartAndEndsWhereTheMarkFails) 
 
 // The printer's answer that it holds no such file fails by its own code, so
 // that the job's line names the file rather than the connection.
+// A printer may list the upload a moment after it took it: the file check
+// asks again, read-only, and the start goes out once, when it is listed.
+TEST_F(StartSession, AFileListedLateIsStartedOnce) {
+  fakes::FakeFirmware& firmware = rig_->firmware();
+  firmware.set_reply("file", file_reply(FILE_NAME, 999));
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  firmware.on_request("file", [&firmware, asked](const fakes::FirmwareRequest&) {
+    if (++*asked == 2) firmware.set_reply("file", file_reply(FILE_NAME, Json(1000)));
+  });
+  EXPECT_EQ(start(one_colour(), "[3]"), "(no failure)");
+  EXPECT_EQ(asked->load(), 2);
+  EXPECT_EQ(request_types(firmware),
+            (std::vector<std::string>{"multiColorBox", "file", "status", "print"}));
+  EXPECT_EQ(start_requests(firmware), 1u);
+  firmware.on_request("file", {});
+}
+
 TEST_F(StartSession, AFileThePrinterDoesNotIdentifyFailsByItsCode) {
   rig_->firmware().set_reply("file", file_reply(FILE_NAME, 999));
   try {
