@@ -333,7 +333,10 @@ std::string start_print(const std::string& url, const Credentials& credentials,
 
   Json reading = read_status(url, credentials, std::chrono::seconds(1), seams.limits);
   auto state = reading.find("jobState");
-  if (state == reading.end() || *state != "idle") throw ConnectorError(PRINTER_NOT_IDLE);
+  // A report without a job state says nothing of a print: not idle, but
+  // not known to be busy either.
+  if (state == reading.end()) throw ConnectorError(PRINTER_NOT_IDLE);
+  if (*state != "idle") throw ConnectorError(FailureCode::printer_busy, PRINTER_NOT_IDLE);
 
   // The checks above took several seconds of printer round trips.
   if (expired(expires, seams.clock())) throw ConnectorError(START_EXPIRED_BEFORE_SENDING);

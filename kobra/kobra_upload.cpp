@@ -181,7 +181,10 @@ std::string upload_file(const std::string& base_url, const Credentials& credenti
                                             : read_upload_info(base_url, credentials);
   const Json& reading = snapshot.reading;
   auto state = reading.find("jobState");
-  if (state == reading.end() || *state != "idle") throw ConnectorError(WAIT_FOR_IDLE);
+  // A report without a job state says nothing of a print: not idle, but
+  // not known to be busy either.
+  if (state == reading.end()) throw ConnectorError(WAIT_FOR_IDLE);
+  if (*state != "idle") throw ConnectorError(FailureCode::printer_busy, WAIT_FOR_IDLE);
   UploadTarget to = upload_target(base_url, snapshot.upload_url);
 
   std::string boundary = "Vorlantix" + hex(secure_random(24));

@@ -30,6 +30,8 @@ inline constexpr Sentence LINE_BAMBU_SENT{SentenceId::agent_line_bambu_sent};
 inline constexpr Sentence LINE_NOT_SENT{SentenceId::agent_line_not_sent};
 inline constexpr Sentence LINE_NOT_SENT_MISMATCH{SentenceId::agent_line_not_sent_mismatch};
 inline constexpr Sentence LINE_NOT_SENT_STOPPED{SentenceId::agent_line_not_sent_stopped};
+// The printer was printing (or otherwise not idle) when the job came.
+inline constexpr Sentence LINE_NOT_SENT_BUSY{SentenceId::agent_line_not_sent_busy};
 inline constexpr Sentence LINE_MAYBE_SENT{SentenceId::agent_line_maybe_sent};
 inline constexpr Sentence LINE_STORAGE{SentenceId::agent_line_storage};
 

@@ -32,6 +32,7 @@ constexpr NotSentLine NOT_SENT_LINES[] = {
     {FailureCode::key_not_private, LINE_STORAGE, LineClass::trouble},
     {FailureCode::file_mismatch, LINE_NOT_SENT_MISMATCH, LineClass::job},
     {FailureCode::file_not_identified, kobra::FILE_NOT_IDENTIFIED, LineClass::job},
+    {FailureCode::printer_busy, LINE_NOT_SENT_BUSY, LineClass::job},
 };
 
 StatusLine not_sent_line(FailureCode code, bool stopped) {
@@ -222,9 +223,11 @@ std::string JobRunner::send_upload(const Job& job, ExpiryTime expiry, const Stop
   TransferFolder folder(directory_ / TRANSFERS_FOLDER);
   const auto file = folder.path / "job.gcode";
   download_job_file(job, record_, file, stop, seams_.download(), &report_);
-  if (stop.is_set() || expired(expiry, seams_.clock()) ||
-      gateway_.status().state != PrinterState::ready) {
-    throw ConnectorError(NOT_READY_OR_EXPIRED);
+  if (stop.is_set() || expired(expiry, seams_.clock())) throw ConnectorError(EXPIRED_OR_STOPPED);
+  if (const PrinterState state = gateway_.status().state; state != PrinterState::ready) {
+    throw ConnectorError(
+        state == PrinterState::busy ? FailureCode::printer_busy : FailureCode::refused,
+        NOT_READY_OR_EXPIRED);
   }
   // The gateway marks the moment its request may reach the printer; a
   // refusal or a stop before that (a slice the printer cannot print, a
@@ -275,8 +278,10 @@ std::string JobRunner::send_start(const Job& job, Journal& db, ExpiryTime expiry
   if (!job.parent_id) throw ConnectorError(NO_MATCHING_UPLOAD);
   auto upload = db.find_upload(*job.parent_id, record_.id, job.sha256);
   if (!upload || job.path != upload->path) throw ConnectorError(NO_MATCHING_UPLOAD);
-  if (gateway_.status().state != PrinterState::ready || stop.is_set()) {
-    throw ConnectorError(NOT_READY);
+  if (stop.is_set()) throw ConnectorError(EXPIRED_OR_STOPPED);
+  if (const PrinterState state = gateway_.status().state; state != PrinterState::ready) {
+    throw ConnectorError(
+        state == PrinterState::busy ? FailureCode::printer_busy : FailureCode::refused, NOT_READY);
   }
   // Read-only: a file replaced on the printer since its verified upload is
   // never started, and the job stays "failed" since nothing was sent.

@@ -27,6 +27,7 @@ enum class FailureCode {
   file_mismatch,        // a download is not the file its job announced
   file_not_identified,  // the printer does not hold the exact uploaded file
   stale_pairing,        // the printer's pairing no longer holds
+  printer_busy,         // the printer is printing or otherwise not idle, so nothing was sent
   refused,              // a rule of the connector's or the printer's said no
   other,                // ours, with no sentence: a reply member of the wrong type, a missing file
   unexpected,           // not one of the connector's failures at all
@@ -67,6 +68,8 @@ constexpr std::string_view failure_name(FailureCode code) {
       return "file_not_identified";
     case FailureCode::stale_pairing:
       return "stale_pairing";
+    case FailureCode::printer_busy:
+      return "printer_busy";
     case FailureCode::refused:
       return "refused";
     case FailureCode::other:

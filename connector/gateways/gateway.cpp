@@ -147,7 +147,11 @@ Json HttpGateway::identity_request(const std::string& path) {
 }
 
 void HttpGateway::require_ready() {
-  if (status().state != PrinterState::ready) throw ConnectorError(NOT_IDLE_AND_READY);
+  if (const PrinterState state = status().state; state != PrinterState::ready) {
+    throw ConnectorError(
+        state == PrinterState::busy ? FailureCode::printer_busy : FailureCode::refused,
+        NOT_IDLE_AND_READY);
+  }
 }
 
 void HttpGateway::confirm_listed_size(const std::string& endpoint, std::string_view member,

@@ -90,6 +90,8 @@ constexpr Row ENGLISH[] = {
      "sent it: check the printer before retrying."},
     {SentenceId::agent_line_not_sent,
      "Transfer stopped before sending. Check the connection and try again."},
+    {SentenceId::agent_line_not_sent_busy,
+     "The printer was busy, so nothing was sent. Send it again once the printer is idle."},
     {SentenceId::agent_line_not_sent_mismatch,
      "The file did not match its checksum, so it was not sent. Send it again."},
     {SentenceId::agent_line_not_sent_stopped,

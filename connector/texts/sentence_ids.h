@@ -44,6 +44,7 @@ enum class SentenceId : std::uint16_t {
   agent_line_maybe_sent,
   agent_line_not_run_no_journal,
   agent_line_not_sent,
+  agent_line_not_sent_busy,
   agent_line_not_sent_mismatch,
   agent_line_not_sent_stopped,
   agent_line_ready,

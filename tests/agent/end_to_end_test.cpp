@@ -172,6 +172,8 @@ TEST_P(EndToEnd, BusyPrinterReceivesNothing) {
   EXPECT_TRUE(result["path"].is_null());
   EXPECT_TRUE(printer->uploaded_files().empty());
   EXPECT_TRUE(printer->started().empty());
+  const auto all = lines.all();
+  EXPECT_NE(std::find(all.begin(), all.end(), LINE_NOT_SENT_BUSY.view()), all.end());
 }
 
 TEST_P(EndToEnd, AJobHandedOutTwiceIsAnsweredFromTheJournal) {

@@ -300,7 +300,9 @@ TEST_F(ExecuteFixture, BadInputEndsFailedWithNothingSent) {
     EXPECT_FALSE(outcome.path);
     // The line names the cause a person can act on: the file, or the way.
     const bool file_differs = c.message == EXCEEDED_SIZE || c.message == VERIFICATION_FAILED;
-    EXPECT_EQ(lines.last(), file_differs ? LINE_NOT_SENT_MISMATCH : LINE_NOT_SENT);
+    EXPECT_EQ(lines.last(), c.state == PrinterState::busy ? LINE_NOT_SENT_BUSY
+                            : file_differs                ? LINE_NOT_SENT_MISMATCH
+                                                          : LINE_NOT_SENT);
     EXPECT_TRUE(printer->uploads.empty());
     EXPECT_EQ(a->execute(j).status, JobOutcome::failed);  // the journal holds the outcome
 
@@ -743,7 +745,7 @@ TEST_F(ExecuteFixture, StartNeedsThisConnectionsVerifiedUpload) {
     EXPECT_EQ(outcome.status, c.status);
     if (c.status == JobOutcome::failed) {
       EXPECT_TRUE(printer->starts.empty());
-      EXPECT_EQ(lines.last(), LINE_NOT_SENT);
+      EXPECT_EQ(lines.last(), c.state == PrinterState::busy ? LINE_NOT_SENT_BUSY : LINE_NOT_SENT);
     }
   }
   ASSERT_EQ(printer->starts.size(), 1u);

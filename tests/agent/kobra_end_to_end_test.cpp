@@ -251,7 +251,10 @@ TEST_P(KobraRefusals, SendNothingToThePrinter) {
   // A start's own checks on the printer come before its mark too.
   EXPECT_EQ(outcome.status, JobOutcome::failed)
       << "nothing was sent, so nothing may have reached it";
-  EXPECT_EQ(lines.last(), LINE_NOT_SENT);
+  // A printer that is printing is named as busy, not as a connection to
+  // check.
+  const bool busy = std::string_view(c.name).find("Busy") != std::string_view::npos;
+  EXPECT_EQ(lines.last(), busy ? LINE_NOT_SENT_BUSY : LINE_NOT_SENT);
   EXPECT_EQ(sink->uploads().size(), uploads_before);
   EXPECT_TRUE(requests_of("print").empty());
 }
