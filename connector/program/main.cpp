@@ -370,6 +370,7 @@ int main(int argc, char** narrow_argv) {
   // From here on every argument is UTF-8 text (platform::command_line).
   std::vector<std::string> arguments = vx::platform::command_line(argc, narrow_argv);
   std::vector<char*> argv_text;
+  argv_text.reserve(arguments.size() + 1);
   for (std::string& argument : arguments) argv_text.push_back(argument.data());
   argv_text.push_back(nullptr);
   argc = static_cast<int>(arguments.size());

@@ -55,8 +55,7 @@ void write_package(const fs::path& file) {
       {"Metadata/slice_info.config", "<config><plate/></config>"},
   };
   int error = 0;
-  zip_t* archive =
-      zip_open(platform::path_text(file).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  zip_t* archive = zip_open(platform::path_text(file).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   ASSERT_NE(archive, nullptr);
   for (const auto& [name, content] : entries) {
     zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
@@ -94,8 +93,11 @@ class AnyProfileName : public testing::TestWithParam<Profile> {
   }
 
   std::string code() const {
-    Json r = {{"origin", cloud.origin()}, {"version", 1}, {"kind", "octoprint"},
-              {"secret", std::string(64, 'e')}, {"id", "0123abcd-4567-89ef-0123-456789abcdef"}};
+    Json r = {{"origin", cloud.origin()},
+              {"version", 1},
+              {"kind", "octoprint"},
+              {"secret", std::string(64, 'e')},
+              {"id", "0123abcd-4567-89ef-0123-456789abcdef"}};
     return "VX1." + base64url_encode(json_text(r));
   }
 
@@ -120,11 +122,12 @@ class AnyProfileName : public testing::TestWithParam<Profile> {
 };
 
 TEST_P(AnyProfileName, KeepsEveryFileInTheProfilesOwnDataFolder) {
-  const std::string folder = "users/" + std::string(GetParam().user) +
-                             "/AppData/Local/Vorlantix Connector/";
+  const std::string folder =
+      "users/" + std::string(GetParam().user) + "/AppData/Local/Vorlantix Connector/";
   // Pairing seals the connection in the profile's folder.
-  pair_connector({.code = code(), .address = printer.origin(), .key = "printer-key", .username = ""},
-                 true, data, [](const StatusLine&) {});
+  pair_connector(
+      {.code = code(), .address = printer.origin(), .key = "printer-key", .username = ""}, true,
+      data, [](const StatusLine&) {});
   std::optional<ConnectionRecord> saved = load_saved_connection(data, true);
   ASSERT_TRUE(saved);
   ASSERT_TRUE(saved->data_dir);

@@ -46,8 +46,8 @@ int run_program(const std::vector<std::string>& arguments, const fs::path& err) 
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                              OPEN_EXISTING, 0, nullptr);
-  HANDLE error = CreateFileW(err.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
-                             0, nullptr);
+  HANDLE error =
+      CreateFileW(err.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
   STARTUPINFOW start{};
   start.cb = sizeof start;
   start.dwFlags = STARTF_USESTDHANDLES;
@@ -134,17 +134,20 @@ TEST_P(CommandLinePaths, PairIntoTheFolderNamedWithTheKeyOfTheFileNamed) {
   fs::create_directories(documents);
   const fs::path secret = documents / platform::path_from_text("ключ.txt");
   std::ofstream(secret, std::ios::binary) << row.secret_bytes;
-  const fs::path folder = (temp.path() / platform::path_from_text(row.data_folder)).make_preferred();
-  const Json code = {{"origin", cloud.origin()}, {"version", 1}, {"kind", "octoprint"},
+  const fs::path folder =
+      (temp.path() / platform::path_from_text(row.data_folder)).make_preferred();
+  const Json code = {{"origin", cloud.origin()},
+                     {"version", 1},
+                     {"kind", "octoprint"},
                      {"secret", std::string(64, 'a')},
                      {"id", "0123abcd-4567-89ef-0123-456789abcdef"}};
 
   const fs::path err = temp.path() / "err.txt";
-  const int status = run_program(
-      {"--development", "--pair", "VX1." + base64url_encode(json_text(code)), "--address",
-       printer.origin(), "--secret-file", platform::path_text(secret), "--data-folder",
-       platform::path_text(folder)},
-      err);
+  const int status =
+      run_program({"--development", "--pair", "VX1." + base64url_encode(json_text(code)),
+                   "--address", printer.origin(), "--secret-file", platform::path_text(secret),
+                   "--data-folder", platform::path_text(folder)},
+                  err);
   EXPECT_EQ(status, 0) << read_file(err);
   std::optional<Json> saved = load_config(folder);
   ASSERT_TRUE(saved) << "no connection in " << platform::path_text(folder);
