@@ -7,6 +7,7 @@
 #include "core/failure.h"
 #include "core/http.h"
 #include "core/pairing.h"
+#include "core/platform.h"
 #include "core/printer_kinds.h"
 #include "core/random.h"
 #include "core/settings.h"
@@ -93,7 +94,7 @@ ConnectionRecord pair_connector(const PairRequest& request, bool development,
     record.username = request.username;
     record.token = new_token();
     record.development = development;
-    record.data_dir = directory.string();
+    record.data_dir = platform::path_text(directory);
 
     stage = PairingStage::printer;
     progress({row.app_handoff ? CHECKING_BAMBU : CHECKING_PRINTER, LineClass::working});

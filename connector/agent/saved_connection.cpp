@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/pairing.h"
+#include "core/platform.h"
 #include "core/settings.h"
 
 namespace vx {
@@ -15,7 +16,7 @@ std::optional<ConnectionRecord> load_checked(const std::filesystem::path& direct
   check_saved_record(*stored, development);
   ConnectionRecord record = connection_record(*stored);
   record.development = development;
-  record.data_dir = directory.string();
+  record.data_dir = platform::path_text(directory);
   return record;
 }
 

@@ -4,8 +4,35 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vx::platform {
+
+// A path kept as text (the connection record's data folder, a hand-off URI)
+// or taken from outside (the command line, a file's content) is UTF-8 text,
+// on every platform. The narrow conversions of std::filesystem read and
+// write the ANSI code page on Windows, byte by byte, so a profile such as
+// "C:\Users\Jürgen" would come back as another folder: these two are the
+// only way between a path and its text.
+inline std::filesystem::path path_from_text(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+inline std::string path_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// The program's arguments as UTF-8 text. On Windows they are read again from
+// the wide command line (argv holds them in the ANSI code page, where a name
+// such as "打印机" has become "???"); elsewhere they are argv itself.
+std::vector<std::string> command_line(int argc, char** argv);
+
+// The text of a file a person saved, as UTF-8 without a byte-order mark:
+// Notepad and PowerShell may write one, and PowerShell 5's ">" writes
+// UTF-16 with it. Bytes without a mark are taken as they are. Fails with a
+// plain std::runtime_error for UTF-16 that does not decode.
+std::string text_from_file(std::string_view bytes);
 
 // Seals or unseals bytes for the current user; StorageError on failure.
 std::string seal(const std::string& data);

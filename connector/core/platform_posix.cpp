@@ -249,6 +249,10 @@ fs::path app_data_base() {
   return home / ".local" / "share";
 }
 
+std::vector<std::string> command_line(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 FolderOwnership folder_ownership(const fs::path& folder) {
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) {

@@ -12,6 +12,7 @@
 #include <dpapi.h>
 #include <knownfolders.h>
 #include <objbase.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <cstdlib>
@@ -103,6 +104,25 @@ fs::path app_data_base() {
   if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &known))) base = known;
   CoTaskMemFree(known);
   return base;
+}
+
+std::vector<std::string> command_line(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> arguments;
+  arguments.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    try {
+      arguments.push_back(path_text(fs::path(wide[i])));
+    } catch (const std::exception&) {
+      // Half of a surrogate pair has no UTF-8 form; the narrow argument
+      // is the best there is.
+      arguments.emplace_back(i < argc ? argv[i] : "");
+    }
+  }
+  LocalFree(wide);
+  return arguments;
 }
 
 }  // namespace vx::platform

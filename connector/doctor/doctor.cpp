@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/handles.h"
 #include "core/http.h"
+#include "core/platform.h"
 #include "core/random.h"
 #include "core/tcp.h"
 #include "core/text.h"
@@ -69,7 +70,7 @@ std::string megabytes(std::uintmax_t bytes) {
 
 DoctorStep folder_step(const fs::path& directory) {
   constexpr DoctorCheck check = DoctorCheck::data_folder;
-  const std::string path = directory.string();
+  const std::string path = platform::path_text(directory);
   if (const char* refusal = folder_refusal(directory)) {
     return step(check, Verdict::failed, fill(DOCTOR_FOLDER_NOT_OWN, {path}), refusal);
   }
@@ -497,6 +498,10 @@ void printer_steps(const ConnectionRecord& record, const DoctorSeams& seams,
 }
 
 }  // namespace
+
+DoctorStep data_folder_step(const fs::path& directory) {
+  return folder_step(directory);
+}
 
 std::string_view verdict_word(Verdict verdict) {
   switch (verdict) {

@@ -143,6 +143,11 @@ struct DoctorSeams {
 DoctorReport diagnose(const std::filesystem::path& directory, bool development,
                       const DoctorSeams& seams = {});
 
+// The data folder's step alone: the folder is this account's own and takes
+// a real write (it is made when missing). The window says a failed one at
+// start, before it opens on a folder it cannot keep a connection in.
+DoctorStep data_folder_step(const std::filesystem::path& directory);
+
 // The service's steps alone, for `origin`: its name, a connection, TLS
 // with this computer's trusted authorities (https only), an HTTP answer to
 // a GET of its root (without the token), and this computer's clock against

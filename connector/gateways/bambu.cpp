@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/handles.h"
 #include "core/json.h"
+#include "core/platform.h"
 #include "core/text.h"
 #include "gateway_kinds.h"
 
@@ -26,16 +27,10 @@ constexpr const char* SLICE_INFO = "Metadata/slice_info.config";
 using Archive = Handle<zip_t, zip_discard>;
 using EntryFile = Handle<zip_file_t, zip_fclose>;
 
-// Paths travel as UTF-8 everywhere outside the file system calls; libzip
-// takes UTF-8 names on every platform.
-std::string utf8(const std::filesystem::path& path) {
-  std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 Archive open_archive(const std::filesystem::path& file) {
+  // libzip takes UTF-8 names on every platform.
   int error = 0;
-  zip_t* archive = zip_open(utf8(file).c_str(), ZIP_RDONLY, &error);
+  zip_t* archive = zip_open(platform::path_text(file).c_str(), ZIP_RDONLY, &error);
   if (archive == nullptr) throw PlainFailure("The package is not a readable ZIP archive.");
   return Archive(archive);
 }
@@ -201,7 +196,7 @@ std::string resolved_path(const std::filesystem::path& copy) {
   std::error_code error;
   std::filesystem::path resolved = std::filesystem::canonical(copy, error);
   if (error) throw PlainFailure("The hand-off copy cannot be resolved.");
-  std::string text = utf8(resolved);
+  std::string text = platform::path_text(resolved);
   if (text.size() > 6 && text.compare(0, 4, "\\\\?\\") == 0 && text[5] == ':') text.erase(0, 4);
   return text;
 }

@@ -3,6 +3,7 @@
 #include "core/addresses.h"
 #include "core/errors.h"
 #include "core/failure.h"
+#include "core/platform.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "gateway_kinds.h"
@@ -36,7 +37,7 @@ GatewayRecord gateway_record(const ConnectionRecord& record) {
   out.key = record.api_key.value_or("");
   out.username = record.username.value_or("");
   std::string dir = record.data_dir.value_or("");
-  out.directory = dir.empty() ? DATA_DIR : std::filesystem::path(dir);
+  out.directory = dir.empty() ? DATA_DIR : platform::path_from_text(dir);
   return out;
 }
 

@@ -1,4 +1,5 @@
 #include "core/errors.h"
+#include "core/platform.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "gateway_kinds.h"
@@ -62,7 +63,7 @@ std::string KobraGateway::do_upload(const std::filesystem::path& file, const std
   // half a record. It holds no secret (the file's digests, size and
   // colours), so it keeps the modes new files get.
   const std::filesystem::path target = sidecar(name);
-  const std::string file_name = target.filename().string();
+  const std::string file_name = platform::path_text(target.filename());
   const std::string temp_name = file_name + ".tmp";
   replace_data_file(target.parent_path(), file_name.c_str(), temp_name.c_str(),
                     json_text(kobra::slice_metadata_json(metadata)), FileAccess::default_modes);

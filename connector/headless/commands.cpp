@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/pairing.h"
+#include "core/platform.h"
 #include "core/printer_kinds.h"
 #include "core/states.h"
 #include "core/text.h"
@@ -19,9 +20,14 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 
 namespace vx {
 namespace {
+
+// A key or password is a line of text; a file far longer than that is not
+// one.
+constexpr std::size_t SECRET_FILE_MAX_BYTES = 65536;
 
 std::string trimmed(std::string text) {
   auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
@@ -165,8 +171,19 @@ int run_pair(const PairCommand& command, bool development, const std::filesystem
         out << std::endl;
       }
     } else {
-      std::ifstream file(*command.secret_file);
-      if (!file || !std::getline(file, secret)) {
+      // Its name is UTF-8 text, and its content may carry the byte-order
+      // mark (or be the UTF-16) an editor saved it with.
+      std::ifstream file(platform::path_from_text(*command.secret_file), std::ios::binary);
+      std::string bytes(SECRET_FILE_MAX_BYTES + 1, '\0');
+      file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      bytes.resize(static_cast<std::size_t>(file.gcount()));
+      std::istringstream text;
+      try {
+        text.str(platform::text_from_file(bytes));
+      } catch (const std::exception&) {
+        bytes.clear();
+      }
+      if (!file.eof() || bytes.empty() || !std::getline(text, secret)) {
         err << SECRET_FILE_UNREADABLE << std::endl;
         return 2;
       }

@@ -1,6 +1,7 @@
 // Program entry: the command line, then the read-only Kobra X check, the
 // headless connector, or (in a build with it) the connector window.
 #include "core/constants.h"
+#include "core/platform.h"
 #include "doctor/doctor.h"
 #include "gateways/discovery.h"
 #include "headless/commands.h"
@@ -34,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -63,7 +65,8 @@ void refuse_secret(CLI::App& app, const char* name) {
 std::string data_folder_check(const std::string& dir) {
   if (dir.empty()) return "Give the folder that keeps this connection.";
   std::error_code ec;
-  const std::filesystem::file_status status = std::filesystem::status(dir, ec);
+  const std::filesystem::file_status status =
+      std::filesystem::status(vx::platform::path_from_text(dir), ec);
   if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
     return "This is not a folder: " + dir;
   }
@@ -157,7 +160,8 @@ struct CommandLine {
 // here.
 std::filesystem::path data_folder_of(const CommandLine& line) {
   if (!line.data_folder) return vx::data_folder(line.development);
-  std::filesystem::path folder = std::filesystem::absolute(*line.data_folder).lexically_normal();
+  std::filesystem::path folder =
+      std::filesystem::absolute(vx::platform::path_from_text(*line.data_folder)).lexically_normal();
   // "DIR/" names the folder DIR.
   if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
   return folder;
@@ -282,6 +286,16 @@ int run_window(const CommandLine& line, char** argv) {
     if (!line.from_login) vx::show_already_running(claim.refusal());
     end_now(claim.exit_status());
   }
+  // A folder that is locked but cannot keep a connection (a write is
+  // refused) is said now, as Diagnose says it, rather than a window opening
+  // on it that fails at the first save.
+  if (const vx::DoctorStep folder = vx::data_folder_step(directory);
+      folder.verdict == vx::Verdict::failed) {
+    const std::string sentence = folder.detail + " " + folder.todo;
+    std::cerr << sentence << std::endl;
+    if (!line.from_login) vx::show_already_running(sentence.c_str());
+    end_now(vx::EXIT_FOLDER_REFUSED);
+  }
   // The window may live hidden in the notification area: the program ends
   // when the window says so, not when its last window closes.
   QApplication::setQuitOnLastWindowClosed(false);
@@ -351,8 +365,16 @@ bool names_a_command(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** narrow_argv) {
   vx::guard_process();
+  // From here on every argument is UTF-8 text (platform::command_line).
+  std::vector<std::string> arguments = vx::platform::command_line(argc, narrow_argv);
+  std::vector<char*> argv_text;
+  argv_text.reserve(arguments.size() + 1);
+  for (std::string& argument : arguments) argv_text.push_back(argument.data());
+  argv_text.push_back(nullptr);
+  argc = static_cast<int>(arguments.size());
+  char** argv = argv_text.data();
 #ifdef VX_GUI_PROGRAM
   vx::console::prepare(names_a_command(argc, argv));
 #else

@@ -4,6 +4,7 @@
 
 #include "agent/folder_claim.h"
 #include "agent/saved_connection.h"
+#include "core/platform.h"
 
 #include <QFileSystemWatcher>
 #include <QMessageBox>
@@ -84,7 +85,7 @@ void answer_show_requests(ConnectorWindow& window, const std::filesystem::path& 
   std::error_code ec;
   std::filesystem::remove(directory / SHOW_REQUEST, ec);  // one left from before
   auto* watcher = new QFileSystemWatcher(&window);
-  watcher->addPath(QString::fromStdString(directory.string()));
+  watcher->addPath(QString::fromStdString(platform::path_text(directory)));
   QObject::connect(watcher, &QFileSystemWatcher::directoryChanged, &window,
                    [&window, request = directory / SHOW_REQUEST] {
                      std::error_code gone;

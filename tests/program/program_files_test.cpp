@@ -73,6 +73,35 @@ std::wstring version_string(const wchar_t* path, const wchar_t* name) {
   return std::wstring(value, length > 0 ? length - 1 : 0);
 }
 
+// The program's application manifest (resource 1 of RT_MANIFEST) as text.
+std::string manifest_of(const wchar_t* path) {
+  std::string text;
+  HMODULE module =
+      LoadLibraryExW(path, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  if (module == nullptr) return text;
+  if (HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24))) {
+    const auto* bytes = static_cast<const char*>(LockResource(LoadResource(module, found)));
+    if (bytes != nullptr) text.assign(bytes, SizeofResource(module, found));
+  }
+  FreeLibrary(module);
+  return text;
+}
+
+// Both programs tell Windows what they are made for before they start: the
+// versions they support, long paths, UTF-8 as their code page, and Qt's
+// DPI awareness.
+TEST(ProgramFiles, BothCarryTheApplicationManifest) {
+  for (const ProgramFile& program : PROGRAMS) {
+    SCOPED_TRACE(std::string(program.path, program.path + wcslen(program.path)));
+    const std::string manifest = manifest_of(program.path);
+    for (const char* setting :
+         {"<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>", ">true</longPathAware>",
+          ">UTF-8</activeCodePage>", ">PerMonitorV2</dpiAwareness>", "level=\"asInvoker\""}) {
+      EXPECT_NE(manifest.find(setting), std::string::npos) << setting;
+    }
+  }
+}
+
 TEST(ProgramFiles, TheWindowIsAGuiProgramItsTwinAConsoleOneAndBothCarryTheIconAndVersion) {
   const std::wstring version(vx::VERSION,
                              vx::VERSION + std::char_traits<char>::length(vx::VERSION));
