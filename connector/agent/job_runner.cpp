@@ -224,7 +224,7 @@ std::string JobRunner::send_upload(const Job& job, ExpiryTime expiry, const Stop
   const auto file = folder.path / "job.gcode";
   download_job_file(job, record_, file, stop, seams_.download(), &report_);
   if (stop.is_set() || expired(expiry, seams_.clock())) throw ConnectorError(EXPIRED_OR_STOPPED);
-  if (const PrinterState state = gateway_.status().state; state != PrinterState::ready) {
+  if (const PrinterState state = awake_state(stop); state != PrinterState::ready) {
     throw ConnectorError(
         state == PrinterState::busy ? FailureCode::printer_busy : FailureCode::refused,
         NOT_READY_OR_EXPIRED);
@@ -253,6 +253,23 @@ std::string JobRunner::send_upload(const Job& job, ExpiryTime expiry, const Stop
   return gateway_.upload(file, name, sending);
 }
 
+PrinterState JobRunner::awake_state(const StopFlag& stop) {
+  std::chrono::milliseconds pause{500};
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return gateway_.status().state;
+    } catch (...) {
+      // Only a connection that broke off or found no one: a printer that
+      // answers, or takes its whole time limit, is not asked again.
+      const FailureCode code = failure_info(std::current_exception()).code;
+      const bool away = code == FailureCode::dropped || code == FailureCode::network;
+      if (!away || attempt >= 3) throw;
+      if (stop.wait(pause)) throw ConnectorError(EXPIRED_OR_STOPPED);
+      pause *= 2;
+    }
+  }
+}
+
 void JobRunner::confirm_listed(const std::string& path, std::optional<std::int64_t> bytes,
                                ExpiryTime expiry, const StopFlag& stop) {
   const auto until = std::chrono::steady_clock::now() + seams_.listing_wait;
@@ -279,7 +296,7 @@ std::string JobRunner::send_start(const Job& job, Journal& db, ExpiryTime expiry
   auto upload = db.find_upload(*job.parent_id, record_.id, job.sha256);
   if (!upload || job.path != upload->path) throw ConnectorError(NO_MATCHING_UPLOAD);
   if (stop.is_set()) throw ConnectorError(EXPIRED_OR_STOPPED);
-  if (const PrinterState state = gateway_.status().state; state != PrinterState::ready) {
+  if (const PrinterState state = awake_state(stop); state != PrinterState::ready) {
     throw ConnectorError(
         state == PrinterState::busy ? FailureCode::printer_busy : FailureCode::refused, NOT_READY);
   }

@@ -96,6 +96,10 @@ class JobRunner {
                           const std::function<void()>& begin_sending);
   std::string send_start(const Job& job, Journal& db, ExpiryTime expiry, const StopFlag& stop,
                          const std::function<void()>& begin_sending);
+  // The printer's state right before a request that may change it, asked
+  // again (read-only) up to twice when the connection broke off or found
+  // no one: a printer that dozed drops its first connection. Ends on a stop.
+  PrinterState awake_state(const StopFlag& stop);
   // The printer holds `path` with `bytes` (Gateway::confirm_file), asked
   // again for up to AgentSeams::listing_wait while it does not list the
   // file yet; read-only, and ends on a stop or the job's expiry.

@@ -116,6 +116,34 @@ TEST_P(EndToEnd, AStartRightAfterItsUploadWaitsForThePrinterToListTheFile) {
   }
 }
 
+// A Wi-Fi printer that dozed drops its first connection: the status check
+// right before the upload is read-only, so it is asked again, and the
+// upload goes out once the printer answers. One that stays away fails
+// with nothing sent.
+TEST_P(EndToEnd, ADozingPrinterIsWokenBeforeTheUpload) {
+  struct Case {
+    const char* name;
+    int drops;
+    JobOutcome outcome;
+    std::size_t uploads;
+  };
+  int n = 30;
+  for (const Case& c : {Case{"drops its first connection", 1, JobOutcome::succeeded, 1},
+                        Case{"stays away", 5, JobOutcome::failed, 0}}) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    auto printer = fakes::make_fake_printer(GetParam());
+    TestAgent a(record(GetParam(), cloud.origin(), printer->origin(), folder.path(), true),
+                lines.sink(), folder.path(), AgentSeams{.wait = std::chrono::milliseconds(1)});
+    printer->doze(c.drops);
+    EXPECT_EQ(a.execute(upload(++n)).status, c.outcome);
+    EXPECT_EQ(printer->uploaded_files().size(), c.uploads);
+    if (c.outcome == JobOutcome::failed) {
+      EXPECT_EQ(lines.last(), LINE_NOT_SENT);
+    }
+  }
+}
+
 TEST_P(EndToEnd, UploadThenStartReachThePrinter) {
   auto a = agent();
   cloud.add_job(upload(1));

@@ -74,6 +74,11 @@ void FakePrinter::add_file(const std::string& path, std::string bytes) {
   listed_from_.erase(path);
 }
 
+void FakePrinter::doze(int drops) {
+  std::lock_guard lock(mutex_);
+  drops_ = drops;
+}
+
 void FakePrinter::list_late(std::chrono::milliseconds delay) {
   std::lock_guard lock(mutex_);
   list_delay_ = delay;
@@ -136,6 +141,13 @@ void FakePrinter::route(const std::string& method, const std::string& pattern, H
                                                       httplib::Response& res) {
     std::lock_guard lock(mutex_);
     record(req, req.body);
+    if (drops_ > 0 && req.method == "GET") {
+      // The answer begins and the connection breaks off before its body.
+      --drops_;
+      res.set_content_provider(64, "application/json",
+                               [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+      return;
+    }
     if (!authorised(req, res) || answer_override(req, res)) return;
     handler(req, res);
   };

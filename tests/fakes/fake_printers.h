@@ -66,6 +66,9 @@ class FakePrinter {
   // `delay` after the upload was answered, as PrusaLink does for a moment
   // after its 201; zero (the default) lists it at once.
   void list_late(std::chrono::milliseconds delay);
+  // A printer that dozed (a Wi-Fi printer after a while): the next `drops`
+  // read-only requests lose their connection mid-answer; then it is awake.
+  void doze(int drops);
   // Printer paths the printer was asked to print, in order.
   std::vector<std::string> started() const;
   // Every request in arrival order, with its body (a form upload's body is
@@ -111,6 +114,7 @@ class FakePrinter {
 
  private:
   std::chrono::milliseconds list_delay_{0};
+  int drops_ = 0;
   std::map<std::string, std::chrono::steady_clock::time_point> listed_from_;
   bool answer_override(const httplib::Request& req, httplib::Response& res);
   void record(const httplib::Request& req, const std::string& body);
