@@ -73,6 +73,9 @@ void JobRunner::report_outcomes() {
   if (!std::filesystem::exists(std::filesystem::symlink_status(journal_path_, ignored))) return;
   std::unique_ptr<Journal> journal = open_journal();
   for (const auto& outcome : journal->unreported(record_.id)) {
+    if (outcome.status == JobOutcome::unknown && said_.insert(outcome.id).second) {
+      log_job_line({LINE_MAYBE_SENT, LineClass::job_to_check}, false);
+    }
     service_.result({.job_id = outcome.id, .status = outcome.status, .path = outcome.path});
     journal->mark_reported(outcome.id);
   }
@@ -211,6 +214,7 @@ Outcome JobRunner::execute(const Json& json, const StopFlag& stop) {
     line = not_sent_line(failure, stop.is_set());
   }
   log_job_line(line, outcome.at_once);
+  said_.insert(job.id);
   return outcome;
 }
 

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace vx {
@@ -65,7 +66,8 @@ class JobRunner {
   // Sends this connection's unreported outcomes, oldest first; each leaves
   // the journal once the service has accepted it. Fails with the first
   // failure (the next call begins with the same outcome), or as the journal
-  // fails to open.
+  // fails to open. An "unknown" outcome an earlier run left (a crash while
+  // the printer had the request) is said on the job line first, once.
   void report_outcomes();
 
   // The pause after a job with `outcome`: the least pause, doubled for each
@@ -120,6 +122,8 @@ class JobRunner {
   // Jobs in a row that ended at once, and the line the last of them logged.
   int at_once_jobs_ = 0;
   std::optional<StatusLine> at_once_line_;
+  // The jobs whose line this runner has logged.
+  std::set<std::string> said_;
   std::chrono::steady_clock::time_point pruned_at_ = std::chrono::steady_clock::now();
 };
 

@@ -311,6 +311,30 @@ TEST_F(LoopFixture, StopDuringAJobEndsTheLoopWithoutSendingItsResult) {
   EXPECT_EQ(Journal(a->journal_file()).unreported(CONNECTION).size(), 0u);
 }
 
+// An outcome an earlier run left "unknown" (it crashed while the printer
+// had the request) is said on the job line when this run reports it, as
+// any job's outcome is, and only once though the report is repeated.
+TEST_F(LoopFixture, AnUnknownOutcomeOfAnEarlierRunIsSaidOnTheJobLine) {
+  {
+    auto first = agent();
+    Journal journal(first->journal_file());
+    journal.record({.id = job_id(8),
+                    .connection = CONNECTION,
+                    .kind = "upload",
+                    .hash = "h",
+                    .recorded_ms = 0,
+                    .bytes = {}});
+    journal.write_outcome(job_id(8), JobOutcome::unknown, std::nullopt);
+  }
+  cloud.fail("result", 503);  // the first report is refused, the next one goes
+  auto a = agent();
+  stop_at_poll(*a, 3);
+  EXPECT_TRUE(run_to_end(*a));
+  const auto all = lines.all();
+  EXPECT_EQ(std::count(all.begin(), all.end(), LINE_MAYBE_SENT.view()), 1);
+  EXPECT_EQ(cloud.calls("result").at(0)["status"], "unknown");
+}
+
 // What a crash left in the transfer folder goes when the data folder is
 // claimed, before any agent runs; a second claim in the meantime is refused
 // and leaves the first one's files alone.
