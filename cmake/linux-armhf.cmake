@@ -4,4 +4,8 @@
 set(VX_TRIPLET arm-linux-gnueabihf)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(VX_QEMU_CPU arm)
+# 64-bit file offsets and sizes, as the Debian package builds it
+# (DEB_BUILD_MAINT_OPTIONS future=+lfs).
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
 include(${CMAKE_CURRENT_LIST_DIR}/debian-multiarch.cmake)
