@@ -1,129 +1,101 @@
 #!/usr/bin/env bash
-# Builds the Debian package of the connector:
+# Builds the Debian packages of the connector with dpkg-buildpackage from
+# debian/, for this machine or, cross-built, for a Raspberry Pi:
 #
-#   tools/package-deb.sh [--headless] [OUT_DIR]   (default OUT_DIR: the current folder)
+#   tools/package-deb.sh [--arch amd64|arm64|armhf] [--headless] [OUT_DIR]
 #
-# The package holds what the build installs (cmake --install; packaging/
-# CMakeLists.txt says what): the program (/usr/bin/vorlantix-connector), the
-# systemd user and system units (and the system template
-# vorlantix-connector@.service, one connector per printer), the README with
-# docs/user-guide.md and docs/operations.md (in docs/ as in the repository,
-# so the README's links hold), and, unless --headless, the desktop entry of
-# the window and its icon. --headless builds the program without Qt and the
-# window, for a computer without a desktop. The system unit's user
-# (vorlantix-connector, home /var/lib/vorlantix-connector) is made on install
-# and removed with the package's purge. VX_BUILD_DIR chooses the build folder
-# (default build-package or build-package-headless); VX_PROGRAM packages a
-# program built before instead of building one (the build folder is then
-# only configured, for the other files).
+# For this machine's architecture it makes both packages, the build with the
+# window (vorlantix-connector) and the one without Qt
+# (vorlantix-connector-headless); --headless makes only the second. For arm64
+# (64-bit Raspberry Pi OS) and armhf (32-bit, ARMv7 and newer) it makes the
+# headless package with Debian's cross compiler and that architecture's
+# libraries, which it installs first (tools/install-deps.sh --cross). The
+# packages go to OUT_DIR (default: the current folder), each checked by
+# lintian, and their paths are printed. Run tools/cross-test.sh ARCH before
+# giving a Pi's package to anyone: the package build runs no tests.
+#
+# The build runs in a copy of the tree (the files git knows and the new ones
+# it does not ignore) under build-deb/ARCH, so debhelper's files stay out of
+# the tree. VX_JOBS sets the parallel compile jobs (default: every core).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-window=ON
-suffix=""
-if [ "${1:-}" = "--headless" ]; then
-  window=OFF
-  suffix="-headless"
+arch=$(dpkg --print-architecture)
+headless=no
+out=.
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --arch)
+      arch=${2:?--arch takes amd64, arm64 or armhf}
+      shift
+      ;;
+    --headless) headless=yes ;;
+    -*) echo "package-deb.sh: unknown option $1" >&2 && exit 2 ;;
+    *) out=$1 ;;
+  esac
   shift
-fi
-out=$(realpath -m "${1:-.}")
+done
+out=$(realpath -m "$out")
 mkdir -p "$out"
 
-bash "$root/tools/install-deps.sh"
-build="${VX_BUILD_DIR:-$root/build-package$suffix}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_BUILD_TESTS=OFF \
-  -DVX_BUILD_WINDOW="$window" >/dev/null
-
-name=vorlantix-connector$suffix
-stage=$(mktemp -d)
-trap 'rm -rf "$stage"' EXIT
-pkg="$stage/pkg"
-mkdir -m 0755 "$pkg"
-program="${VX_PROGRAM:-}"
-if [ -z "$program" ]; then
-  cmake --build "$build" -j "$(nproc)" --target vorlantix-connector >&2
-  cmake --install "$build" --prefix "$pkg/usr" >/dev/null
+build_arch=$(dpkg --print-architecture)
+profiles=()
+if [ "$arch" = "$build_arch" ]; then
+  bash "$root/tools/install-deps.sh" --package
+  [ $headless = yes ] && profiles+=(pkg.vorlantix-connector.headless)
 else
-  cmake --install "$build" --prefix "$pkg/usr" --component data >/dev/null
-  install -D -m 0755 "$program" "$pkg/usr/bin/vorlantix-connector"
+  case "$arch" in
+    arm64 | armhf) ;;
+    *) echo "package-deb.sh: --arch takes $build_arch, arm64 or armhf" >&2 && exit 2 ;;
+  esac
+  bash "$root/tools/install-deps.sh" --package --cross "$arch"
+  # No Qt of the Pi's architecture beside this machine's: a Pi gets the
+  # headless package.
+  profiles+=(cross nocheck pkg.vorlantix-connector.headless)
 fi
-strip --strip-unneeded "$pkg/usr/bin/vorlantix-connector"
 
-program_version=$("$pkg/usr/bin/vorlantix-connector" --version)
-# "0.8.1-beta" sorts before "0.8.1" in Debian's order as "0.8.1~beta".
-version="${program_version//-/\~}-1"
-arch=$(dpkg --print-architecture)
+# The package's version is the program's (core/constants.h, which --version
+# says) in Debian's order, where "0.8.1~beta" sorts before "0.8.1".
+program_version=$(sed -n 's/.*VERSION = "\([^"]*\)".*/\1/p' "$root/connector/core/constants.h")
+upstream=${program_version//-/\~}
+changelog_version=$(cd "$root" && dpkg-parsechangelog -S Version)
+if [ "${changelog_version%-*}" != "$upstream" ]; then
+  echo "debian/changelog is at $changelog_version but the program says $program_version:" \
+    "add a changelog entry for ${upstream}-1 (dch -v ${upstream}-1)" >&2
+  exit 1
+fi
 
-# The shared libraries the program needs, as Debian package names.
-mkdir -p "$stage/debian"
-printf 'Source: vorlantix-connector\n\nPackage: %s\nArchitecture: any\n' "$name" \
-  >"$stage/debian/control"
-depends=$(cd "$stage" && dpkg-shlibdeps -O -e"pkg/usr/bin/vorlantix-connector" 2>/dev/null |
-  sed -n 's/^shlibs:Depends=//p')
+stage="$root/build-deb/$arch"
+rm -rf "$stage"
+src="$stage/vorlantix-connector-$upstream"
+mkdir -p "$src"
+# (A file deleted but not yet committed is left out.)
+(cd "$root" && git ls-files -z --cached --others --exclude-standard |
+  tar --null --files-from=- --ignore-failed-read -cf - 2>/dev/null) | tar -xf - -C "$src"
 
-mkdir -p "$pkg/DEBIAN"
-conflicts=vorlantix-connector
-[ -z "$suffix" ] && conflicts=vorlantix-connector-headless
-cat >"$pkg/DEBIAN/control" <<EOF
-Package: $name
-Version: $version
-Architecture: $arch
-Maintainer: Vorlantix <support@vorlantix.com>
-Section: utils
-Priority: optional
-Depends: adduser, $depends
-Conflicts: $conflicts
-Description: links one 3D printer on the home network to Vorlantix
- The Vorlantix Connector reports the printer's state to the Vorlantix
- service and carries out its print jobs, each at most once. It runs as a
- window, or without one as a systemd service (vorlantix-connector --headless).
-EOF
-cat >"$pkg/DEBIAN/postinst" <<'EOF'
-#!/bin/sh
-set -e
-if [ "$1" = configure ]; then
-  if ! getent passwd vorlantix-connector >/dev/null; then
-    adduser --system --group --home /var/lib/vorlantix-connector \
-      --gecos "Vorlantix Connector" vorlantix-connector >/dev/null
-  fi
-  # The connection and the sealing key live here: the service user's alone.
-  chmod 0700 /var/lib/vorlantix-connector
-  if [ -d /run/systemd/system ]; then
-    systemctl daemon-reload >/dev/null || true
-  fi
+# debhelper gives each build a home of its own; ccache keeps the caller's
+# cache, keyed on paths inside the copy.
+if command -v ccache >/dev/null; then
+  export CCACHE_DIR="${CCACHE_DIR:-$(ccache -k cache_dir)}"
+  export CCACHE_BASEDIR="$src" CCACHE_NOHASHDIR=1
 fi
-EOF
-cat >"$pkg/DEBIAN/prerm" <<'EOF'
-#!/bin/sh
-set -e
-if [ -d /run/systemd/system ] && [ "$1" = remove ]; then
-  systemctl stop vorlantix-connector.service 'vorlantix-connector@*.service' >/dev/null 2>&1 || true
-  systemctl disable vorlantix-connector.service >/dev/null 2>&1 || true
-  # Each printer's instance that was enabled, by the link that enabled it.
-  for link in /etc/systemd/system/*.wants/vorlantix-connector@*.service; do
-    [ -L "$link" ] || continue
-    systemctl disable "$(basename "$link")" >/dev/null 2>&1 || true
-  done
-fi
-EOF
-cat >"$pkg/DEBIAN/postrm" <<'EOF'
-#!/bin/sh
-set -e
-if [ -d /run/systemd/system ]; then
-  systemctl daemon-reload >/dev/null || true
-fi
-# The service's connection and journal stay until the package is purged.
-if [ "$1" = purge ]; then
-  rm -rf /var/lib/vorlantix-connector
-  if getent passwd vorlantix-connector >/dev/null; then
-    deluser --system vorlantix-connector >/dev/null || true
-  fi
-  if getent group vorlantix-connector >/dev/null; then
-    delgroup --system vorlantix-connector >/dev/null || true
-  fi
-fi
-EOF
-chmod 0755 "$pkg/DEBIAN/postinst" "$pkg/DEBIAN/prerm" "$pkg/DEBIAN/postrm"
+# The tests ran before (tools/test.sh, tools/cross-test.sh); debian/rules
+# runs none.
+export DEB_BUILD_OPTIONS="parallel=${VX_JOBS:-$(nproc)} nocheck"
+export DEB_BUILD_PROFILES="${profiles[*]}"
+started=$SECONDS
+(cd "$src" && dpkg-buildpackage -b -us -uc --host-arch="$arch") >"$stage/build.log" 2>&1 || {
+  tail -n 40 "$stage/build.log" >&2
+  echo "dpkg-buildpackage failed; the whole log is $stage/build.log" >&2
+  exit 1
+}
+echo "built for $arch in $((SECONDS - started)) s" >&2
 
-file="$out/${name}_${version}_${arch}.deb"
-dpkg-deb --root-owner-group -Zxz --build "$pkg" "$file" >/dev/null
-echo "$file"
+changes=$(ls "$stage"/vorlantix-connector_*_"$arch".changes)
+# Errors and warnings fail the build; debian/*.lintian-overrides say why a
+# finding does not apply.
+lintian --fail-on error,warning "$changes" >&2
+# The debug symbols (-dbgsym) stay beside the .changes in build-deb/ARCH.
+for deb in $(sed -n 's/^ [0-9a-f]\{64\} [0-9]* \(.*\.deb\)$/\1/p' "$changes" | grep -v -- -dbgsym_); do
+  cp "$stage/$deb" "$out/"
+  echo "$out/$deb"
+done

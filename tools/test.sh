@@ -29,6 +29,11 @@ cmake -S "$root" -B "$build-nowindow" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build-nowindow" -j "$(nproc)" --target vorlantix-connector
 "$build-nowindow/connector/program/vorlantix-connector" --version >/dev/null
 
+# The 64-bit Pi's program must keep cross-building, with the distribution's
+# cross compiler and arm64 libraries, and start under the emulator
+# (tools/cross-test.sh arm64 runs its whole test suite there).
+VX_CROSS_BUILD_DIR="$build-arm64" bash "$root/tools/cross-test.sh" arm64 --smoke
+
 # The "ci" test preset sets the same, and like it ctest below shows a failing
 # test's output and runs two tests at a time; here a caller's own sanitizer
 # options win, which a preset's cannot.

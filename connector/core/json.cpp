@@ -1,13 +1,12 @@
 #include "json.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "errors.h"
 #include "text.h"
-
-#include <cstdio>
 
 namespace vx {
 namespace {
@@ -44,10 +43,14 @@ long decode_utf8(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-void append_escape(std::string& out, unsigned code) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\u%04x", code);
-  out += buf;
+// One UTF-16 code unit as \uXXXX: four lower-case hex digits, whatever the
+// width of int (a formatted print of an unsigned could need eight).
+void append_escape(std::string& out, std::uint16_t unit) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    out += HEX[(unit >> shift) & 0xF];
+  }
 }
 
 void write_string(std::string& out, const std::string& s) {
@@ -85,11 +88,11 @@ void write_string(std::string& out, const std::string& s) {
         if (cp >= 0x20 && cp < 0x80) {
           out += static_cast<char>(cp);
         } else if (cp < 0x10000) {  // a control character or beyond ASCII
-          append_escape(out, static_cast<unsigned>(cp));
+          append_escape(out, static_cast<std::uint16_t>(cp));
         } else {
           long v = cp - 0x10000;
-          append_escape(out, static_cast<unsigned>(0xD800 + (v >> 10)));
-          append_escape(out, static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+          append_escape(out, static_cast<std::uint16_t>(0xD800 + (v >> 10)));
+          append_escape(out, static_cast<std::uint16_t>(0xDC00 + (v & 0x3FF)));
         }
     }
   }

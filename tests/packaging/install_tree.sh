@@ -18,9 +18,12 @@ expected=(
   "644 usr/lib/systemd/system/vorlantix-connector.service"
   "644 usr/lib/systemd/system/vorlantix-connector@.service"
   "644 usr/lib/systemd/user/vorlantix-connector.service"
+  "644 usr/lib/sysusers.d/vorlantix-connector.conf"
+  "644 usr/lib/tmpfiles.d/vorlantix-connector.conf"
   "644 usr/share/doc/vorlantix-connector/README.md"
   "644 usr/share/doc/vorlantix-connector/docs/operations.md"
   "644 usr/share/doc/vorlantix-connector/docs/user-guide.md"
+  "644 usr/share/man/man1/vorlantix-connector.1"
 )
 if [ "$window" = ON ]; then
   expected+=("644 usr/share/applications/vorlantix-connector.desktop")
