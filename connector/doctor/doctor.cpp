@@ -58,7 +58,12 @@ DoctorStep kind_step(const PrinterKind& kind, Verdict verdict, std::string detai
 std::string megabytes(std::uintmax_t bytes) {
   char text[64];
   const double value = static_cast<double>(bytes);
-  if (value < 1e9) {
+  // A small job in megabytes would read "0.0 MB".
+  if (bytes < 1000) {
+    std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+  } else if (bytes < 1000000) {
+    std::snprintf(text, sizeof text, "%llu KB", static_cast<unsigned long long>(bytes / 1000));
+  } else if (value < 1e9) {
     std::snprintf(text, sizeof text, "%.1f MB", value / 1e6);
   } else {
     std::snprintf(text, sizeof text, "%.1f GB", value / 1e9);

@@ -304,6 +304,39 @@ TEST(Doctor, EachPrinterFaultIsNamedAsWhatItIs) {
 
 // A service that answers without a Date leaves the clock uncompared, which
 // is nothing for the user to do: no step fails, and the doctor passes.
+// The free-space step names sizes in the unit that fits them: a small job
+// is not "0.0 MB".
+TEST(Doctor, SizesAreNamedInTheUnitThatFits) {
+  struct Case {
+    std::int64_t job;
+    std::uintmax_t free;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {138, 1500, "1 KB free; the largest recent job was 138 bytes."},
+      {25'000, 2'500'000, "2.5 MB free; the largest recent job was 25 KB."},
+      {200'000'000, 3'000'000'000, "3.0 GB free; the largest recent job was 200.0 MB."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    DoctorRig d;
+    {
+      Journal journal(d.dir.path() / JOURNAL_FILE);
+      journal.record({.id = "00000000-0000-4000-8000-000000000001",
+                      .connection = CONNECTION,
+                      .kind = "upload",
+                      .hash = std::string(64, 'a'),
+                      .recorded_ms = 1,
+                      .bytes = c.job});
+    }
+    d.seams.free_space = [free = c.free](const std::filesystem::path&) { return free; };
+    const DoctorReport report = diagnose(d.dir.path(), true, d.seams);
+    const DoctorStep* step = d.find(report, "free-space");
+    ASSERT_NE(step, nullptr);
+    EXPECT_EQ(step->detail, c.detail);
+  }
+}
+
 TEST(Doctor, AServiceAnswerWithoutADateFailsNoStep) {
   DoctorRig d;
   d.cloud.set_clock_offset(std::nullopt);
