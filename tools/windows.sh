@@ -42,7 +42,9 @@ export WINEPREFIX="$cache/wineprefix"
 # sources reuses the objects compiled for the first.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 export WINEDEBUG="${WINEDEBUG:--all}"
-export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+# Without winemenubuilder the harness's installs write no menu entries or
+# icons into the developer's own desktop.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}"
 
 # The hardening every Windows library is built with, as the connector's own
 # programs are (cmake/hardening.cmake): stack protector and fortified
