@@ -22,9 +22,7 @@ class WindowText {
   constexpr explicit WindowText(Sentence sentence) : sentence_(sentence) {}
   operator QString() const { return QString::fromUtf8(sentence_text(sentence_.id())); }
   operator std::string() const { return sentence_.str(); }
-  constexpr Sentence sentence() const { return sentence_; }
   std::string_view view() const { return sentence_.view(); }
-  const char* c_str() const { return sentence_text(sentence_.id()); }
   constexpr bool operator==(const WindowText&) const = default;
 
  private:
