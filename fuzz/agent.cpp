@@ -35,11 +35,11 @@ struct FuzzGateway : vx::Gateway {
     if (fails_) throw vx::NetworkError("refused");
     return {vx::PrinterState::ready, "Fuzz"};
   }
-  std::string do_upload(const fs::path&, const std::string& name,
-                        const vx::SendingMark& sending) override {
+  vx::UploadReceipt do_upload(const fs::path&, const std::string& name,
+                              const vx::SendingMark& sending) override {
     if (sending) sending();
     if (fails_) throw vx::ConnectorError("Printer did not confirm the upload.");
-    return "local/" + name;
+    return {"local/" + name, std::nullopt};
   }
   std::optional<std::string> do_start(const std::string& path, const vx::StartOptions&,
                                       const vx::SendingMark& sending) override {

@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 1: {
         vx::fuzz::serve_pieces(all, 0);
         bool marked = false;
-        std::string path = printer->upload(file, NAME, [&] { marked = true; });
+        std::string path = printer->upload(file, NAME, [&] { marked = true; }).path;
         // Whatever the printer answered, the path it named is plain.
         (void)vx::safe_path(Json(path));
         if (!marked) std::abort();

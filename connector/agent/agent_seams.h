@@ -37,6 +37,11 @@ inline constexpr std::chrono::seconds JOB_PAUSE{1};
 // the upload (PrusaLink answers the file's details with 404 for up to a
 // fifth of a second after its 201).
 inline constexpr std::chrono::seconds LISTING_WAIT{5};
+// How long a request whose answer never came (the time limit ran out, the
+// connection broke) is asked after, read-only: a printer that reads an
+// upload slowly may store it well after the answer was given up on, and
+// PrusaLink counts a big file's lines before it answers a start.
+inline constexpr std::chrono::seconds SETTLE_WAIT{60};
 // How often, at most, the journal drops the jobs no later job can need.
 inline constexpr std::chrono::minutes JOURNAL_PRUNE_EVERY{10};
 
@@ -60,6 +65,8 @@ struct AgentSeams {
   RateFloor download_floor = {};
   // How long a start waits for the printer to list its file.
   std::chrono::milliseconds listing_wait = LISTING_WAIT;
+  // How long an unanswered request is asked after.
+  std::chrono::milliseconds settle_wait = SETTLE_WAIT;
   // The least pause after a job (never longer than `wait`).
   std::chrono::milliseconds job_pause = JOB_PAUSE;
   // How long after its start, and then after each pruning, the agent prunes

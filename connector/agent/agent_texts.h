@@ -32,7 +32,16 @@ inline constexpr Sentence LINE_NOT_SENT_MISMATCH{SentenceId::agent_line_not_sent
 inline constexpr Sentence LINE_NOT_SENT_STOPPED{SentenceId::agent_line_not_sent_stopped};
 // The printer was printing (or otherwise not idle) when the job came.
 inline constexpr Sentence LINE_NOT_SENT_BUSY{SentenceId::agent_line_not_sent_busy};
+// The printer said it has less free space than the file needs.
+inline constexpr Sentence LINE_NOT_SENT_NO_SPACE{SentenceId::agent_line_not_sent_no_space};
+// The printer answered the request with a refusal: nothing changed on it.
+inline constexpr Sentence LINE_REFUSED{SentenceId::agent_line_refused};
 inline constexpr Sentence LINE_MAYBE_SENT{SentenceId::agent_line_maybe_sent};
+// An answer that never came, settled by asking the printer what it holds
+// or prints.
+inline constexpr Sentence LINE_SETTLED_UPLOADED{SentenceId::agent_line_settled_uploaded};
+inline constexpr Sentence LINE_SETTLED_NOT_UPLOADED{SentenceId::agent_line_settled_not_uploaded};
+inline constexpr Sentence LINE_SETTLED_STARTED{SentenceId::agent_line_settled_started};
 inline constexpr Sentence LINE_STORAGE{SentenceId::agent_line_storage};
 
 // Sentences of the checks of job execution; they never leave `execute`.

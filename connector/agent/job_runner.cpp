@@ -33,7 +33,20 @@ constexpr NotSentLine NOT_SENT_LINES[] = {
     {FailureCode::file_mismatch, LINE_NOT_SENT_MISMATCH, LineClass::job},
     {FailureCode::file_not_identified, kobra::FILE_NOT_IDENTIFIED, LineClass::job},
     {FailureCode::printer_busy, LINE_NOT_SENT_BUSY, LineClass::job},
+    {FailureCode::printer_full, LINE_NOT_SENT_NO_SPACE, LineClass::job},
 };
+
+// The longest printer path of a start the journal keeps for asking the
+// printer later; a longer one can match no upload anyway.
+constexpr std::size_t START_FILE_LIMIT = 4096;
+
+// The request's answer never came, or came cut off: the printer may still
+// be storing what it took, so asking it again for a while can help.
+bool unanswered(FailureCode code) {
+  return code == FailureCode::timed_out || code == FailureCode::dropped ||
+         code == FailureCode::network || code == FailureCode::too_slow ||
+         code == FailureCode::not_http;
+}
 
 StatusLine not_sent_line(FailureCode code, bool stopped) {
   for (const NotSentLine& row : NOT_SENT_LINES) {
@@ -72,9 +85,17 @@ void JobRunner::report_outcomes() {
   std::error_code ignored;
   if (!std::filesystem::exists(std::filesystem::symlink_status(journal_path_, ignored))) return;
   std::unique_ptr<Journal> journal = open_journal();
-  for (const auto& outcome : journal->unreported(record_.id)) {
+  for (auto outcome : journal->unreported(record_.id)) {
     if (outcome.status == JobOutcome::unknown && said_.insert(outcome.id).second) {
-      log_job_line({LINE_MAYBE_SENT, LineClass::job_to_check}, false);
+      // Left "unknown" by an earlier run (a crash while the printer had the
+      // request): the printer is asked once what became of it.
+      Settled settled = settle_earlier(*journal, outcome.id);
+      if (settled.status != JobOutcome::unknown) {
+        journal->write_outcome(outcome.id, settled.status, settled.path);
+        outcome.status = settled.status;
+        outcome.path = settled.path;
+      }
+      log_job_line(settled.line, false);
     }
     service_.result({.job_id = outcome.id, .status = outcome.status, .path = outcome.path});
     journal->mark_reported(outcome.id);
@@ -163,11 +184,17 @@ Outcome JobRunner::execute(const Json& json, const StopFlag& stop) {
              .kind = job.kind_word,
              .hash = job.sha256,
              .recorded_ms = epoch_ms(seams_.clock()),
-             .bytes = job.kind == JobKind::upload ? job.bytes : std::nullopt});
+             .bytes = job.kind == JobKind::upload ? job.bytes : std::nullopt,
+             .file = job.kind == JobKind::start && job.path && job.path->size() <= START_FILE_LIMIT
+                         ? job.path
+                         : std::nullopt});
 
   Outcome outcome{JobOutcome::failed, std::nullopt};
   bool writing = false;
   FailureCode failure = FailureCode::unexpected;
+  // The printer's own word on a request whose answer settled nothing.
+  std::optional<Settled> settled;
+  std::optional<std::int64_t> printer_bytes;
   // Marks, durably and before the first byte can reach the printer, that
   // sending began: from then on a failure, or an end of the process, leaves
   // the job "unknown".
@@ -179,7 +206,10 @@ Outcome JobRunner::execute(const Json& json, const StopFlag& stop) {
     const ExpiryTime expiry = parse_expiry(job.expires.value_or(""));
     if (expired(expiry, seams_.clock()) || stop.is_set()) throw ConnectorError(EXPIRED_OR_STOPPED);
     if (job.kind == JobKind::upload) {
-      outcome.path = send_upload(job, expiry, stop, begin_sending);
+      UploadReceipt receipt = send_upload(job, expiry, stop, begin_sending);
+      outcome.path = std::move(receipt.path);
+      // Kept only where it differs: the listing is checked against it.
+      if (receipt.stated_bytes != job.bytes) printer_bytes = receipt.stated_bytes;
     } else if (job.kind == JobKind::start) {
       outcome.path = send_start(job, db, expiry, stop, begin_sending);
     } else {
@@ -190,26 +220,34 @@ Outcome JobRunner::execute(const Json& json, const StopFlag& stop) {
     // The failure's own text may name an address or a raw reply; only the
     // outcome and a line chosen by its code leave here (and the trace).
     trace_failure("job", std::current_exception());
-    failure = failure_info(std::current_exception()).code;
-    outcome = {writing ? JobOutcome::unknown : JobOutcome::failed, std::nullopt};
+    const FailureInfo info = failure_info(std::current_exception());
+    failure = info.code;
+    outcome = {JobOutcome::failed, std::nullopt};
+    if (writing) {
+      settled = after_sending(
+          job.kind == JobKind::upload ? JobKind::upload : JobKind::start,
+          job.kind == JobKind::upload ? job.id + kind_.upload_suffix : job.path.value_or(""),
+          job.bytes, info, stop);
+      outcome = {settled->status, settled->path};
+    }
   }
 
   report_(TransferProgress::Step::ended, 0, 0);
   // The line follows the stored outcome: when it cannot be stored, the
   // storage line of the loop is all the user sees, and the row stays
   // "unknown".
-  db.write_outcome(job.id, outcome.status, outcome.path);
+  db.write_outcome(job.id, outcome.status, outcome.path, printer_bytes);
   prune_journal(db);
   // Nothing reached the printer: a refusal the service can repeat at will.
   outcome.at_once = outcome.status == JobOutcome::failed && !writing;
   StatusLine line;
-  if (outcome.status == JobOutcome::succeeded) {
+  if (settled) {
+    line = settled->line;
+  } else if (outcome.status == JobOutcome::succeeded) {
     line = {kind_.app_handoff             ? LINE_BAMBU_SENT
             : job.kind == JobKind::upload ? LINE_UPLOADED
                                           : LINE_STARTED,
             LineClass::job};
-  } else if (writing) {
-    line = {LINE_MAYBE_SENT, LineClass::job_to_check};
   } else {
     line = not_sent_line(failure, stop.is_set());
   }
@@ -218,8 +256,8 @@ Outcome JobRunner::execute(const Json& json, const StopFlag& stop) {
   return outcome;
 }
 
-std::string JobRunner::send_upload(const Job& job, ExpiryTime expiry, const StopFlag& stop,
-                                   const std::function<void()>& begin_sending) {
+UploadReceipt JobRunner::send_upload(const Job& job, ExpiryTime expiry, const StopFlag& stop,
+                                     const std::function<void()>& begin_sending) {
   // The id becomes the printer's file name: one that cannot be fails
   // before anything is downloaded.
   const std::string name = job.id + kind_.upload_suffix;
@@ -233,6 +271,7 @@ std::string JobRunner::send_upload(const Job& job, ExpiryTime expiry, const Stop
         state == PrinterState::busy ? FailureCode::printer_busy : FailureCode::refused,
         NOT_READY_OR_EXPIRED);
   }
+  check_free_space(*job.bytes);
   // The gateway marks the moment its request may reach the printer; a
   // refusal or a stop before that (a slice the printer cannot print, a
   // printer that is not idle, its upload address still being read) leaves
@@ -306,7 +345,7 @@ std::string JobRunner::send_start(const Job& job, Journal& db, ExpiryTime expiry
   }
   // Read-only: a file replaced on the printer since its verified upload is
   // never started, and the job stays "failed" since nothing was sent.
-  confirm_listed(upload->path, upload->bytes, expiry, stop);
+  confirm_listed(upload->path, upload->listed_bytes(), expiry, stop);
   report_(TransferProgress::Step::starting, 0, 0);
   // The gateway's own read-only checks (on a Kobra X the spools, the file
   // and the idle state) still end on a stop; the mark comes right before
@@ -332,6 +371,92 @@ std::string JobRunner::send_start(const Job& job, Journal& db, ExpiryTime expiry
   }
   gateway_.start(upload->path, options, sending);
   return upload->path;
+}
+
+void JobRunner::check_free_space(std::int64_t bytes) {
+  std::optional<std::int64_t> free;
+  try {
+    free = gateway_.free_space();
+  } catch (...) {
+    // A printer that does not say leaves the upload to find out.
+    trace_failure("free space", std::current_exception());
+    return;
+  }
+  if (free && *free < bytes)
+    throw ConnectorError(FailureCode::printer_full, LINE_NOT_SENT_NO_SPACE);
+}
+
+Settled JobRunner::after_sending(JobKind kind, const std::string& file,
+                                 std::optional<std::int64_t> bytes, const FailureInfo& failure,
+                                 const StopFlag& stop) {
+  // The printer answered, and said no: nothing was stored or started.
+  if (failure.code == FailureCode::printer_busy) {
+    return {JobOutcome::failed, std::nullopt, {LINE_NOT_SENT_BUSY, LineClass::job}};
+  }
+  if (failure.http_status && *failure.http_status >= 400 && *failure.http_status < 500) {
+    return {JobOutcome::failed, std::nullopt, {LINE_REFUSED, LineClass::job}};
+  }
+  // A proxy's "bad gateway" or "timed out" is no answer of the printer's.
+  const bool from_proxy =
+      failure.http_status && *failure.http_status >= 502 && *failure.http_status <= 504;
+  const auto wait =
+      unanswered(failure.code) || from_proxy ? seams_.settle_wait : std::chrono::milliseconds{0};
+  return settle(kind, file, bytes, wait, stop);
+}
+
+Settled JobRunner::settle_earlier(Journal& journal, const std::string& id) {
+  const StopFlag never;
+  const std::optional<JobFacts> facts = journal.job_facts(id);
+  if (!facts || !facts->kind) {
+    return {JobOutcome::unknown, std::nullopt, {LINE_MAYBE_SENT, LineClass::job_to_check}};
+  }
+  const bool upload = *facts->kind == JobKind::upload;
+  return settle(*facts->kind, upload ? id + kind_.upload_suffix : facts->file.value_or(""),
+                facts->bytes, std::chrono::milliseconds{0}, never);
+}
+
+Settled JobRunner::settle(JobKind kind, const std::string& file, std::optional<std::int64_t> bytes,
+                          std::chrono::milliseconds wait, const StopFlag& stop) {
+  const Settled unknown{
+      JobOutcome::unknown, std::nullopt, {LINE_MAYBE_SENT, LineClass::job_to_check}};
+  if (!gateway_.can_be_asked() || file.empty() || (kind == JobKind::upload && !bytes)) {
+    return unknown;
+  }
+  const auto until = std::chrono::steady_clock::now() + wait;
+  std::chrono::milliseconds pause{250};
+  for (int asked = 0;; ++asked) {
+    bool absent = false;
+    {
+      // The first question is asked even after a stop: one read-only
+      // request, within its own bound, is all it costs to know.
+      std::optional<StopScope> shielded;
+      if (asked == 0) shielded.emplace(nullptr);
+      try {
+        if (kind == JobKind::upload) {
+          const std::optional<ListedFile> listed = gateway_.listed_upload(file);
+          if (listed && listed->bytes == bytes) {
+            return {JobOutcome::succeeded, listed->path, {LINE_SETTLED_UPLOADED, LineClass::job}};
+          }
+          // Listed with another size: still arriving, or not ours.
+          absent = !listed;
+        } else if (gateway_.printing_file() == file) {
+          return {JobOutcome::succeeded, file, {LINE_SETTLED_STARTED, LineClass::job}};
+        }
+      } catch (...) {
+        trace_failure("settle", std::current_exception());
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) {
+      if (absent) {
+        return {JobOutcome::failed, std::nullopt, {LINE_SETTLED_NOT_UPLOADED, LineClass::job}};
+      }
+      return unknown;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    if (stop.wait(std::min(pause, left))) return unknown;
+    pause = std::min(pause * 2, std::chrono::milliseconds(2000));
+  }
 }
 
 }  // namespace vx

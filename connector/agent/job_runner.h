@@ -12,6 +12,7 @@
 #include "service_client.h"
 
 #include "core/connection_record.h"
+#include "core/failure.h"
 #include "core/json.h"
 #include "core/printer_kinds.h"
 #include "core/status_line.h"
@@ -37,6 +38,13 @@ struct Outcome {
   // The job ended without reaching the printer: answered from the journal,
   // or failed before anything was sent. Jobs like that in a row back off.
   bool at_once = false;
+};
+
+// What the printer's own word made of a request that may have reached it.
+struct Settled {
+  JobOutcome status = JobOutcome::unknown;
+  std::optional<std::string> path;
+  StatusLine line;
 };
 
 // Told what is wrong with the journal at each try to open it, or nullopt
@@ -94,8 +102,30 @@ class JobRunner {
   // (the gateway's SendingMark) a stop or the expiry still refuses it, then
   // `begin_sending` marks it, and from there on the request is shielded from
   // the stop. A failure passes out.
-  std::string send_upload(const Job& job, ExpiryTime expiry, const StopFlag& stop,
-                          const std::function<void()>& begin_sending);
+  UploadReceipt send_upload(const Job& job, ExpiryTime expiry, const StopFlag& stop,
+                            const std::function<void()>& begin_sending);
+  // Read-only, before an upload: fails with printer_full when the printer
+  // says it has less free space than `bytes`. A printer that does not say,
+  // or cannot be asked, passes.
+  void check_free_space(std::int64_t bytes);
+  // How a request that may have reached the printer ended, after `failure`:
+  // "failed" when the printer answered with a refusal (4xx, busy); else
+  // what settle finds, asking for up to AgentSeams::settle_wait when the
+  // answer never came (the printer may still be storing what it took).
+  Settled after_sending(JobKind kind, const std::string& file, std::optional<std::int64_t> bytes,
+                        const FailureInfo& failure, const StopFlag& stop);
+  // Asks the printer, read-only, what it holds or prints, until `wait` has
+  // passed (once with no wait): an upload is "succeeded" when the printer
+  // lists `file` (its upload name) with exactly `bytes`, "failed" when it
+  // answers that it has no such file; a start is "succeeded" when the
+  // printer's job names `file` as printing or just finished. Anything else,
+  // or a kind that cannot be asked, stays "unknown". A stop ends the
+  // waiting, never the first question.
+  Settled settle(JobKind kind, const std::string& file, std::optional<std::int64_t> bytes,
+                 std::chrono::milliseconds wait, const StopFlag& stop);
+  // settle, once, for a job an earlier run left "unknown", from what the
+  // journal recorded of it.
+  Settled settle_earlier(Journal& journal, const std::string& id);
   std::string send_start(const Job& job, Journal& db, ExpiryTime expiry, const StopFlag& stop,
                          const std::function<void()>& begin_sending);
   // The printer's state right before a request that may change it, asked

@@ -34,8 +34,16 @@ constexpr const char* MIGRATION_1[] = {
     "create table if not exists open_jobs (id text primary key, sending integer not null)",
     "create table if not exists kobra_starts (parent text primary key)",
 };
-constexpr std::array<std::span<const char* const>, 1> MIGRATIONS = {{
+// 2: the file a job concerns as the printer has it: the one a start names,
+// and for an upload the size the printer stated it stored (a printer may
+// rewrite a slice as it takes it).
+constexpr const char* MIGRATION_2[] = {
+    "create table if not exists job_files (id text primary key, path text, printer_bytes "
+    "integer)",
+};
+constexpr std::array<std::span<const char* const>, 2> MIGRATIONS = {{
     std::span<const char* const>(MIGRATION_1),
+    std::span<const char* const>(MIGRATION_2),
 }};
 
 // The journal's statements, exactly as the program runs them.
@@ -47,9 +55,15 @@ constexpr const char* INSERT_DETAILS =
     "insert into job_details (id, recorded, bytes) values (?, ?, ?)";
 constexpr const char* INSERT_OPEN = "insert into open_jobs (id, sending) values (?, 0)";
 constexpr const char* SELECT_UPLOAD =
-    "select jobs.path, job_details.bytes from jobs left join job_details on job_details.id = "
-    "jobs.id where jobs.id = ? and jobs.connection = ? and jobs.kind = 'upload' and jobs.hash = ? "
-    "and jobs.status = 'succeeded'";
+    "select jobs.path, job_details.bytes, job_files.printer_bytes from jobs left join job_details "
+    "on job_details.id = jobs.id left join job_files on job_files.id = jobs.id where jobs.id = ? "
+    "and jobs.connection = ? and jobs.kind = 'upload' and jobs.hash = ? and jobs.status = "
+    "'succeeded'";
+constexpr const char* INSERT_FILE =
+    "insert or replace into job_files (id, path, printer_bytes) values (?, ?, ?)";
+constexpr const char* SELECT_FACTS =
+    "select jobs.kind, job_details.bytes, job_files.path from jobs left join job_details on "
+    "job_details.id = jobs.id left join job_files on job_files.id = jobs.id where jobs.id = ?";
 constexpr const char* INSERT_KOBRA = "insert into kobra_starts (parent) values (?)";
 constexpr const char* UPDATE_JOB = "update jobs set status = ?, path = ? where id = ?";
 constexpr const char* SELECT_RECENT =
@@ -77,6 +91,7 @@ constexpr const char* PRUNE_DETAILS =
     "delete from job_details where id not in (select id from jobs)";
 constexpr const char* PRUNE_STARTS =
     "delete from kobra_starts where parent not in (select id from jobs)";
+constexpr const char* PRUNE_FILES = "delete from job_files where id not in (select id from jobs)";
 
 // Every statement the program runs on the tables: a journal whose tables
 // cannot take one of them has another shape than this connector's.
@@ -84,10 +99,11 @@ constexpr const char* TABLE_STATEMENTS[] = {
     SELECT_JOB,        INSERT_JOB,    INSERT_DETAILS, INSERT_OPEN,       SELECT_UPLOAD,
     INSERT_KOBRA,      UPDATE_JOB,    SELECT_RECENT,  INSERT_UNREPORTED, SELECT_UNREPORTED,
     DELETE_UNREPORTED, MARK_SENDING,  DELETE_OPEN,    SELECT_OPEN,       SETTLE_JOB,
-    PRUNE_JOBS,        PRUNE_DETAILS, PRUNE_STARTS,
+    PRUNE_JOBS,        PRUNE_DETAILS, PRUNE_STARTS,   INSERT_FILE,       SELECT_FACTS,
+    PRUNE_FILES,
 };
 
-constexpr std::array<std::pair<JournalStep, std::string_view>, 29> STEP_NAMES = {{
+constexpr std::array<std::pair<JournalStep, std::string_view>, 32> STEP_NAMES = {{
     {JournalStep::read_version, "read_version"},
     {JournalStep::begin_migration, "begin_migration"},
     {JournalStep::migrate, "migrate"},
@@ -98,9 +114,11 @@ constexpr std::array<std::pair<JournalStep, std::string_view>, 29> STEP_NAMES = 
     {JournalStep::insert_job, "insert_job"},
     {JournalStep::insert_details, "insert_details"},
     {JournalStep::insert_open, "insert_open"},
+    {JournalStep::insert_file, "insert_file"},
     {JournalStep::commit_record, "commit_record"},
     {JournalStep::read_recent, "read_recent"},
     {JournalStep::find_upload, "find_upload"},
+    {JournalStep::read_facts, "read_facts"},
     {JournalStep::reserve_start, "reserve_start"},
     {JournalStep::mark_sending, "mark_sending"},
     {JournalStep::read_open, "read_open"},
@@ -108,6 +126,7 @@ constexpr std::array<std::pair<JournalStep, std::string_view>, 29> STEP_NAMES = 
     {JournalStep::settle_job, "settle_job"},
     {JournalStep::begin_outcome, "begin_outcome"},
     {JournalStep::write_outcome, "write_outcome"},
+    {JournalStep::write_file, "write_file"},
     {JournalStep::insert_unreported, "insert_unreported"},
     {JournalStep::delete_open, "delete_open"},
     {JournalStep::commit, "commit"},
@@ -415,6 +434,7 @@ int Journal::prune(std::int64_t now_ms) {
     pruned = sqlite3_changes(db_.get());
     Statement(*this, JournalStep::prune, PRUNE_DETAILS).run();
     Statement(*this, JournalStep::prune, PRUNE_STARTS).run();
+    Statement(*this, JournalStep::prune, PRUNE_FILES).run();
   });
   return pruned;
 }
@@ -442,6 +462,11 @@ void Journal::record(const JobRecord& job) {
                           {job.id, job.recorded_ms, optional_value(job.bytes)})
                     .run();
                 Statement(*this, JournalStep::insert_open, INSERT_OPEN, {job.id}).run();
+                if (job.file) {
+                  Statement(*this, JournalStep::insert_file, INSERT_FILE,
+                            {job.id, *job.file, nullptr})
+                      .run();
+                }
               });
 }
 
@@ -468,7 +493,13 @@ std::optional<UploadRecord> Journal::find_upload(const std::string& id,
   if (!s.step()) return std::nullopt;
   auto path = s.text(0);
   if (!path) return std::nullopt;
-  return UploadRecord{std::move(*path), s.integer(1)};
+  return UploadRecord{std::move(*path), s.integer(1), s.integer(2)};
+}
+
+std::optional<JobFacts> Journal::job_facts(const std::string& id) {
+  Statement s(*this, JournalStep::read_facts, SELECT_FACTS, {id});
+  if (!s.step()) return std::nullopt;
+  return JobFacts{s.kind(0), s.integer(1), s.text(2)};
 }
 
 void Journal::reserve_kobra_start(const std::string& parent) {
@@ -476,11 +507,16 @@ void Journal::reserve_kobra_start(const std::string& parent) {
 }
 
 void Journal::write_outcome(const std::string& id, JobOutcome status,
-                            const std::optional<std::string>& path) {
+                            const std::optional<std::string>& path,
+                            std::optional<std::int64_t> printer_bytes) {
   transaction(JournalStep::begin_outcome, "begin immediate", JournalStep::commit, "commit", [&] {
     Statement(*this, JournalStep::write_outcome, UPDATE_JOB,
               {wire_name(status), path_value(path), id})
         .run();
+    if (printer_bytes) {
+      Statement(*this, JournalStep::write_file, INSERT_FILE, {id, path_value(path), *printer_bytes})
+          .run();
+    }
     Statement(*this, JournalStep::insert_unreported, INSERT_UNREPORTED, {id}).run();
     Statement(*this, JournalStep::delete_open, DELETE_OPEN, {id}).run();
   });

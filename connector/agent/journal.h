@@ -146,6 +146,7 @@ struct JobRecord {
   std::string hash;
   std::int64_t recorded_ms = 0;       // when, ms since the epoch
   std::optional<std::int64_t> bytes;  // the declared file size of an upload
+  std::optional<std::string> file;    // the printer path of the file a start names
 };
 
 // A succeeded upload, as a start of it finds it.
@@ -154,6 +155,18 @@ struct UploadRecord {
   // The declared, and verified, file size; unknown for an upload recorded
   // before jobs had details.
   std::optional<std::int64_t> bytes;
+  // The size the printer stated it stored the file with, when it did.
+  std::optional<std::int64_t> printer_bytes;
+
+  // The size the printer's listing must show for this file.
+  std::optional<std::int64_t> listed_bytes() const { return printer_bytes ? printer_bytes : bytes; }
+};
+
+// What a recorded job was, for asking the printer how it ended.
+struct JobFacts {
+  std::optional<JobKind> kind;        // nullopt: a kind the connector does not carry out
+  std::optional<std::int64_t> bytes;  // the declared file size of an upload
+  std::optional<std::string> file;    // the printer path of the file a start names
 };
 
 // A job as the recent-jobs list shows it. A journal written before jobs had
@@ -192,9 +205,11 @@ enum class JournalStep {
   insert_job,         //
   insert_details,     //
   insert_open,        //
+  insert_file,        // the file a start names
   commit_record,      //
   read_recent,        // the recent-jobs list
   find_upload,        // the upload a start names
+  read_facts,         // what a job was, to ask the printer how it ended
   reserve_start,      // the one start of a Kobra X upload
   mark_sending,       // a request is about to leave for the printer
   read_open,          // the jobs a process left mid-way
@@ -202,6 +217,7 @@ enum class JournalStep {
   settle_job,         //
   begin_outcome,      // an outcome, its unreported entry and the end of its open entry
   write_outcome,      //
+  write_file,         // the size the printer stated for an upload
   insert_unreported,  //
   delete_open,        //
   commit,             // of an outcome or of the settling
@@ -238,15 +254,18 @@ class Journal {
   std::optional<JournalRow> find(const std::string& id);
   // A new row with a null path and the status "unknown", and beside it (in
   // `job_details`, in the same transaction) when it was recorded and the
-  // declared file size, and its entry in `open_jobs`. Fails when the id is
-  // already there.
+  // declared file size, its entry in `open_jobs`, and the file a start
+  // names (`job_files`). Fails when the id is already there.
   void record(const JobRecord& job);
   // The last `limit` jobs recorded, newest first.
   std::vector<RecentJob> recent(int limit);
-  // This connection's succeeded upload `id` with digest `hash`: its path
-  // and declared size; nullopt when there is none or its path is not a text.
+  // This connection's succeeded upload `id` with digest `hash`: its path,
+  // declared size and the size the printer stated; nullopt when there is
+  // none or its path is not a text.
   std::optional<UploadRecord> find_upload(const std::string& id, const std::string& connection,
                                           const std::string& hash);
+  // What the job `id` was; nullopt when it is not recorded.
+  std::optional<JobFacts> job_facts(const std::string& id);
   // Reserves the one start an upload may have on a Kobra X; fails when the
   // upload was reserved before.
   void reserve_kobra_start(const std::string& parent);
@@ -258,9 +277,11 @@ class Journal {
   // all in one transaction. Only for a process that holds the data folder
   // (folder_claim.h), before its agent runs. Returns how many it settled.
   int settle_open_jobs();
-  // Stores the job's outcome and marks it unreported, in one transaction.
+  // Stores the job's outcome and marks it unreported, in one transaction;
+  // with `printer_bytes`, also the size the printer stated for the upload.
   void write_outcome(const std::string& id, JobOutcome status,
-                     const std::optional<std::string>& path);
+                     const std::optional<std::string>& path,
+                     std::optional<std::int64_t> printer_bytes = std::nullopt);
   // Marks a recorded job's outcome unreported again (the service handed the
   // job out again, so it never received the outcome).
   void mark_unreported(const std::string& id);

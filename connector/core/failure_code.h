@@ -28,6 +28,7 @@ enum class FailureCode {
   file_not_identified,  // the printer does not hold the exact uploaded file
   stale_pairing,        // the printer's pairing no longer holds
   printer_busy,         // the printer is printing or otherwise not idle, so nothing was sent
+  printer_full,         // the printer has too little free space for the file
   refused,              // a rule of the connector's or the printer's said no
   other,                // ours, with no sentence: a reply member of the wrong type, a missing file
   unexpected,           // not one of the connector's failures at all
@@ -72,6 +73,8 @@ constexpr std::string_view failure_name(FailureCode code) {
       return "printer_busy";
     case FailureCode::refused:
       return "refused";
+    case FailureCode::printer_full:
+      return "printer_full";
     case FailureCode::other:
       return "other";
     case FailureCode::unexpected:

@@ -247,11 +247,11 @@ StatusPair BambuGateway::status() {
   return {PrinterState::ready, record_.kind->device};
 }
 
-std::string BambuGateway::do_upload(const std::filesystem::path& file, const std::string& name,
-                                    const SendingMark& sending) {
+UploadReceipt BambuGateway::do_upload(const std::filesystem::path& file, const std::string& name,
+                                      const SendingMark& sending) {
   // Handed over means possibly sent: even a refusal of the name counts.
   if (sending) sending();
-  return bambu_handoff(record_.directory, file, name, shell_);
+  return {bambu_handoff(record_.directory, file, name, shell_), std::nullopt};
 }
 
 std::optional<std::string> BambuGateway::do_start(const std::string&, const StartOptions&,

@@ -46,7 +46,7 @@ Json multipart_upload(const GatewayRecord& record, const std::string& endpoint,
   request.body_file = file;
   request.body_suffix = suffix;
   request.file_sent = [&sending](std::int64_t bytes) { sending.sent(bytes); };
-  request.timeout = std::chrono::seconds(90);
+  request.timeout = record.upload_wait.value_or(std::chrono::seconds(90));
   // The printer's answer, once the file is in, as a whole: a printer that
   // trickles it cannot hold the job.
   request.reply_total = request.timeout;
@@ -63,9 +63,9 @@ Json multipart_upload(const GatewayRecord& record, const std::string& endpoint,
       return true;
     });
   } catch (const HttpStatusError&) {
-    // The printer may hold part or all of the file now; only a person
-    // looking at it can tell, so the reply is not read.
-    throw ConnectorError(UPLOAD_NOT_CONFIRMED);
+    // The status passes out as it is, unread: the job runner tells a
+    // refusal from an answer that settles nothing by it.
+    throw;
   } catch (const ConnectorError&) {
     // A redirect: it is refused, never followed, and does not confirm the
     // upload either.

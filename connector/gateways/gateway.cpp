@@ -9,6 +9,8 @@
 #include "gateway_kinds.h"
 #include "kobra/kobra_start.h"
 
+#include <limits>
+
 namespace vx {
 namespace {
 
@@ -25,6 +27,14 @@ bool lists_size(const Json* size, std::int64_t bytes) {
 }  // namespace
 
 void Gateway::confirm_file(const std::string&, std::optional<std::int64_t>) {}
+
+std::optional<ListedFile> Gateway::listed_upload(const std::string&) {
+  throw PlainFailure("This printer cannot be asked what it holds.");
+}
+
+std::optional<std::string> Gateway::printing_file() {
+  throw PlainFailure("This printer cannot be asked what it prints.");
+}
 
 FileNotIdentifiedError::FileNotIdentifiedError()
     : ConnectorError(FailureCode::file_not_identified, kobra::FILE_NOT_IDENTIFIED) {}
@@ -135,8 +145,16 @@ Json HttpGateway::do_request(const std::string& path, const std::optional<Json>&
   if (!record_.key.empty() && record_.kind->takes_key) {
     options.headers.emplace_back("X-Api-Key", record_.key);
   }
-  options.timeout = std::chrono::seconds(record_.kind->lan_pairing ? 8 : 15);
+  options.timeout = answer_wait();
   return fetch_json(record_.url + path, options);
+}
+
+std::chrono::milliseconds HttpGateway::answer_wait() const {
+  return record_.answer_wait.value_or(std::chrono::seconds(record_.kind->lan_pairing ? 8 : 15));
+}
+
+std::chrono::milliseconds HttpGateway::upload_wait() const {
+  return record_.upload_wait.value_or(std::chrono::seconds(90));
 }
 
 Json HttpGateway::identity_request(const std::string& path) {
@@ -168,6 +186,41 @@ void HttpGateway::confirm_listed_size(const std::string& endpoint, std::string_v
   if (!lists_size(reply_member(details, member), *bytes)) {
     throw FileNotIdentifiedError();
   }
+}
+
+std::optional<ListedFile> HttpGateway::listed_at(const std::string& endpoint,
+                                                 const std::string& path,
+                                                 std::string_view path_member,
+                                                 std::string_view size_member) {
+  Json details;
+  try {
+    details = request(endpoint);
+  } catch (const HttpStatusError& error) {
+    if (error.status() == 404) return std::nullopt;
+    throw;
+  }
+  ListedFile listed{path, std::nullopt};
+  if (!path_member.empty()) {
+    const Json* named = reply_member(details, path_member);
+    if (named == nullptr) throw PlainFailure("The file's details name no path.");
+    listed.path = printer_path(*named);
+  }
+  listed.bytes = byte_count(reply_member(details, size_member));
+  return listed;
+}
+
+std::optional<std::int64_t> byte_count(const Json* value) {
+  if (value == nullptr || !is_integer(*value)) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    const auto count = value->get<std::uint64_t>();
+    if (count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(count);
+  }
+  const auto count = value->get<std::int64_t>();
+  if (count < 0) return std::nullopt;
+  return count;
 }
 
 std::string percent_encode(std::string_view text, bool keep_slash) {

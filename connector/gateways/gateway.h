@@ -16,6 +16,7 @@
 #include "core/states.h"
 #include "core/status_line.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -52,6 +53,14 @@ class IdentityStatusError : public HttpStatusError {
  public:
   explicit IdentityStatusError(long status)
       : HttpStatusError(status, FailureCode::identity_status) {}
+};
+
+// The printer refused a request because it is busy with another (PrusaLink
+// takes one upload at a time; OctoPrint refuses a start while it prints):
+// nothing was stored or started.
+class PrinterBusyError : public HttpStatusError {
+ public:
+  explicit PrinterBusyError(long status) : HttpStatusError(status, FailureCode::printer_busy) {}
 };
 
 // What only the Kobra X start uses; absent unless given.
@@ -100,6 +109,21 @@ class FileNotIdentifiedError : public ConnectorError {
   FileNotIdentifiedError();
 };
 
+// What an upload left on the printer: the printer's path for the file and,
+// when the printer's answer says so, the size it stored it with. A printer
+// may rewrite a slice as it takes it (Moonraker's object processing), and
+// then lists that size rather than the one sent.
+struct UploadReceipt {
+  std::string path;
+  std::optional<std::int64_t> stated_bytes;
+};
+
+// A file the printer lists, as a read-only question finds it.
+struct ListedFile {
+  std::string path;
+  std::optional<std::int64_t> bytes;
+};
+
 class Gateway {
  public:
   virtual ~Gateway() = default;
@@ -112,8 +136,8 @@ class Gateway {
   // printer's path for it. `sending` is called once, at the moment a request
   // that may reach the printer is about to leave: a failure before it means
   // nothing reached the printer.
-  std::string upload(const std::filesystem::path& file, const std::string& name,
-                     const SendingMark& sending = {}) {
+  UploadReceipt upload(const std::filesystem::path& file, const std::string& name,
+                       const SendingMark& sending = {}) {
     return do_upload(file, name, sending);
   }
 
@@ -137,6 +161,24 @@ class Gateway {
   // inside its own start, from its upload record, and Bambu Connect never starts.
   virtual void confirm_file(const std::string& path, std::optional<std::int64_t> bytes);
 
+  // Read-only: how many bytes the printer's storage for uploads has free,
+  // where the printer says; nothing where it does not. Fails as status does.
+  virtual std::optional<std::int64_t> free_space() { return std::nullopt; }
+
+  // Whether the printer can be asked what it holds and what it prints
+  // (listed_upload, printing_file): what settles an upload or a start whose
+  // own answer never came.
+  virtual bool can_be_asked() const { return false; }
+  // Read-only: the file the printer lists under the upload name `name`
+  // (as upload gave it), or nothing when the printer answers that it has
+  // none. Fails when the printer gives no clear answer, and on a kind that
+  // cannot be asked.
+  virtual std::optional<ListedFile> listed_upload(const std::string& name);
+  // Read-only: the printer path of the file the printer's job is printing,
+  // paused in, or has just finished; nothing when its job names none of
+  // these. Fails as listed_upload does.
+  virtual std::optional<std::string> printing_file();
+
   // The telemetry reading of the last status check: only a Kobra X with a
   // LAN pairing has one, and only while its last check succeeded.
   virtual std::optional<Json> telemetry() const { return std::nullopt; }
@@ -146,8 +188,8 @@ class Gateway {
   // they are the same whichever class a caller names: a default argument of
   // a virtual function is taken from the caller's static type, and an
   // override may drop it.
-  virtual std::string do_upload(const std::filesystem::path& file, const std::string& name,
-                                const SendingMark& sending) = 0;
+  virtual UploadReceipt do_upload(const std::filesystem::path& file, const std::string& name,
+                                  const SendingMark& sending) = 0;
   virtual std::optional<std::string> do_start(const std::string& path, const StartOptions& options,
                                               const SendingMark& sending) = 0;
 };
@@ -159,6 +201,10 @@ struct GatewayRecord {
   std::string key;                  // API key, or the PrusaLink password with a username
   std::string username;             // PrusaLink only
   std::filesystem::path directory;  // the record's dataDir, else the data folder
+  // The wait for each answer of a request (connect, and each wait for data)
+  // and for the answer to an upload; nothing: the kind's own.
+  std::optional<std::chrono::milliseconds> answer_wait;
+  std::optional<std::chrono::milliseconds> upload_wait;
 };
 
 // Checks a connection record's printer address: one local_url refuses is

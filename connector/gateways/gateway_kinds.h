@@ -53,6 +53,10 @@ std::string percent_encode(std::string_view text, bool keep_slash);
 // before a printer hears of it.
 void check_transfer_name(const std::string& name);
 
+// A count of bytes a reply gives: a JSON integer from 0 up; nothing for any
+// other value (a size of 1.0, true or "1" may describe something else).
+std::optional<std::int64_t> byte_count(const Json* value);
+
 // The path of a file that a printer stored, checked by safe_path.
 std::string printer_path(const Json& value);
 
@@ -84,6 +88,14 @@ class HttpGateway : public Gateway {
   // the dotted `member` of its reply.
   void confirm_listed_size(const std::string& endpoint, std::string_view member,
                            std::optional<std::int64_t> bytes);
+  // listed_upload for a printer whose read-only file request `endpoint`
+  // answers 404 for an absent file, and otherwise gives the file's path at
+  // `path_member` (empty: `path` itself) and its size at `size_member`.
+  std::optional<ListedFile> listed_at(const std::string& endpoint, const std::string& path,
+                                      std::string_view path_member, std::string_view size_member);
+  // The wait for each answer of a request, and for the answer to an upload.
+  std::chrono::milliseconds answer_wait() const;
+  std::chrono::milliseconds upload_wait() const;
 
   GatewayRecord record_;
 
@@ -109,10 +121,14 @@ class OctoPrintGateway final : public HttpGateway {
   static bool identifies(const Json& version);
   StatusPair status() override;
   void confirm_file(const std::string& path, std::optional<std::int64_t> bytes) override;
+  std::optional<std::int64_t> free_space() override;
+  bool can_be_asked() const override { return true; }
+  std::optional<ListedFile> listed_upload(const std::string& name) override;
+  std::optional<std::string> printing_file() override;
 
  private:
-  std::string do_upload(const std::filesystem::path& file, const std::string& name,
-                        const SendingMark& sending) override;
+  UploadReceipt do_upload(const std::filesystem::path& file, const std::string& name,
+                          const SendingMark& sending) override;
   std::optional<std::string> do_start(const std::string& path, const StartOptions& options,
                                       const SendingMark& sending) override;
 };
@@ -124,10 +140,14 @@ class MoonrakerGateway final : public HttpGateway {
   static bool identifies(const Json& info);
   StatusPair status() override;
   void confirm_file(const std::string& path, std::optional<std::int64_t> bytes) override;
+  std::optional<std::int64_t> free_space() override;
+  bool can_be_asked() const override { return true; }
+  std::optional<ListedFile> listed_upload(const std::string& name) override;
+  std::optional<std::string> printing_file() override;
 
  private:
-  std::string do_upload(const std::filesystem::path& file, const std::string& name,
-                        const SendingMark& sending) override;
+  UploadReceipt do_upload(const std::filesystem::path& file, const std::string& name,
+                          const SendingMark& sending) override;
   std::optional<std::string> do_start(const std::string& path, const StartOptions& options,
                                       const SendingMark& sending) override;
 };
@@ -146,11 +166,20 @@ class PrusaLinkGateway final : public HttpGateway {
   HttpRequest login_request(const std::string& method, const std::string& path) const;
   StatusPair status() override;
   void confirm_file(const std::string& path, std::optional<std::int64_t> bytes) override;
+  std::optional<std::int64_t> free_space() override;
+  bool can_be_asked() const override { return true; }
+  std::optional<ListedFile> listed_upload(const std::string& name) override;
+  std::optional<std::string> printing_file() override;
 
  private:
   Json do_request(const std::string& path, const std::optional<Json>& data) override;
-  std::string do_upload(const std::filesystem::path& file, const std::string& name,
-                        const SendingMark& sending) override;
+  // The first storage entry of a /api/v1/storage reply that takes uploads;
+  // fails with ConnectorError PRUSA_NO_STORAGE without one.
+  static const Json* upload_storage(const Json& storage);
+  // The printer path an upload named `name` goes to, asked of the printer.
+  std::string upload_target(const std::string& name);
+  UploadReceipt do_upload(const std::filesystem::path& file, const std::string& name,
+                          const SendingMark& sending) override;
   std::optional<std::string> do_start(const std::string& path, const StartOptions& options,
                                       const SendingMark& sending) override;
 };
@@ -164,8 +193,8 @@ class BambuGateway final : public Gateway {
   StatusPair status() override;
 
  private:
-  std::string do_upload(const std::filesystem::path& file, const std::string& name,
-                        const SendingMark& sending) override;
+  UploadReceipt do_upload(const std::filesystem::path& file, const std::string& name,
+                          const SendingMark& sending) override;
   std::optional<std::string> do_start(const std::string& path, const StartOptions& options,
                                       const SendingMark& sending) override;
 
@@ -209,8 +238,8 @@ class KobraGateway final : public HttpGateway {
   std::filesystem::path sidecar(const std::string& name) const;
 
  private:
-  std::string do_upload(const std::filesystem::path& file, const std::string& name,
-                        const SendingMark& sending) override;
+  UploadReceipt do_upload(const std::filesystem::path& file, const std::string& name,
+                          const SendingMark& sending) override;
   std::optional<std::string> do_start(const std::string& path, const StartOptions& options,
                                       const SendingMark& sending) override;
 

@@ -49,8 +49,8 @@ std::filesystem::path KobraGateway::sidecar(const std::string& name) const {
   return record_.directory / UPLOADS_FOLDER / (name + ".json");
 }
 
-std::string KobraGateway::do_upload(const std::filesystem::path& file, const std::string& name,
-                                    const SendingMark& sending) {
+UploadReceipt KobraGateway::do_upload(const std::filesystem::path& file, const std::string& name,
+                                      const SendingMark& sending) {
   auto store = pairing();
   if (!store) throw ConnectorError(PAIR_FIRST);
   // A slice the printer cannot print is refused before it hears of it.
@@ -67,7 +67,7 @@ std::string KobraGateway::do_upload(const std::filesystem::path& file, const std
   const std::string temp_name = file_name + ".tmp";
   replace_data_file(target.parent_path(), file_name.c_str(), temp_name.c_str(),
                     json_text(kobra::slice_metadata_json(metadata)), FileAccess::default_modes);
-  return stored;
+  return {stored, std::nullopt};
 }
 
 namespace {

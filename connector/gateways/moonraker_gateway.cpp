@@ -58,8 +58,8 @@ StatusPair MoonrakerGateway::status() {
   return {ready ? PrinterState::ready : PrinterState::busy, device, firmware_state(webhooks)};
 }
 
-std::string MoonrakerGateway::do_upload(const std::filesystem::path& file, const std::string& name,
-                                        const SendingMark& sending) {
+UploadReceipt MoonrakerGateway::do_upload(const std::filesystem::path& file,
+                                          const std::string& name, const SendingMark& sending) {
   // Handed over means possibly sent: even a refusal of the name counts.
   if (sending) sending();
   check_transfer_name(name);
@@ -68,8 +68,11 @@ std::string MoonrakerGateway::do_upload(const std::filesystem::path& file, const
   // Moonraker answers the upload with `item` at the top level; replies in
   // the JSON-RPC style wrap it in `result`, and then only that one counts.
   bool wrapped = reply.is_object() && reply.contains("result");
-  const Json* path = reply_member(reply, wrapped ? "result.item.path" : "item.path");
-  return printer_path(path ? *path : Json());
+  const std::string item = wrapped ? "result.item." : "item.";
+  const Json* path = reply_member(reply, item + "path");
+  // The size it stored: with object processing on, Moonraker rewrites a
+  // labelled slice as it takes it, and lists the rewritten file's size.
+  return {printer_path(path ? *path : Json()), byte_count(reply_member(reply, item + "size"))};
 }
 
 std::optional<std::string> MoonrakerGateway::do_start(const std::string& path, const StartOptions&,
@@ -79,6 +82,31 @@ std::optional<std::string> MoonrakerGateway::do_start(const std::string& path, c
   if (sending) sending();
   request("/printer/print/start?filename=" + percent_encode(target, false), Json::object());
   return std::nullopt;
+}
+
+std::optional<std::int64_t> MoonrakerGateway::free_space() {
+  // The gcodes root alone, without each file's metadata.
+  const Json listing = request("/server/files/directory?path=gcodes&extended=false");
+  return byte_count(reply_member(listing, "result.disk_usage.free"));
+}
+
+std::optional<ListedFile> MoonrakerGateway::listed_upload(const std::string& name) {
+  return listed_at("/server/files/metadata?filename=" + percent_encode(name, false), name,
+                   "result.filename", "result.size");
+}
+
+std::optional<std::string> MoonrakerGateway::printing_file() {
+  const Json query = request("/printer/objects/query?print_stats");
+  const Json* state = reply_member(query, "result.status.print_stats.state");
+  const Json* name = reply_member(query, "result.status.print_stats.filename");
+  // A job stays named once it is complete, until the next one.
+  bool running =
+      text_is(state, "printing") || text_is(state, "paused") || text_is(state, "complete");
+  if (!running || name == nullptr || !name->is_string() ||
+      name->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  return printer_path(*name);
 }
 
 void MoonrakerGateway::confirm_file(const std::string& path, std::optional<std::int64_t> bytes) {

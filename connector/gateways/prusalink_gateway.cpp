@@ -59,7 +59,7 @@ HttpRequest PrusaLinkGateway::login_request(const std::string& method,
   HttpRequest request;
   request.method = method;
   request.url = record_.url + path;
-  request.timeout = std::chrono::seconds(15);
+  request.timeout = answer_wait();
   if (!record_.username.empty()) {
     request.digest = DigestLogin{record_.username, record_.key};
   } else if (!record_.key.empty()) {
@@ -93,16 +93,9 @@ StatusPair PrusaLinkGateway::status() {
   return {ready ? PrinterState::ready : PrinterState::busy, record_.kind->device};
 }
 
-std::string PrusaLinkGateway::do_upload(const std::filesystem::path& file, const std::string& name,
-                                        const SendingMark& sending) {
-  check_transfer_name(name);
-  // Read-only: which storage takes the file.
-  Json storage = request("/api/v1/storage");
+const Json* PrusaLinkGateway::upload_storage(const Json& storage) {
   const Json* list = reply_member(storage, "storage_list");
   if (list && !list->is_array()) throw PlainFailure("PrusaLink storage list is not a list.");
-
-  std::string root;
-  bool found = false;
   if (list) {
     for (const Json& entry : *list) {
       if (!entry.is_object()) continue;
@@ -111,14 +104,25 @@ std::string PrusaLinkGateway::do_upload(const std::filesystem::path& file, const
       const Json* path = reply_member(entry, "path");
       if (available && available->is_boolean() && available->get<bool>() && !is_set(read_only) &&
           path && path->is_string()) {
-        root = trim_slashes(path->get<std::string>());
-        found = true;
-        break;
+        return &entry;
       }
     }
   }
-  if (!found) throw ConnectorError(PRUSA_NO_STORAGE);
-  std::string target = printer_path(Json(root + "/" + name));
+  throw ConnectorError(PRUSA_NO_STORAGE);
+}
+
+std::string PrusaLinkGateway::upload_target(const std::string& name) {
+  // Read-only: which storage takes the file.
+  const Json storage = request("/api/v1/storage");
+  const Json& entry = *upload_storage(storage);
+  const std::string root = trim_slashes(reply_member(entry, "path")->get<std::string>());
+  return printer_path(Json(root + "/" + name));
+}
+
+UploadReceipt PrusaLinkGateway::do_upload(const std::filesystem::path& file,
+                                          const std::string& name, const SendingMark& sending) {
+  check_transfer_name(name);
+  const std::string target = upload_target(name);
 
   std::error_code error;
   if (!std::filesystem::is_regular_file(file, error)) {
@@ -140,13 +144,22 @@ std::string PrusaLinkGateway::do_upload(const std::filesystem::path& file, const
   put.body_file = file;
   put.file_sent = [&sending](std::int64_t bytes) { sending.sent(bytes); };
   put.exact_headers = true;
-  put.timeout = std::chrono::seconds(90);
+  put.timeout = upload_wait();
   put.reply_total = put.timeout;
   // The storage query above changed nothing; this request may.
   if (sending) sending();
-  HttpResult result = http_send(put, [](std::string_view) { return false; });
+  HttpResult result;
+  try {
+    result = http_send(put, [](std::string_view) { return false; });
+  } catch (const HttpStatusError& e) {
+    // PrusaLink takes one upload at a time and answers another with 409,
+    // storing nothing; our names are the job's own, so a file already
+    // there is not what it means here.
+    if (e.status() == 409) throw PrinterBusyError(409);
+    throw;
+  }
   if (result.status != 201) throw ConnectorError(PRUSA_FILE_NOT_CONFIRMED);
-  return target;
+  return {target, std::nullopt};
 }
 
 std::optional<std::string> PrusaLinkGateway::do_start(const std::string& path, const StartOptions&,
@@ -156,6 +169,35 @@ std::optional<std::string> PrusaLinkGateway::do_start(const std::string& path, c
   if (sending) sending();
   request("/api/v1/files/" + percent_encode(target, true), Json::object());
   return std::nullopt;
+}
+
+std::optional<std::int64_t> PrusaLinkGateway::free_space() {
+  const Json storage = request("/api/v1/storage");
+  if (auto free = byte_count(reply_member(*upload_storage(storage), "free_space"))) return free;
+  // PrusaLink on a Pi reports its own storage's space with the printer.
+  const Json printer = request("/api/printer");
+  return byte_count(reply_member(printer, "storage.local.free_space"));
+}
+
+std::optional<ListedFile> PrusaLinkGateway::listed_upload(const std::string& name) {
+  const std::string target = upload_target(name);
+  return listed_at("/api/v1/files/" + percent_encode(target, true), target, "", "size");
+}
+
+std::optional<std::string> PrusaLinkGateway::printing_file() {
+  // 204 with no body while there is no job: an empty object.
+  const Json job = request("/api/v1/job");
+  const Json* state = reply_member(job, "state");
+  if (state == nullptr || !state->is_string()) return std::nullopt;
+  const std::string& text = state->get_ref<const std::string&>();
+  if (text != "PRINTING" && text != "PAUSED" && text != "FINISHED") return std::nullopt;
+  const Json* folder = reply_member(job, "file.path");
+  const Json* name = reply_member(job, "file.name");
+  if (folder == nullptr || !folder->is_string() || name == nullptr || !name->is_string()) {
+    return std::nullopt;
+  }
+  return printer_path(
+      Json(trim_slashes(folder->get<std::string>()) + "/" + name->get<std::string>()));
 }
 
 void PrusaLinkGateway::confirm_file(const std::string& path, std::optional<std::int64_t> bytes) {

@@ -137,9 +137,13 @@ TEST_P(JournalFaults, EveryFailingStepLeavesOneRequestAndItsOutcome) {
       EXPECT_EQ(r["path"], run.row->path ? Json(*run.row->path) : Json(nullptr));
     }
     EXPECT_EQ(run.unreported, 0u);
-    // A success is announced only once it is recorded.
-    const std::string done = c.upload ? LINE_UPLOADED : LINE_STARTED;
-    EXPECT_EQ(has(run.lines, done), run.row->status == JobOutcome::succeeded);
+    // A success is announced only once it is recorded: by the printer's
+    // answer, or, when that outcome could not be stored, by what the printer
+    // shows when it is asked later.
+    const bool announced =
+        c.upload ? has(run.lines, LINE_UPLOADED) || has(run.lines, LINE_SETTLED_UPLOADED)
+                 : has(run.lines, LINE_STARTED) || has(run.lines, LINE_SETTLED_STARTED);
+    EXPECT_EQ(announced, run.row->status == JobOutcome::succeeded);
     if (!run.fired) break;
     EXPECT_TRUE(has(run.lines, LINE_STORAGE)) << ::testing::PrintToString(run.lines);
     EXPECT_FALSE(has(run.lines, LINE_INTERRUPTED));

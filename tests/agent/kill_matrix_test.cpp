@@ -40,7 +40,10 @@ struct KillCase {
   At at;
   const char* step;  // for At::journal: the journal step's name
   int nth;
-  const char* reported;      // the status the service finally receives
+  // The status the service finally receives; nullptr: what the printer
+  // holds says it ("succeeded" when the whole file reached it, else
+  // "failed"), since the kill may come before or after the body is in.
+  const char* reported;
   std::size_t printer_sees;  // the job's requests that reached the printer
   bool handed_out_again;     // the service hands the job out again after the kill
 };
@@ -172,7 +175,10 @@ TEST_P(KillMatrix, NoRequestTwiceAndNoRecordedOutcomeLost) {
   ASSERT_TRUE(reported) << "no outcome reached the service";
 
   auto results = results_for(id);
-  EXPECT_EQ(results.at(0)["status"], c.reported);
+  const std::string expected =
+      c.reported ? c.reported
+                 : (printer->file(job_id(701) + ".gcode") == body ? "succeeded" : "failed");
+  EXPECT_EQ(results.at(0)["status"], expected);
   EXPECT_EQ(job_requests(), c.printer_sees);
   if (c.upload) {
     EXPECT_LE(printer->uploaded_files().size(), 1u);
@@ -183,7 +189,7 @@ TEST_P(KillMatrix, NoRequestTwiceAndNoRecordedOutcomeLost) {
   // Nothing is left to report and no transfer file outlived its job.
   Journal journal(data / JOURNAL_FILE);
   EXPECT_TRUE(journal.unreported(CONNECTION).empty());
-  EXPECT_EQ(wire_name(journal.find(id)->status), c.reported);
+  EXPECT_EQ(wire_name(journal.find(id)->status), expected);
   std::error_code ignored;
   EXPECT_TRUE(std::filesystem::is_empty(data / "transfers", ignored) ||
               !std::filesystem::exists(data / "transfers"));
@@ -192,8 +198,10 @@ TEST_P(KillMatrix, NoRequestTwiceAndNoRecordedOutcomeLost) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, KillMatrix,
     // A job the first run left mid-way is settled by the second run's start:
-    // "failed" when nothing had begun to go to the printer, else "unknown",
-    // and the service hears it without handing the job out again.
+    // "failed" when nothing had begun to go to the printer, else what the
+    // printer shows when asked ("unknown" when it cannot tell: the fake's
+    // job state names no start), and the service hears it without handing
+    // the job out again.
     ::testing::Values(
         KillCase{"upload_before_the_row", true, At::journal, "insert_job", 1, "succeeded", 1, true},
         KillCase{"upload_after_the_row", true, At::download_request, nullptr, 0, "failed", 0,
@@ -205,9 +213,11 @@ INSTANTIATE_TEST_SUITE_P(
         KillCase{"upload_as_sending_is_marked", true, At::journal, "mark_sending", 1, "failed", 0,
                  false},
         KillCase{"upload_during_the_printer_request", true, At::printer_request, nullptr, 0,
-                 "unknown", 1, false},
+                 nullptr, 1, false},
+        // The printer lists the whole file: asked at the next start, it
+        // settles the job.
         KillCase{"upload_after_the_printer_answered", true, At::journal, "begin_outcome", 1,
-                 "unknown", 1, false},
+                 "succeeded", 1, false},
         KillCase{"upload_after_the_outcome_was_written", true, At::journal, "read_unreported", 1,
                  "succeeded", 1, false},
         KillCase{"start_before_the_row", false, At::journal, "insert_job", 1, "succeeded", 1, true},

@@ -184,8 +184,8 @@ struct ScriptedGateway : Gateway {
     telemetry_ = s->reading;
     return {s->states[i], "OctoPrint"};
   }
-  std::string do_upload(const std::filesystem::path& file, const std::string& name,
-                        const SendingMark& sending) override {
+  UploadReceipt do_upload(const std::filesystem::path& file, const std::string& name,
+                          const SendingMark& sending) override {
     check();
     if (sending) sending();
     std::lock_guard lock(s->mutex);
@@ -201,7 +201,7 @@ struct ScriptedGateway : Gateway {
     s->uploads.emplace_back(name, bytes);
     s->last_file = file;
     if (s->upload_fails) throw ConnectorError("Printer did not confirm the upload.");
-    return "local/" + name;
+    return {"local/" + name, std::nullopt};
   }
   std::optional<std::string> do_start(const std::string& path, const StartOptions& options,
                                       const SendingMark& sending) override {

@@ -170,9 +170,10 @@ void FakePrinter::upload_route(const std::string& pattern, UploadHandler handler
     StoredFile file;
     std::string raw;
     bool file_seen = false;
+    bool whole = false;
     if (req.is_multipart_form_data()) {
       std::string* sink = nullptr;
-      reader(
+      whole = reader(
           [&](const httplib::MultipartFormData& part) {
             if (part.name == "file" && !part.filename.empty()) {
               file_seen = true;
@@ -190,7 +191,7 @@ void FakePrinter::upload_route(const std::string& pattern, UploadHandler handler
             return true;
           });
     } else {
-      reader([&](const char* data, std::size_t size) {
+      whole = reader([&](const char* data, std::size_t size) {
         raw.append(data, size);
         return true;
       });
@@ -198,6 +199,9 @@ void FakePrinter::upload_route(const std::string& pattern, UploadHandler handler
     file.headers = req.headers;
     std::lock_guard lock(mutex_);
     record(req, raw);
+    // A client that went away mid-body left a form that is not whole: a
+    // real service stores nothing of it.
+    if (!whole) return;
     if (!authorised(req, res) || answer_override(req, res)) return;
     if (!file_seen) {
       json_reply(res, 400, R"({"error": "No file included"})");

@@ -69,7 +69,7 @@ TEST_P(GatewayContract, UploadDeliversTheFileByteForByteWithoutStartingIt) {
   std::string bytes;
   auto file = temp.random_file("download.part", 3 * 1048576 + 7, &bytes);
 
-  std::string path = gateway()->upload(file, JOB_NAME);
+  std::string path = gateway()->upload(file, JOB_NAME).path;
 
   EXPECT_EQ(path, GetParam().stored_prefix + JOB_NAME);
   auto stored = printer->file(path);
@@ -239,7 +239,7 @@ TEST_P(GatewayContract, AKeyTravelsOnEveryRequestAndNoneWithoutOne) {
   auto file = temp.random_file("f", 100);
   auto keyed = gateway("k3y");
   keyed->status();
-  std::string path = keyed->upload(file, JOB_NAME);
+  std::string path = keyed->upload(file, JOB_NAME).path;
   keyed->confirm_file(path, 100);
   keyed->start(path);
   ASSERT_GE(printer->request_count(), 7u);
@@ -286,12 +286,7 @@ TEST_P(GatewayContract, ADeeplyNestedReplyFailsTheStatusCheck) {
 TEST_P(GatewayContract, AnUploadThePrinterDoesNotConfirmFails) {
   auto file = temp.random_file("f", 2000);
   printer->override_reply(GetParam().upload_endpoint, 500, R"({"error": "disk full"})");
-  if (GetParam().kind == "prusalink") {
-    expect_status([&] { gateway()->upload(file, JOB_NAME); }, 500);
-  } else {
-    expect_sentence([&] { gateway()->upload(file, JOB_NAME); },
-                    "Printer did not confirm the upload. Check it before retrying.");
-  }
+  expect_status([&] { gateway()->upload(file, JOB_NAME); }, 500);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -300,7 +300,7 @@ TEST(PrusaLinkLogin, AUsernameAnswersDigestChallengesAndNeverSendsTheKey) {
 
   auto gateway = make_gateway(record_for("prusalink", printer.origin(), "pa55", "maker"));
   EXPECT_EQ(gateway->status(), (StatusPair{PrinterState::ready, "PrusaLink"}));
-  std::string path = gateway->upload(file, JOB_NAME);
+  std::string path = gateway->upload(file, JOB_NAME).path;
   EXPECT_TRUE(printer.file(path) == bytes);
   gateway->confirm_file(path, static_cast<std::int64_t>(bytes.size()));
   gateway->start(path);

@@ -84,7 +84,7 @@ TEST(FormUpload, ReadsThePathWhereEachPrinterPutsIt) {
     auto file = temp.random_file("f", 10);
     auto gateway = make_gateway(record_for(c.kind, printer->origin()));
     if (c.path) {
-      EXPECT_EQ(gateway->upload(file, JOB_NAME), c.path);
+      EXPECT_EQ(gateway->upload(file, JOB_NAME).path, c.path);
     } else {
       expect_sentence([&] { gateway->upload(file, JOB_NAME); },
                       "The printer returned an invalid file path.");
@@ -99,9 +99,8 @@ TEST(FormUpload, RefusesRepliesThatConfirmNothing) {
     std::string body;
     std::function<void(const std::function<void()>&)> expect;
   };
-  auto not_confirmed = [](const std::function<void()>& action) {
-    expect_sentence(action, "Printer did not confirm the upload. Check it before retrying.");
-  };
+  // The status passes out, so that the job can tell a refusal by it.
+  auto refused = [](const std::function<void()>& action) { expect_status(action, 403); };
   auto malformed = [](const std::function<void()>& action) {
     EXPECT_THROW(action(), MalformedJsonError);
   };
@@ -113,7 +112,7 @@ TEST(FormUpload, RefusesRepliesThatConfirmNothing) {
   for (const Case& c : std::vector<Case>{
            {"204 without a body", 204, "", malformed},
            {"200 not JSON", 200, "<html>ok</html>", malformed},
-           {"403", 403, R"({"error": "Forbidden"})", not_confirmed},
+           {"403", 403, R"({"error": "Forbidden"})", refused},
            {"reply one byte over the cap", 201, at_cap + " ", too_large},
        }) {
     SCOPED_TRACE(c.name);
@@ -129,7 +128,7 @@ TEST(FormUpload, RefusesRepliesThatConfirmNothing) {
   printer.override_reply("/server/files/upload", 201, at_cap);
   TempDir temp;
   auto file = temp.random_file("f", 10);
-  EXPECT_EQ(make_gateway(record_for("moonraker", printer.origin()))->upload(file, JOB_NAME),
+  EXPECT_EQ(make_gateway(record_for("moonraker", printer.origin()))->upload(file, JOB_NAME).path,
             "x.gcode");
 }
 
@@ -191,7 +190,7 @@ TEST(PrusaLinkUpload, ChoosesTheFirstAvailableWritableStorage) {
     auto gateway = make_gateway(record_for("prusalink", printer.origin()));
     if (c.target) {
       std::string target = std::string(c.target) + JOB_NAME;
-      EXPECT_EQ(gateway->upload(file, JOB_NAME), target);
+      EXPECT_EQ(gateway->upload(file, JOB_NAME).path, target);
       EXPECT_TRUE(printer.file(target) == bytes);
     } else {
       expect_sentence([&] { gateway->upload(file, JOB_NAME); }, c.sentence);

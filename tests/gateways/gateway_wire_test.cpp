@@ -71,9 +71,10 @@ TEST(FormUploadWire, IsExactlyTheFormAroundTheFileWithTheHeadersInOrder) {
   std::string bytes;
   auto file = temp.random_file("f", 2 * 1048576 + 11, &bytes);
 
-  EXPECT_EQ(
-      make_gateway(record_for("octoprint", peer.origin() + "/base", "k"))->upload(file, JOB_NAME),
-      "x.gcode");
+  EXPECT_EQ(make_gateway(record_for("octoprint", peer.origin() + "/base", "k"))
+                ->upload(file, JOB_NAME)
+                .path,
+            "x.gcode");
 
   std::string request = peer.request();
   auto head_end = request.find("\r\n\r\n");

@@ -337,9 +337,10 @@ TEST(StopMeansStop, SigtermDuringATrickleEndsTheProgramWithinTwoSeconds) {
 }
 
 // A job left mid-way is "failed" when nothing had begun to go to the
-// printer and "unknown" when something had; the service hears it at the
-// next start without handing the job out again, and the recent jobs say
-// the same.
+// printer; when something had, the printer is asked at the next start, and
+// it is "unknown" only when the printer cannot tell. The service hears it
+// at the next start without handing the job out again, and the recent jobs
+// say the same.
 TEST(JournalSaysWhatItKnows, AJobLeftMidWayIsReportedForWhatReachedThePrinter) {
   enum class End { killed, stopped, finished };
   struct Case {
@@ -349,12 +350,17 @@ TEST(JournalSaysWhatItKnows, AJobLeftMidWayIsReportedForWhatReachedThePrinter) {
     bool at_printer;  // the run ends as the upload reaches the printer
     End end;
     const char* status;
+    bool printer_mute = false;  // at the next start the printer cannot say what it holds
   } cases[] = {
       {"killed during the download", job_id(11), true, false, End::killed, "failed"},
       {"stopped during the download", job_id(12), true, false, End::stopped, "failed"},
       {"an id that cannot name a file", "../../" + job_id(13), false, false, End::finished,
        "failed"},
-      {"killed during the printer request", job_id(14), false, true, End::killed, "unknown"},
+      {"killed during the printer request, the printer cannot tell", job_id(15), false, true,
+       End::killed, "unknown", true},
+      // The printer took the whole file before the kill: asked at the next
+      // start, it shows it.
+      {"killed during the printer request", job_id(14), false, true, End::killed, "succeeded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,6 +399,7 @@ TEST(JournalSaysWhatItKnows, AJobLeftMidWayIsReportedForWhatReachedThePrinter) {
       EXPECT_TRUE(results(cloud, c.id).empty());
     }
 
+    if (c.printer_mute) printer.override_reply("/api/files/local/" + c.id + ".gcode", 503);
     const std::size_t polls = cloud.calls("poll").size();
     Program second(home, headless(), std::nullopt, tagged("2"));
     ASSERT_TRUE(wait_for_result(cloud, c.id));

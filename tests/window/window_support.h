@@ -78,10 +78,10 @@ class AnsweredDialogs : public Dialogs {
 class ReadyGateway : public Gateway {
  public:
   StatusPair status() override { return {PrinterState::ready, "OctoPrint"}; }
-  std::string do_upload(const std::filesystem::path&, const std::string& name,
-                        const SendingMark& sending) override {
+  UploadReceipt do_upload(const std::filesystem::path&, const std::string& name,
+                          const SendingMark& sending) override {
     if (sending) sending();
-    return name;
+    return {name, std::nullopt};
   }
   std::optional<std::string> do_start(const std::string&, const StartOptions&,
                                       const SendingMark& sending) override {
