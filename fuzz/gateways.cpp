@@ -83,7 +83,7 @@ void identity_rules(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input = vx::fuzz::text(data, size);
   const std::size_t kind = vx::fuzz::pick(input, 4);
-  const std::size_t operation = vx::fuzz::pick(input, 4);
+  const std::size_t operation = vx::fuzz::pick(input, 5);
   if (operation == 3) {
     identity_rules(input);
     return 0;
@@ -107,6 +107,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Whatever the printer answered, the path it named is plain.
         (void)vx::safe_path(Json(path));
         if (!marked) std::abort();
+        break;
+      }
+      case 4: {
+        // The read-only questions that settle an open outcome: whatever
+        // the printer answers, a path it names is plain and a size is a
+        // count.
+        vx::fuzz::serve_pieces(all, 0);
+        if (!printer->can_be_asked()) break;
+        if (auto listed = printer->listed_upload(NAME)) {
+          (void)vx::safe_path(Json(listed->path));
+          if (listed->bytes && *listed->bytes < 0) std::abort();
+        }
+        if (auto printing = printer->printing_file()) (void)vx::safe_path(Json(*printing));
+        if (auto free = printer->free_space(); free && *free < 0) std::abort();
         break;
       }
       default:

@@ -52,7 +52,10 @@ GatewayRecord gateway_record(const ConnectionRecord& record) {
 }
 
 std::unique_ptr<Gateway> make_gateway(const ConnectionRecord& record, const WallClock& clock) {
-  GatewayRecord checked = gateway_record(record);
+  return make_gateway(gateway_record(record), clock);
+}
+
+std::unique_ptr<Gateway> make_gateway(GatewayRecord checked, const WallClock& clock) {
   switch (checked.kind->id) {
     case PrinterKindId::octoprint:
       return std::make_unique<OctoPrintGateway>(std::move(checked));

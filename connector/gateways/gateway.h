@@ -244,5 +244,8 @@ StatusCheck check_status(Gateway& gateway);
 // `clock` is the wall clock the gateway reads (the Kobra X spool cache).
 std::unique_ptr<Gateway> make_gateway(const ConnectionRecord& record,
                                       const WallClock& clock = wall_now);
+// The same from members already checked (gateway_record), for a caller
+// that sets the waits.
+std::unique_ptr<Gateway> make_gateway(GatewayRecord checked, const WallClock& clock = wall_now);
 
 }  // namespace vx

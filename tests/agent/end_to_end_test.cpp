@@ -144,6 +144,105 @@ TEST_P(EndToEnd, ADozingPrinterIsWokenBeforeTheUpload) {
   }
 }
 
+// Where the printer's answer leaves an upload or a start open, the printer
+// is asked, read-only, what it holds or prints; a refusal, a busy printer
+// and too little free space end "failed" with their own line. Every row
+// counts the requests that changed the printer: never more than one a job.
+TEST_P(EndToEnd, ThePrintersOwnWordSettlesWhatItsAnswerLeftOpen) {
+  using std::chrono::milliseconds;
+  const std::string kind = GetParam();
+  struct Case {
+    const char* name;
+    std::function<void(fakes::FakePrinter&)> before_upload;
+    JobOutcome uploaded;
+    std::string upload_line;
+    // The start of the upload that follows, when the upload succeeded.
+    std::function<void(fakes::FakePrinter&)> before_start = {};
+    JobOutcome started = JobOutcome::succeeded;
+    std::string start_line = LINE_STARTED;
+  };
+  auto busy_upload = [&](fakes::FakePrinter& p) {
+    if (kind == "prusalink") {
+      p.override_method("PUT", "/api/v1/files/usb/" + job_id(1) + ".gcode", 409,
+                        R"({"title": "Conflict"})");
+    } else {
+      p.set_busy(true);
+    }
+  };
+  auto upload_fails = [&](fakes::FakePrinter& p) {
+    if (kind == "octoprint") p.override_method("POST", "/api/files/local", 500);
+    if (kind == "moonraker") p.override_method("POST", "/server/files/upload", 500);
+    if (kind == "prusalink") {
+      p.override_method("PUT", "/api/v1/files/usb/" + job_id(1) + ".gcode", 500);
+    }
+  };
+  auto late = [](fakes::FakePrinter& p) { p.answer_late(milliseconds(2500)); };
+  auto late_and_printing = [](fakes::FakePrinter& p) {
+    p.answer_late(milliseconds(2500));
+    p.prints_run(true);
+  };
+  auto nothing = [](fakes::FakePrinter&) {};
+  std::vector<Case> cases = {
+      {"stored, then answered after the time limit", late, JobOutcome::succeeded,
+       LINE_SETTLED_UPLOADED},
+      {"answered 500 with nothing stored", upload_fails, JobOutcome::failed,
+       LINE_SETTLED_NOT_UPLOADED},
+      {kind == "prusalink" ? "another upload in hand (409)" : "busy", busy_upload,
+       JobOutcome::failed, LINE_NOT_SENT_BUSY},
+      {"too little free space", [](fakes::FakePrinter& p) { p.set_free_space(1000); },
+       JobOutcome::failed, LINE_NOT_SENT_NO_SPACE},
+      {"start answered after the time limit, the print running", nothing, JobOutcome::succeeded,
+       LINE_UPLOADED, late_and_printing, JobOutcome::succeeded, LINE_SETTLED_STARTED},
+      {"start answered after the time limit, no print shows", nothing, JobOutcome::succeeded,
+       LINE_UPLOADED, late, JobOutcome::unknown, LINE_MAYBE_SENT},
+  };
+  if (kind == "moonraker") {
+    cases.push_back(
+        {"rewritten as it is stored, its size stated",
+         [](fakes::FakePrinter& p) { static_cast<fakes::FakeMoonraker&>(p).rewrite_uploads(true); },
+         JobOutcome::succeeded, LINE_UPLOADED});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    auto printer = fakes::make_fake_printer(kind);
+    auto changes = [&printer] {
+      std::size_t n = 0;
+      for (const auto& r : printer->requests()) n += r.method != "GET" ? 1 : 0;
+      return n;
+    };
+    AgentSeams seams{.wait = milliseconds(1), .settle_wait = milliseconds(3000)};
+    // Short waits, so that a late answer outlasts them.
+    seams.make_gateway = [](const ConnectionRecord& r) {
+      GatewayRecord checked = gateway_record(r);
+      checked.answer_wait = milliseconds(1000);
+      checked.upload_wait = milliseconds(1000);
+      return make_gateway(std::move(checked));
+    };
+    TestAgent a(record(kind, cloud.origin(), printer->origin(), folder.path(), true), lines.sink(),
+                folder.path(), seams);
+    c.before_upload(*printer);
+    const Outcome uploaded = a.execute(upload(1));
+    EXPECT_EQ(uploaded.status, c.uploaded);
+    EXPECT_EQ(lines.last(), c.upload_line);
+    const std::size_t upload_changes = changes();
+    EXPECT_LE(upload_changes, 1u);
+    if (uploaded.status != JobOutcome::succeeded) {
+      EXPECT_TRUE(printer->uploaded_files().empty());
+      continue;
+    }
+    ASSERT_TRUE(uploaded.path);
+    printer->answer_late(milliseconds(0));
+    if (c.before_start) c.before_start(*printer);
+    const Outcome started =
+        a.execute(start_job(job_id(2), job_id(1), *uploaded.path, sha256_hex(body)));
+    EXPECT_EQ(started.status, c.started);
+    EXPECT_EQ(lines.last(), c.start_line);
+    EXPECT_EQ(changes() - upload_changes, 1u);
+    EXPECT_EQ(printer->started().size(), 1u);
+  }
+}
+
 TEST_P(EndToEnd, UploadThenStartReachThePrinter) {
   auto a = agent();
   cloud.add_job(upload(1));

@@ -41,8 +41,9 @@ struct KillCase {
   const char* step;  // for At::journal: the journal step's name
   int nth;
   // The status the service finally receives; nullptr: what the printer
-  // holds says it ("succeeded" when the whole file reached it, else
-  // "failed"), since the kill may come before or after the body is in.
+  // shows says it, since the kill may come before or after the printer took
+  // the request: an upload "succeeded" when the whole file reached it, else
+  // "failed"; a start "succeeded" when it prints, else "unknown".
   const char* reported;
   std::size_t printer_sees;  // the job's requests that reached the printer
   bool handed_out_again;     // the service hands the job out again after the kill
@@ -81,6 +82,9 @@ struct KillMatrix : ::testing::TestWithParam<KillCase> {
       }
     });
     if (at == At::download_stalled) storage.stall_after(body.size() / 2);
+    // A start shows in the printer's job state, so that the next run can
+    // ask the printer what became of a start it left open.
+    printer->prints_run(true);
     cloud.start();
     save_config(stored_record("octoprint", cloud.origin(), printer->origin(), data, true), data);
   }
@@ -175,9 +179,12 @@ TEST_P(KillMatrix, NoRequestTwiceAndNoRecordedOutcomeLost) {
   ASSERT_TRUE(reported) << "no outcome reached the service";
 
   auto results = results_for(id);
-  const std::string expected =
-      c.reported ? c.reported
-                 : (printer->file(job_id(701) + ".gcode") == body ? "succeeded" : "failed");
+  std::string expected = c.reported ? c.reported : "";
+  if (!c.reported && c.upload) {
+    expected = printer->file(job_id(701) + ".gcode") == body ? "succeeded" : "failed";
+  } else if (!c.reported) {
+    expected = printer->started().empty() ? "unknown" : "succeeded";
+  }
   EXPECT_EQ(results.at(0)["status"], expected);
   EXPECT_EQ(job_requests(), c.printer_sees);
   if (c.upload) {
@@ -199,8 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, KillMatrix,
     // A job the first run left mid-way is settled by the second run's start:
     // "failed" when nothing had begun to go to the printer, else what the
-    // printer shows when asked ("unknown" when it cannot tell: the fake's
-    // job state names no start), and the service hears it without handing
+    // printer shows when asked, and the service hears it without handing
     // the job out again.
     ::testing::Values(
         KillCase{"upload_before_the_row", true, At::journal, "insert_job", 1, "succeeded", 1, true},
@@ -223,9 +229,9 @@ INSTANTIATE_TEST_SUITE_P(
         KillCase{"start_before_the_row", false, At::journal, "insert_job", 1, "succeeded", 1, true},
         KillCase{"start_after_the_row", false, At::journal, "find_upload", 1, "failed", 0, false},
         KillCase{"start_during_the_printer_request", false, At::printer_request, nullptr, 0,
-                 "unknown", 1, false},
+                 nullptr, 1, false},
         KillCase{"start_after_the_printer_answered", false, At::journal, "begin_outcome", 1,
-                 "unknown", 1, false},
+                 "succeeded", 1, false},
         // The seeded journal is read once for outcomes before the job comes.
         KillCase{"start_after_the_outcome_was_written", false, At::journal, "read_unreported", 2,
                  "succeeded", 1, false}),

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <random>
+#include <thread>
 
 namespace vx::fakes {
 
@@ -49,6 +50,46 @@ void FakePrinter::override_reply(const std::string& path, int status, std::strin
                                  std::string content_type) {
   std::lock_guard lock(mutex_);
   overrides_[path] = Override{status, std::move(body), std::move(content_type)};
+}
+
+void FakePrinter::override_method(const std::string& method, const std::string& path, int status,
+                                  std::string body) {
+  std::lock_guard lock(mutex_);
+  overrides_[method + " " + path] = Override{status, std::move(body), "application/json"};
+}
+
+void FakePrinter::answer_late(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  answer_delay_ = delay;
+}
+
+void FakePrinter::prints_run(bool run) {
+  std::lock_guard lock(mutex_);
+  prints_run_ = run;
+}
+
+void FakePrinter::set_free_space(std::optional<std::int64_t> bytes) {
+  std::lock_guard lock(mutex_);
+  free_space_ = bytes;
+}
+
+void FakePrinter::start_print(const std::string& path) {
+  started_.push_back(path);
+  if (prints_run_) busy_ = true;
+}
+
+std::optional<std::string> FakePrinter::printing() const {
+  if (!prints_run_ || started_.empty() || !busy_) return std::nullopt;
+  return started_.back();
+}
+
+void FakePrinter::hold_answer(const httplib::Request& req) const {
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard lock(mutex_);
+    if (req.method != "GET") delay = answer_delay_;
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
 }
 
 void FakePrinter::clear_overrides() {
@@ -124,7 +165,8 @@ void FakePrinter::record(const httplib::Request& req, const std::string& body) {
 }
 
 bool FakePrinter::answer_override(const httplib::Request& req, httplib::Response& res) {
-  auto it = overrides_.find(req.path);
+  auto it = overrides_.find(req.method + " " + req.path);
+  if (it == overrides_.end()) it = overrides_.find(req.path);
   if (it == overrides_.end()) return false;
   res.status = it->second.status;
   if (!it->second.body.empty()) res.set_content(it->second.body, it->second.content_type.c_str());
@@ -139,17 +181,21 @@ void FakePrinter::json_reply(httplib::Response& res, int status, const std::stri
 void FakePrinter::route(const std::string& method, const std::string& pattern, Handler handler) {
   auto wrapped = [this, handler = std::move(handler)](const httplib::Request& req,
                                                       httplib::Response& res) {
-    std::lock_guard lock(mutex_);
-    record(req, req.body);
-    if (drops_ > 0 && req.method == "GET") {
-      // The answer begins and the connection breaks off before its body.
-      --drops_;
-      res.set_content_provider(64, "application/json",
-                               [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
-      return;
+    {
+      std::lock_guard lock(mutex_);
+      record(req, req.body);
+      if (drops_ > 0 && req.method == "GET") {
+        // The answer begins and the connection breaks off before its body.
+        --drops_;
+        res.set_content_provider(
+            64, "application/json",
+            [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+        return;
+      }
+      if (!authorised(req, res) || answer_override(req, res)) return;
+      handler(req, res);
     }
-    if (!authorised(req, res) || answer_override(req, res)) return;
-    handler(req, res);
+    hold_answer(req);
   };
   auto& http = server_.server();
   if (method == "GET") {
@@ -197,17 +243,20 @@ void FakePrinter::upload_route(const std::string& pattern, UploadHandler handler
       });
     }
     file.headers = req.headers;
-    std::lock_guard lock(mutex_);
-    record(req, raw);
-    // A client that went away mid-body left a form that is not whole: a
-    // real service stores nothing of it.
-    if (!whole) return;
-    if (!authorised(req, res) || answer_override(req, res)) return;
-    if (!file_seen) {
-      json_reply(res, 400, R"({"error": "No file included"})");
-      return;
+    {
+      std::lock_guard lock(mutex_);
+      record(req, raw);
+      // A client that went away mid-body left a form that is not whole: a
+      // real service stores nothing of it.
+      if (!whole) return;
+      if (!authorised(req, res) || answer_override(req, res)) return;
+      if (!file_seen) {
+        json_reply(res, 400, R"({"error": "No file included"})");
+        return;
+      }
+      handler(req, res, file);
     }
-    handler(req, res, file);
+    hold_answer(req);
   });
 }
 
@@ -292,9 +341,23 @@ FakeOctoPrint::FakeOctoPrint() {
                        R"({"error": "Printer is already printing, cannot select a new file"})");
             return;
           }
-          if (command.value("print", false) == true) started_.push_back(path);
+          if (command.value("print", false) == true) start_print(path);
           res.status = 204;
         });
+  route("GET", "/api/job", [this](const httplib::Request&, httplib::Response& res) {
+    const std::optional<std::string> path = printing();
+    ordered_json file = {{"name", nullptr}, {"origin", nullptr}, {"path", nullptr}};
+    if (path) file = {{"name", *path}, {"origin", "local"}, {"path", *path}};
+    ordered_json reply = {{"job", {{"file", file}}},
+                          {"progress", {{"completion", path ? 0.5 : 0.0}}},
+                          {"state", path ? "Printing" : "Operational"}};
+    json_reply(res, 200, reply.dump());
+  });
+  route("GET", "/api/files/local", [this](const httplib::Request&, httplib::Response& res) {
+    ordered_json reply = {{"files", ordered_json::array()}};
+    if (free_space_) reply["free"] = *free_space_;
+    json_reply(res, 200, reply.dump());
+  });
   start_serving();
 }
 
@@ -351,33 +414,40 @@ FakeMoonraker::FakeMoonraker() {
         {"error", "Error loading config file"}};
     const auto known = messages.find(klippy_state_);
     const std::string message = known == messages.end() ? "" : known->second;
-    ordered_json status = {
-        {"webhooks", {{"state", klippy_state_}, {"state_message", message}}},
-        {"print_stats",
-         {{"filename", busy_ ? "job.gcode" : ""}, {"state", busy_ ? "printing" : "standby"}}}};
+    const std::optional<std::string> running = printing();
+    ordered_json status = {{"webhooks", {{"state", klippy_state_}, {"state_message", message}}},
+                           {"print_stats",
+                            {{"filename", running ? *running
+                                          : busy_ ? "job.gcode"
+                                                  : ""},
+                             {"state", busy_ ? "printing" : "standby"}}}};
     ordered_json reply = {{"result", {{"eventtime", 5120.25}, {"status", status}}}};
     json_reply(res, 200, reply.dump());
   });
-  upload_route("/server/files/upload",
-               [this](const httplib::Request&, httplib::Response& res, StoredFile& file) {
-                 std::string root = form_field(file, "root");
-                 if (root.empty()) root = "gcodes";
-                 file.path = file.name;
-                 store_upload(file.path, file.bytes);
-                 bool print = form_field(file, "print") == "true";
-                 if (print) started_.push_back(file.path);
-                 uploads_.push_back(file);
-                 ordered_json item = {{"path", file.path},
-                                      {"root", root},
-                                      {"modified", 1700000000.5},
-                                      {"size", file.bytes.size()},
-                                      {"permissions", "rw"}};
-                 ordered_json reply = {{"item", item},
-                                       {"print_started", print},
-                                       {"print_queued", false},
-                                       {"action", "create_file"}};
-                 json_reply(res, 201, reply.dump());
-               });
+  upload_route("/server/files/upload", [this](const httplib::Request&, httplib::Response& res,
+                                              StoredFile& file) {
+    std::string root = form_field(file, "root");
+    if (root.empty()) root = "gcodes";
+    file.path = file.name;
+    // Object processing adds its labels as it stores the file.
+    const std::string stored =
+        rewrite_ ? "; objects labelled\nEXCLUDE_OBJECT_DEFINE NAME=part_0\n" + file.bytes
+                 : file.bytes;
+    store_upload(file.path, stored);
+    bool print = form_field(file, "print") == "true";
+    if (print) started_.push_back(file.path);
+    uploads_.push_back(file);
+    ordered_json item = {{"path", file.path},
+                         {"root", root},
+                         {"modified", 1700000000.5},
+                         {"size", stored.size()},
+                         {"permissions", "rw"}};
+    ordered_json reply = {{"item", item},
+                          {"print_started", print},
+                          {"print_queued", false},
+                          {"action", "create_file"}};
+    json_reply(res, 201, reply.dump());
+  });
   route("GET", "/server/files/metadata",
         [this](const httplib::Request& req, httplib::Response& res) {
           const std::string path = req.get_param_value("filename");
@@ -408,10 +478,25 @@ FakeMoonraker::FakeMoonraker() {
                        R"({"error": {"code": 400, "message": "Print is already in progress"}})");
             return;
           }
-          started_.push_back(path);
+          start_print(path);
           json_reply(res, 200, R"({"result": "ok"})");
         });
+  route("GET", "/server/files/directory", [this](const httplib::Request&, httplib::Response& res) {
+    ordered_json result = {{"dirs", ordered_json::array()},
+                           {"files", ordered_json::array()},
+                           {"root_info", {{"name", "gcodes"}, {"permissions", "rw"}}}};
+    if (free_space_) {
+      result["disk_usage"] = {
+          {"total", *free_space_ + 1000000}, {"used", 1000000}, {"free", *free_space_}};
+    }
+    json_reply(res, 200, ordered_json{{"result", result}}.dump());
+  });
   start_serving();
+}
+
+void FakeMoonraker::rewrite_uploads(bool rewrite) {
+  std::lock_guard lock(mutex_);
+  rewrite_ = rewrite;
 }
 
 void FakeMoonraker::set_klippy_state(std::string state, int away_status) {
@@ -505,9 +590,34 @@ FakePrusaLink::FakePrusaLink() {
             json_reply(res, 409, R"({"title": "Conflict", "message": "Printer is busy"})");
             return;
           }
-          started_.push_back(path);
+          start_print(path);
           res.status = 204;
         });
+  route("GET", "/api/v1/job", [this](const httplib::Request&, httplib::Response& res) {
+    const std::optional<std::string> path = printing();
+    if (!path) {
+      res.status = 204;
+      return;
+    }
+    const auto slash = path->rfind('/');
+    const std::string name = path->substr(slash + 1);
+    ordered_json reply = {{"id", 7},
+                          {"state", "PRINTING"},
+                          {"progress", 1.0},
+                          {"file",
+                           {{"name", name},
+                            {"display_name", name},
+                            {"path", "/" + path->substr(0, slash)},
+                            {"size", files_.count(*path) ? files_[*path].size() : 0}}}};
+    json_reply(res, 200, reply.dump());
+  });
+  route("GET", "/api/printer", [this](const httplib::Request&, httplib::Response& res) {
+    ordered_json reply = {
+        {"state",
+         {{"text", busy_ ? "Printing" : "Operational"}, {"flags", {{"printing", busy_}}}}}};
+    if (free_space_) reply["storage"] = {{"local", {{"free_space", *free_space_}}}};
+    json_reply(res, 200, reply.dump());
+  });
   start_serving();
 }
 

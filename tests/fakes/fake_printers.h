@@ -54,6 +54,10 @@ class FakePrinter {
   // `body` in place of the printer's own answer, after any login check.
   void override_reply(const std::string& path, int status, std::string body = {},
                       std::string content_type = "application/json");
+  // The same for requests of `method` alone ("PUT"), before an override of
+  // the path for every method.
+  void override_method(const std::string& method, const std::string& path, int status,
+                       std::string body = {});
   void clear_overrides();
 
   std::vector<StoredFile> uploaded_files() const;
@@ -66,6 +70,19 @@ class FakePrinter {
   // `delay` after the upload was answered, as PrusaLink does for a moment
   // after its 201; zero (the default) lists it at once.
   void list_late(std::chrono::milliseconds delay);
+  // A request that changes the printer (an upload, a start) is carried out
+  // at once but answered only `delay` later, as a slow printer answers a
+  // start after counting a big file's lines; zero (the default) at once.
+  void answer_late(std::chrono::milliseconds delay);
+  // A started print runs: the printer is busy printing that file, and its
+  // job state (OctoPrint /api/job, Moonraker print_stats, PrusaLink
+  // /api/v1/job) names it. Off (the default), a start changes nothing
+  // but started().
+  void prints_run(bool run);
+  // The free space the printer reports for its upload storage (OctoPrint's
+  // file listing, Moonraker's directory listing, PrusaLink's /api/printer);
+  // nothing (the default) reports none.
+  void set_free_space(std::optional<std::int64_t> bytes);
   // A printer that dozed (a Wi-Fi printer after a while): the next `drops`
   // read-only requests lose their connection mid-answer; then it is awake.
   void doze(int drops);
@@ -104,6 +121,11 @@ class FakePrinter {
   // The bytes its details request shows for `path`: nothing while it is not
   // listed yet. Called with the fake's lock held.
   const std::string* listed(const std::string& path) const;
+  // A start of `path` was accepted: kept in started(), and printing when
+  // prints run. Called with the fake's lock held.
+  void start_print(const std::string& path);
+  // The file a running print prints, if any. Called with the lock held.
+  std::optional<std::string> printing() const;
 
   mutable std::mutex mutex_;
   bool busy_ = false;
@@ -111,9 +133,14 @@ class FakePrinter {
   std::map<std::string, std::string> files_;  // printer path -> bytes
   std::vector<StoredFile> uploads_;
   std::vector<std::string> started_;
+  std::optional<std::int64_t> free_space_;
 
  private:
   std::chrono::milliseconds list_delay_{0};
+  std::chrono::milliseconds answer_delay_{0};
+  bool prints_run_ = false;
+  // Holds the answer of a request that changed the printer, outside the lock.
+  void hold_answer(const httplib::Request& req) const;
   int drops_ = 0;
   std::map<std::string, std::chrono::steady_clock::time_point> listed_from_;
   bool answer_override(const httplib::Request& req, httplib::Response& res);
@@ -124,7 +151,7 @@ class FakePrinter {
     std::string body;
     std::string content_type;
   };
-  std::map<std::string, Override> overrides_;
+  std::map<std::string, Override> overrides_;  // by path, or by "METHOD path"
   std::vector<Recorded> requests_;
   mutable std::condition_variable changed_;
   HttpServer server_;
@@ -154,6 +181,11 @@ class FakeMoonraker : public FakePrinter {
   FakeMoonraker();
   ~FakeMoonraker() override { stop_serving(); }
   std::string kind() const override { return "moonraker"; }
+  // Object processing: an upload is rewritten as it is stored (a line that
+  // labels the objects goes in), so that the stored file and the size the
+  // upload's answer states differ from what was sent, as Moonraker with
+  // `enable_object_processing` does.
+  void rewrite_uploads(bool rewrite);
   // Klipper's state as /server/info reports it: "ready" (the default),
   // "startup", "shutdown", "error" or "disconnected". The object query
   // reports it as webhooks.state; while Klipper is "disconnected" it answers
@@ -165,6 +197,7 @@ class FakeMoonraker : public FakePrinter {
  private:
   bool authorised(const httplib::Request& req, httplib::Response& res) override;
   std::string klippy_state_ = "ready";
+  bool rewrite_ = false;
   int away_status_ = 503;
 };
 
