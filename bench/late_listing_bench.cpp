@@ -53,9 +53,9 @@ Tally run_pairs(const std::string& kind, int pairs, std::chrono::milliseconds li
   for (int i = 0; i < pairs; ++i) {
     printer->list_late(std::chrono::milliseconds(late(random)));
     const std::string parent = job_id(1000 + 2 * i);
-    const Outcome uploaded = agent.execute(upload_job(
-        parent, cloud.origin() + LOCAL + "?n=" + std::to_string(i), body.size(),
-        fakes::sha256_hex(body)));
+    const Outcome uploaded =
+        agent.execute(upload_job(parent, cloud.origin() + LOCAL + "?n=" + std::to_string(i),
+                                 body.size(), fakes::sha256_hex(body)));
     if (uploaded.status != JobOutcome::succeeded || !uploaded.path) {
       std::fprintf(stderr, "%s: upload %d did not succeed\n", kind.c_str(), i);
       continue;
@@ -65,8 +65,7 @@ Tally run_pairs(const std::string& kind, int pairs, std::chrono::milliseconds li
         start_job(job_id(1001 + 2 * i), parent, *uploaded.path, fakes::sha256_hex(body)));
     if (started.status != JobOutcome::succeeded) ++tally.failed;
   }
-  tally.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  tally.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   tally.uploads_sent = static_cast<int>(printer->uploaded_files().size());
   tally.starts_sent = static_cast<int>(printer->started().size());
   return tally;

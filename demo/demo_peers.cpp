@@ -4,7 +4,14 @@
 // upload of a small G-code file and, once that upload is reported, a start
 // of it, telling on standard output what happens.
 //
-//   demo_peers [--printer octoprint|moonraker|prusalink|kobrax] [--seconds N] [--stay] CODE_FILE
+//   demo_peers [--printer octoprint|moonraker|prusalink|kobrax] [--seconds N] [--stay]
+//              [--habit late-listing|late-start|busy|full] CODE_FILE
+//
+// A habit teaches the OctoPrint, Moonraker or PrusaLink printer a real
+// printer's timing: it lists a new file 150 ms after answering the upload
+// (late-listing), it answers the start only after 20 s while the print runs
+// (late-start), it is printing something else (busy), or it has 100 bytes
+// free (full).
 //
 // OctoPrint, Moonraker and PrusaLink answer on loopback. The Kobra X (its
 // HTTP service, its MQTT broker with TLS and its firmware, then its upload
@@ -93,6 +100,7 @@ class DemoPrinter {
   virtual const std::string& file() const = 0;  // what the demo prints
   virtual void polled() {}                      // the connector polls: paired
   virtual void add_to_start(Json& /*job*/) const {}
+  virtual void start_queued() {}  // a start of the upload is queued
   // The file the printer started, once it did.
   virtual std::optional<std::string> started() = 0;
   // Its service stops answering, as a printer switched off.
@@ -101,9 +109,21 @@ class DemoPrinter {
 
 class HttpPrinter : public DemoPrinter {
  public:
-  explicit HttpPrinter(std::string kind)
-      : kind_(std::move(kind)), printer_(fakes::make_fake_printer(kind_)) {
+  HttpPrinter(std::string kind, std::string habit)
+      : kind_(std::move(kind)),
+        habit_(std::move(habit)),
+        printer_(fakes::make_fake_printer(kind_)) {
     printer_->set_key(KEY);
+    if (habit_ == "late-listing") printer_->list_late(std::chrono::milliseconds(150));
+    if (habit_ == "full") printer_->set_free_space(100);
+  }
+  void polled() override {
+    if (habit_ == "busy") printer_->set_busy(true);
+  }
+  void start_queued() override {
+    if (habit_ != "late-start") return;
+    printer_->answer_late(std::chrono::seconds(20));
+    printer_->prints_run(true);
   }
   std::string kind() const override { return kind_; }
   std::string address() const override { return printer_->origin(); }
@@ -118,6 +138,7 @@ class HttpPrinter : public DemoPrinter {
 
  private:
   std::string kind_;
+  std::string habit_;
   std::unique_ptr<fakes::FakePrinter> printer_;
 };
 
@@ -176,6 +197,7 @@ int main(int argc, char** argv) {
   std::string kind = "octoprint";
   int seconds = 60;
   bool stay = false;
+  std::string habit;
   std::string code_file;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -183,6 +205,8 @@ int main(int argc, char** argv) {
       kind = argv[++i];
     } else if (a == "--seconds" && i + 1 < argc) {
       seconds = std::atoi(argv[++i]);
+    } else if (a == "--habit" && i + 1 < argc) {
+      habit = argv[++i];
     } else if (a == "--stay") {
       stay = true;
     } else if (code_file.empty() && a.rfind("--", 0) != 0) {
@@ -192,10 +216,12 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  if (code_file.empty() || seconds < 1 ||
+  const bool known_habit = habit.empty() || habit == "late-listing" || habit == "late-start" ||
+                           habit == "busy" || habit == "full";
+  if (code_file.empty() || seconds < 1 || !known_habit || (kind == "kobrax" && !habit.empty()) ||
       (kind != "octoprint" && kind != "moonraker" && kind != "prusalink" && kind != "kobrax")) {
     std::cerr << "usage: demo_peers [--printer octoprint|moonraker|prusalink|kobrax] "
-                 "[--seconds N] [--stay] CODE_FILE"
+                 "[--seconds N] [--stay] [--habit late-listing|late-start|busy|full] CODE_FILE"
               << std::endl;
     return 2;
   }
@@ -216,7 +242,7 @@ int main(int argc, char** argv) {
   if (kind == "kobrax") {
     printer = std::make_unique<KobraPrinter>();
   } else {
-    printer = std::make_unique<HttpPrinter>(kind);
+    printer = std::make_unique<HttpPrinter>(kind, habit);
   }
   const std::string& file = printer->file();
   storage.set_content(file);
@@ -262,6 +288,7 @@ int main(int argc, char** argv) {
                         {"sha256", fakes::sha256_hex(file)},
                         {"expires", expires()}};
           printer->add_to_start(start);
+          printer->start_queued();
           cloud.add_job(start);
         }
       } else if (job == START_ID) {

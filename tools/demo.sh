@@ -7,6 +7,10 @@
 # the terminal (--headless).
 #
 #   tools/demo.sh [--headless] [--printer octoprint|moonraker|prusalink|kobrax] [--seconds N]
+#                 [--habit late-listing|late-start|busy|full]
+#
+# A habit teaches the simulated OctoPrint, Moonraker or PrusaLink a real
+# printer's timing (see demo/demo_peers.cpp).
 #
 # The simulated Kobra X (pairing over its LAN, MQTT over TLS with the pinned
 # certificate, its upload service) takes a private address, so that demo
@@ -26,12 +30,14 @@ arguments=("$@")
 headless=false
 printer=octoprint
 seconds=60
+habit=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --headless) headless=true ;;
     --printer) printer="$2"; shift ;;
     --seconds) seconds="$2"; shift ;;
-    *) echo "usage: tools/demo.sh [--headless] [--printer octoprint|moonraker|prusalink|kobrax] [--seconds N]" >&2
+    --habit) habit=(--habit "$2"); shift ;;
+    *) echo "usage: tools/demo.sh [--headless] [--printer octoprint|moonraker|prusalink|kobrax] [--seconds N] [--habit late-listing|late-start|busy|full]" >&2
        exit 2 ;;
   esac
   shift
@@ -73,7 +79,7 @@ export LOCALAPPDATA="$home/data" XDG_CONFIG_HOME="$home/config"
 # The window keeps its connection after the demo's jobs: the peers stay too.
 stay=""
 $headless || stay="--stay"
-"$build/demo/demo_peers" --printer "$printer" --seconds "$seconds" $stay "$home/code" &
+"$build/demo/demo_peers" --printer "$printer" --seconds "$seconds" $stay "${habit[@]}" "$home/code" &
 peers=$!
 for _ in $(seq 100); do
   [ -s "$home/code" ] && [ "$(wc -l <"$home/code")" -ge 3 ] && break

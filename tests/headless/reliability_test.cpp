@@ -3,6 +3,7 @@
 // it, jobs left mid-way, and a re-pairing the service refuses. Each runs the
 // real program against loopback peers (development mode).
 #include "agent/agent.h"
+#include "agent/agent_texts.h"
 #include "agent/folder_claim.h"
 #include "core/pairing.h"
 #include "core/settings.h"
@@ -407,6 +408,13 @@ TEST(JournalSaysWhatItKnows, AJobLeftMidWayIsReportedForWhatReachedThePrinter) {
     ::kill(second.pid, SIGTERM);
     EXPECT_EQ(second.wait(), 0);
     EXPECT_EQ(results(cloud, c.id).at(0)["status"], c.status);
+    // What the second run learnt of a job the first left open is printed,
+    // as any job's line is.
+    if (c.at_printer) {
+      const std::string said =
+          c.printer_mute ? std::string(LINE_MAYBE_SENT) : std::string(LINE_SETTLED_UPLOADED);
+      EXPECT_NE(second.out().find(said), std::string::npos) << second.out();
+    }
     EXPECT_EQ(storage.request_count(), c.id.find('/') == std::string::npos ? 1u : 0u);
     if (std::string(c.status) == "failed") {
       EXPECT_TRUE(printer.uploaded_files().empty());
