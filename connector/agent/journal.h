@@ -144,9 +144,9 @@ struct JobRecord {
   std::string
       kind;  // the service's word for it: a JobKind's, or one the connector does not carry out
   std::string hash;
-  std::int64_t recorded_ms = 0;       // when, ms since the epoch
-  std::optional<std::int64_t> bytes;  // the declared file size of an upload
-  std::optional<std::string> file;    // the printer path of the file a start names
+  std::int64_t recorded_ms = 0;          // when, ms since the epoch
+  std::optional<std::int64_t> bytes;     // the declared file size of an upload
+  std::optional<std::string> file = {};  // the printer path of the file a start names
 };
 
 // A succeeded upload, as a start of it finds it.
