@@ -204,6 +204,21 @@ constexpr Row ENGLISH[] = {
     {SentenceId::core_use_ipv4, "Use the printer's IPv4 address."},
     {SentenceId::core_use_local_ip, "Use the local IP address, for example 192.168.1.50."},
     // gateways
+    {SentenceId::gateways_app_key_expired,
+     "The key request ran out before it was allowed in OctoPrint. Ask again, and allow it in "
+     "OctoPrint's page within 3 minutes."},
+    {SentenceId::gateways_app_key_failed,
+     "Could not ask OctoPrint for a key at this address. Check the address, or enter the API "
+     "key by hand."},
+    {SentenceId::gateways_app_key_refused,
+     "OctoPrint refused the key request. Ask again, or enter the API key from OctoPrint's "
+     "Settings \u2192 API."},
+    {SentenceId::gateways_app_key_unavailable,
+     "This OctoPrint does not hand out keys on request (its Application Keys plugin is off). "
+     "Enter the API key from OctoPrint's Settings \u2192 API instead."},
+    {SentenceId::gateways_app_key_waiting,
+     "Open OctoPrint in your browser and allow the request from Vorlantix Connector there. "
+     "Waiting up to 3 minutes\u2026"},
     {SentenceId::gateways_bambu_archive_limits, "Invalid Bambu archive limits."},
     {SentenceId::gateways_bambu_incomplete, "Incomplete sliced package."},
     {SentenceId::gateways_bambu_model_only, "Use a sliced G-code 3MF, not a model-only 3MF."},

@@ -114,6 +114,11 @@ enum class SentenceId : std::uint16_t {
   core_use_ipv4,
   core_use_local_ip,
   // gateways
+  gateways_app_key_expired,
+  gateways_app_key_failed,
+  gateways_app_key_refused,
+  gateways_app_key_unavailable,
+  gateways_app_key_waiting,
   gateways_bambu_archive_limits,
   gateways_bambu_incomplete,
   gateways_bambu_model_only,
