@@ -250,6 +250,7 @@ constexpr Row ENGLISH[] = {
      "the pairing runs. Give it on standard input instead (--pair without a code reads it there)."},
     {SentenceId::headless_code_prompt,
      "Paste the pairing code from My 3D Printers (it starts with VX1.) and press Enter: "},
+    {SentenceId::headless_key_granted, "OctoPrint gave the connector a key."},
     {SentenceId::headless_key_prompt,
      "Type the printer's API key and press Enter (what you type is not shown): "},
     {SentenceId::headless_lan_consent_needed,
@@ -261,6 +262,12 @@ constexpr Row ENGLISH[] = {
      "Paired. Run the connector (vorlantix-connector --headless, or the window) to connect."},
     {SentenceId::headless_password_prompt,
      "Type the PrusaLink password and press Enter (what you type is not shown): "},
+    {SentenceId::headless_request_key_octoprint_only,
+     "--request-key asks OctoPrint for a key, and this pairing code is for another kind of "
+     "printer. Give its key with --secret-file."},
+    {SentenceId::headless_request_key_with_secret,
+     "Use --request-key or --secret-file, not both: with --request-key the key comes from "
+     "OctoPrint."},
     {SentenceId::headless_secret_file_unreadable, "The secret file could not be read."},
     {SentenceId::headless_secret_on_command_line,
      "Secrets are not taken from the command line, where other users can see them. Pass the API "
