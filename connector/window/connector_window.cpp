@@ -731,6 +731,9 @@ void ConnectorWindow::show_connection(const ConnectionRecord& record) {
   const PrinterKind* row = record.kind;
   if (row == nullptr) return;
   show_kind(*row);
+  // A saved connection keeps the key it was paired with: a new key needs a
+  // new pairing code, which shows the button again.
+  key_button_->hide();
   QString address = QString::fromStdString(record.url.value_or(""));
   QString name = QString::fromUtf8(row->device);
   help_->setText(row->has_address && !address.isEmpty()

@@ -153,6 +153,8 @@ TEST(ConnectorWindow, TheGrantedKeyPairsAndIsSealedWithTheRecord) {
     ASSERT_TRUE(h.wait_status(texts::KEY_GRANTED)) << h.window->status().toStdString();
     h.button("connect")->click();
     ASSERT_TRUE(h.wait_status(qtext(LINE_READY))) << h.window->status().toStdString();
+    // The saved connection keeps that key: no new one is offered for it.
+    EXPECT_FALSE(h.button("askKey")->isVisible());
     auto record = load_config(h.folder.path());
     ASSERT_TRUE(record);
     EXPECT_EQ((*record)["apiKey"], KEY.toStdString());
