@@ -373,7 +373,7 @@ FakeOctoPrint::FakeOctoPrint() {
             res.set_content("No app name provided", "text/plain");
             return;
           }
-          const std::string token = "t0k3n-" + std::to_string(key_requests_.size() + 1);
+          const std::string token = "t0k3n-" + std::to_string(++tokens_);
           key_requests_[token] = 0;
           res.set_header("Location",
                          location_.value_or(origin() + "/plugin/appkeys/request/" + token));

@@ -198,6 +198,7 @@ class FakeOctoPrint : public FakePrinter {
   int pending_polls_ = 1;
   std::optional<std::string> location_;
   std::map<std::string, int> key_requests_;  // app_token -> polls answered so far
+  int tokens_ = 0;                           // key requests made
   int polls_ = 0;
 };
 
