@@ -6,6 +6,7 @@
 #include "agent/pairing_procedure.h"
 #include "core/clock.h"
 #include "core/errors.h"
+#include "core/failure.h"
 #include "core/json.h"
 #include "core/pairing.h"
 #include "core/platform.h"
@@ -13,6 +14,7 @@
 #include "core/states.h"
 #include "core/text.h"
 #include "gateways/discovery.h"
+#include "gateways/printer_keys.h"
 #include "headless.h"
 #include "kobra/kobra_pairing.h"
 
@@ -153,7 +155,31 @@ int run_pair(const PairCommand& command, bool development, const std::filesystem
   }
   std::string& secret = request.key;
   secret.clear();
-  if (command.secret_file) {
+  if (command.request_key) {
+    if (command.secret_file) {
+      err << REQUEST_KEY_WITH_SECRET << std::endl;
+      return 2;
+    }
+    if (kind != nullptr && kind->id != PrinterKindId::octoprint) {
+      err << REQUEST_KEY_OCTOPRINT_ONLY << std::endl;
+      return 2;
+    }
+    // A code that does not decode asks OctoPrint for nothing: the pairing
+    // below gives the code's own sentence.
+    if (kind != nullptr) {
+      try {
+        secret = request_app_key(request.address, [&out] { out << APP_KEY_WAITING << std::endl; });
+      } catch (const ConnectorError& e) {
+        err << e.what() << std::endl;
+        return 1;
+      } catch (...) {
+        trace_failure("key request", std::current_exception());
+        err << APP_KEY_FAILED << std::endl;
+        return 1;
+      }
+      out << KEY_GRANTED << std::endl;
+    }
+  } else if (command.secret_file) {
     if (*command.secret_file == "-") {
       if (!interactive) {
         std::getline(in, secret);

@@ -33,6 +33,11 @@ inline constexpr Sentence CODE_PROMPT{SentenceId::headless_code_prompt};
 inline constexpr Sentence KEY_PROMPT{SentenceId::headless_key_prompt};
 inline constexpr Sentence PASSWORD_PROMPT{SentenceId::headless_password_prompt};
 inline constexpr Sentence PAIRED{SentenceId::headless_paired};
+// --request-key: the key OctoPrint gave, and the requests it cannot serve.
+inline constexpr Sentence KEY_GRANTED{SentenceId::headless_key_granted};
+inline constexpr Sentence REQUEST_KEY_OCTOPRINT_ONLY{
+    SentenceId::headless_request_key_octoprint_only};
+inline constexpr Sentence REQUEST_KEY_WITH_SECRET{SentenceId::headless_request_key_with_secret};
 
 // What --pair is given: the pairing as the window's fields give it, whose
 // `key` is read from `secret_file` (never from the command line). The code
@@ -45,6 +50,9 @@ struct PairCommand : PairRequest {
   // The fingerprint of the new certificate of a Kobra X paired before, as
   // the terminal shows it (spaces optional, any case).
   std::optional<std::string> accept_certificate;
+  // Asks the OctoPrint at `address` for a key (its Application Keys flow)
+  // in place of reading one: the user allows the request in OctoPrint's page.
+  bool request_key = false;
 };
 
 // Turns the terminal's showing of what is typed off (false) and on again

@@ -197,6 +197,9 @@ void add_options(CLI::App& app, CommandLine& line) {
                  "With --pair: read the API key or PrusaLink password from FILE (- for standard "
                  "input)")
       ->option_text("FILE");
+  app.add_flag("--request-key", pair.request_key,
+               "With --pair: ask OctoPrint for a key, allowed in OctoPrint's page, instead of "
+               "reading one");
   app.add_flag("--allow-lan-pairing", pair.allow_lan_pairing,
                "With --pair: consent to a Kobra X LAN pairing without being asked");
   app.add_option("--accept-certificate", pair.accept_certificate,

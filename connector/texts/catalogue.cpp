@@ -204,6 +204,21 @@ constexpr Row ENGLISH[] = {
     {SentenceId::core_use_ipv4, "Use the printer's IPv4 address."},
     {SentenceId::core_use_local_ip, "Use the local IP address, for example 192.168.1.50."},
     // gateways
+    {SentenceId::gateways_app_key_expired,
+     "The key request ran out before it was allowed in OctoPrint. Ask again, and allow it in "
+     "OctoPrint's page within 3 minutes."},
+    {SentenceId::gateways_app_key_failed,
+     "Could not ask OctoPrint for a key at this address. Check the address, or enter the API "
+     "key by hand."},
+    {SentenceId::gateways_app_key_refused,
+     "OctoPrint refused the key request. Ask again, or enter the API key from OctoPrint's "
+     "Settings \u2192 API."},
+    {SentenceId::gateways_app_key_unavailable,
+     "This OctoPrint does not hand out keys on request (its Application Keys plugin is off). "
+     "Enter the API key from OctoPrint's Settings \u2192 API instead."},
+    {SentenceId::gateways_app_key_waiting,
+     "Open OctoPrint in your browser and allow the request from Vorlantix Connector there. "
+     "Waiting up to 3 minutes\u2026"},
     {SentenceId::gateways_bambu_archive_limits, "Invalid Bambu archive limits."},
     {SentenceId::gateways_bambu_incomplete, "Incomplete sliced package."},
     {SentenceId::gateways_bambu_model_only, "Use a sliced G-code 3MF, not a model-only 3MF."},
@@ -235,6 +250,7 @@ constexpr Row ENGLISH[] = {
      "the pairing runs. Give it on standard input instead (--pair without a code reads it there)."},
     {SentenceId::headless_code_prompt,
      "Paste the pairing code from My 3D Printers (it starts with VX1.) and press Enter: "},
+    {SentenceId::headless_key_granted, "OctoPrint gave the connector a key."},
     {SentenceId::headless_key_prompt,
      "Type the printer's API key and press Enter (what you type is not shown): "},
     {SentenceId::headless_lan_consent_needed,
@@ -246,6 +262,12 @@ constexpr Row ENGLISH[] = {
      "Paired. Run the connector (vorlantix-connector --headless, or the window) to connect."},
     {SentenceId::headless_password_prompt,
      "Type the PrusaLink password and press Enter (what you type is not shown): "},
+    {SentenceId::headless_request_key_octoprint_only,
+     "--request-key asks OctoPrint for a key, and this pairing code is for another kind of "
+     "printer. Give its key with --secret-file."},
+    {SentenceId::headless_request_key_with_secret,
+     "Use --request-key or --secret-file, not both: with --request-key the key comes from "
+     "OctoPrint."},
     {SentenceId::headless_secret_file_unreadable, "The secret file could not be read."},
     {SentenceId::headless_secret_on_command_line,
      "Secrets are not taken from the command line, where other users can see them. Pass the API "
@@ -256,9 +278,13 @@ constexpr Row ENGLISH[] = {
      "Vorlantix Connector could not protect its process and did not start."},
     // window
     {SentenceId::window_a11y_activity, "Job in hand"},
+    {SentenceId::window_a11y_ask_key,
+     "Asks OctoPrint for a key of this connector's own, which you allow in OctoPrint's page."},
     {SentenceId::window_a11y_candidates, "Printers found on the subnet"},
     {SentenceId::window_a11y_check,
      "Checks the Kobra X identity service without pairing or printer controls."},
+    {SentenceId::window_a11y_check_key,
+     "Asks Moonraker, without a key, whether this computer needs one."},
     {SentenceId::window_a11y_code, "Pairing code"},
     {SentenceId::window_a11y_copy_report, "Puts the whole report on the clipboard."},
     {SentenceId::window_a11y_diagnose,
@@ -283,11 +309,14 @@ constexpr Row ENGLISH[] = {
     {SentenceId::window_amount_kb, "%1 of %2 KB"},
     {SentenceId::window_amount_mb, "%1 of %2 MB"},
     {SentenceId::window_announcing, "Asking printers on the subnet to announce themselves…"},
+    {SentenceId::window_ask_key_button, "Ask OctoPrint for a key"},
+    {SentenceId::window_asking_key, "Waiting for the request to be allowed in OctoPrint\u2026"},
     {SentenceId::window_bambu_discovers,
      "Bambu Connect discovers your Bambu printers inside its own app."},
     {SentenceId::window_check_button, "Check printer (read-only)"},
     {SentenceId::window_check_failed,
      "The connection check failed. No account pairing was attempted."},
+    {SentenceId::window_check_key_button, "Is a key needed?"},
     {SentenceId::window_checking_button, "Checking…"},
     {SentenceId::window_checking_certificate, "Checking the printer certificate…"},
     {SentenceId::window_checking_code, "Checking pairing code…"},
@@ -334,7 +363,8 @@ constexpr Row ENGLISH[] = {
      "Klipper / Moonraker: usually http://192.168.1.50:7125. Keep existing authentication "
      "enabled."},
     {SentenceId::window_help_octoprint,
-     "OctoPrint: use its local address and API key from Settings."},
+     "OctoPrint: use its local address, then press Ask OctoPrint for a key, or paste the API "
+     "key from its Settings."},
     {SentenceId::window_help_pair_again,
      "To use this printer again, pair it again: make a new pairing code for it in My 3D Printers "
      "and paste it above."},
@@ -344,7 +374,17 @@ constexpr Row ENGLISH[] = {
     {SentenceId::window_intro, "Keep this window open to connect your printer to Vorlantix."},
     {SentenceId::window_job_line, "%1 · %2"},
     {SentenceId::window_job_time, "HH:mm"},
+    {SentenceId::window_key_check_failed,
+     "Could not ask Moonraker at this address. Check the address and that Moonraker is "
+     "running."},
+    {SentenceId::window_key_granted,
+     "OctoPrint gave the connector a key; it is in the key field. Press Connect printer."},
     {SentenceId::window_key_label, "API key or PrusaLink password"},
+    {SentenceId::window_key_needed,
+     "This Moonraker asks for an API key. Enter it, or add this computer to trusted_clients in "
+     "the [authorization] section of moonraker.conf."},
+    {SentenceId::window_key_request_stopped,
+     "The key request was stopped. OctoPrint drops it by itself."},
     {SentenceId::window_kind_start, "Start"},
     {SentenceId::window_kind_upload, "Upload"},
     {SentenceId::window_left_hours, "%1 h %2 min left"},
@@ -354,6 +394,8 @@ constexpr Row ENGLISH[] = {
      "Could not change the start at sign-in. Check the permissions of your settings folder."},
     {SentenceId::window_looking, "Looking for printers on the selected home subnet…"},
     {SentenceId::window_new_job_history, "Start a new job history"},
+    {SentenceId::window_no_key_needed,
+     "This Moonraker lets this computer in without a key: leave the key field empty."},
     {SentenceId::window_no_login_start_here,
      "The start at sign-in opens the usual data folder, not the one this window was started with "
      "(--data-folder)."},

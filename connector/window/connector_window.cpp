@@ -12,9 +12,11 @@
 #include "core/addresses.h"
 #include "core/constants.h"
 #include "core/errors.h"
+#include "core/failure.h"
 #include "core/pairing.h"
 #include "core/printer_kinds.h"
 #include "gateways/discovery.h"
+#include "gateways/printer_keys.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -124,7 +126,7 @@ QWidget* ConnectorWindow::place(QWidget* widget, int above, int below) {
   return box;
 }
 
-QWidget* ConnectorWindow::field_group(const QString& label, QLineEdit* entry) {
+QWidget* ConnectorWindow::field_group(const QString& label, QLineEdit* entry, QWidget* beside) {
   auto* group = new QWidget;
   auto* layout = new QVBoxLayout(group);
   layout->setContentsMargins(0, 10, 0, 0);
@@ -133,7 +135,16 @@ QWidget* ConnectorWindow::field_group(const QString& label, QLineEdit* entry) {
   caption->setFont(ui_font(10));
   layout->addWidget(caption);
   tall_entry(entry);
-  layout->addWidget(entry);
+  if (beside == nullptr) {
+    layout->addWidget(entry);
+  } else {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    row->addWidget(entry, 1);
+    beside->setFixedHeight(entry->minimumHeight());
+    row->addWidget(beside);
+    layout->addLayout(row);
+  }
   group->hide();
   return group;
 }
@@ -251,13 +262,19 @@ void ConnectorWindow::build_pairing_fields() {
   key_->setStyleSheet("lineedit-password-character: 42;");
   username_ = new QLineEdit;
   username_->setObjectName("username");
+  key_button_ = new QPushButton(texts::ASK_KEY_BUTTON);
+  key_button_->setObjectName("askKey");
+  key_button_->setFont(ui_font(10));
+  // As high as the field beside it, not as the window's large buttons.
+  key_button_->setStyleSheet("padding: 2px 10px;");
+  key_button_->hide();
   auto* fields = new QWidget;
   fields->setObjectName("fields");
   auto* fields_layout = new QVBoxLayout(fields);
   fields_layout->setContentsMargins(0, 0, 0, 0);
   fields_layout->setSpacing(0);
   address_group_ = field_group(texts::ADDRESS_LABEL, address_);
-  key_group_ = field_group(texts::KEY_LABEL, key_);
+  key_group_ = field_group(texts::KEY_LABEL, key_, key_button_);
   username_group_ = field_group(texts::USERNAME_LABEL, username_);
   fields_layout->addWidget(address_group_);
   fields_layout->addWidget(key_group_);
@@ -421,6 +438,7 @@ void ConnectorWindow::build_accessibility() {
       {code_, texts::A11Y_CODE, texts::CODE_NOTE},
       {address_, texts::ADDRESS_LABEL, std::nullopt},
       {key_, texts::KEY_LABEL, texts::A11Y_KEY},
+      {key_button_, texts::ASK_KEY_BUTTON, texts::A11Y_ASK_KEY},
       {username_, texts::USERNAME_LABEL, std::nullopt},
       {subnet_, texts::A11Y_SUBNET, std::nullopt},
       {find_button_, texts::FIND_BUTTON, texts::A11Y_FIND},
@@ -451,6 +469,7 @@ void ConnectorWindow::build_accessibility() {
   QWidget* const order[] = {code_,
                             address_,
                             key_,
+                            key_button_,
                             username_,
                             subnet_,
                             find_button_,
@@ -465,8 +484,8 @@ void ConnectorWindow::build_accessibility() {
   for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
   // The buttons are reached by Tab (and pressed by Space or Enter); the
   // labels, which only show text, are not.
-  for (QPushButton* button : {find_button_, check_button_, connect_button_, stop_button_,
-                              recent_button_, diagnose_button_}) {
+  for (QPushButton* button : {key_button_, find_button_, check_button_, connect_button_,
+                              stop_button_, recent_button_, diagnose_button_}) {
     button->setFocusPolicy(Qt::StrongFocus);
     button->setAutoDefault(true);
   }
@@ -487,6 +506,7 @@ void ConnectorWindow::connect_actions() {
   connect(address_, &QLineEdit::textChanged, this, &ConnectorWindow::address_changed);
   connect(candidates_, &QComboBox::activated, this,
           [this](int index) { address_->setText(candidates_->itemText(index)); });
+  connect(key_button_, &QPushButton::clicked, this, &ConnectorWindow::ask_for_key);
   connect(find_button_, &QPushButton::clicked, this, &ConnectorWindow::find_printer);
   connect(check_button_, &QPushButton::clicked, this, &ConnectorWindow::check_printer);
   connect(connect_button_, &QPushButton::clicked, this, &ConnectorWindow::connect_printer);
@@ -696,6 +716,13 @@ void ConnectorWindow::show_kind(const PrinterKind& row) {
   address_group_->setVisible(row.has_address);
   key_group_->setVisible(row.takes_key);
   username_group_->setVisible(row.takes_username);
+  // Only OctoPrint hands out a key on request, and only Moonraker lets a
+  // trusted computer in without one.
+  const bool octoprint = row.id == PrinterKindId::octoprint;
+  key_button_->setVisible(octoprint || row.id == PrinterKindId::moonraker);
+  key_button_->setText(octoprint ? texts::ASK_KEY_BUTTON : texts::CHECK_KEY_BUTTON);
+  key_button_->setAccessibleName(octoprint ? texts::ASK_KEY_BUTTON : texts::CHECK_KEY_BUTTON);
+  key_button_->setAccessibleDescription(octoprint ? texts::A11Y_ASK_KEY : texts::A11Y_CHECK_KEY);
   scan_row_->setVisible(row.has_address);
   candidates_box_->setVisible(row.has_address);
 }
@@ -704,6 +731,9 @@ void ConnectorWindow::show_connection(const ConnectionRecord& record) {
   const PrinterKind* row = record.kind;
   if (row == nullptr) return;
   show_kind(*row);
+  // A saved connection keeps the key it was paired with: a new key needs a
+  // new pairing code, which shows the button again.
+  key_button_->hide();
   QString address = QString::fromStdString(record.url.value_or(""));
   QString name = QString::fromUtf8(row->device);
   help_->setText(row->has_address && !address.isEmpty()
@@ -791,6 +821,86 @@ void ConnectorWindow::check_printer() {
         w.check_button_->setEnabled(w.kind_ != nullptr && w.kind_->lan_pairing);
         if (was) was->setFocus();
       });
+}
+
+void ConnectorWindow::ask_for_key() {
+  if (kind_ == nullptr || !key_button_->isVisible() || link_->busy()) return;
+  const bool octoprint = kind_->id == PrinterKindId::octoprint;
+  const std::string address = trimmed(address_);
+  // Refused here, before anything is sent: only the address typed is asked.
+  try {
+    local_url(address, kind_->name);
+  } catch (const ConnectorError& e) {
+    log(e.line());
+    return;
+  } catch (...) {
+    return;
+  }
+  ActionHold hold = link_->hold_busy();
+  if (!hold) return;
+  key_button_->setEnabled(false);
+  if (!octoprint) {
+    log({texts::CHECKING_PRINTER, LineClass::working});
+    link_->run(
+        std::move(hold), [address](WindowLink& link) { return link.services.key_need(address); },
+        [](ConnectorWindow& w, Finished<KeyNeed> known) { w.key_need_known(std::move(known)); });
+    return;
+  }
+  log({texts::CHECKING_PRINTER, LineClass::working});
+  // Stop ends the wait for OctoPrint's decision as it ends a search.
+  auto stop = link_->begin_search();
+  link_->run(
+      std::move(hold),
+      [address, stop](WindowLink& link) {
+        StopScope stoppable(stop.get());
+        return link.services.request_key(address, [&link] {
+          link.post([](ConnectorWindow& w) {
+            w.set_status(texts::APP_KEY_WAITING, LineClass::working);
+            w.activity_text_->setText(texts::ASKING_KEY);
+            w.bar_->setRange(0, 0);  // moving until OctoPrint decides
+            w.bar_->setTextVisible(false);
+            w.show_activity();
+          });
+        });
+      },
+      [stop](ConnectorWindow& w, Finished<std::string> asked) {
+        w.key_asked(std::move(asked), *stop);
+      });
+}
+
+void ConnectorWindow::key_asked(Finished<std::string> asked, const StopFlag& stop) {
+  end_activity();
+  key_button_->setEnabled(true);
+  if (asked.result) {
+    // Sealed with the record at Connect, as a key typed there is; the field
+    // shows it as stars only.
+    key_->setText(QString::fromStdString(*asked.result));
+    set_status(texts::KEY_GRANTED, LineClass::note);
+    connect_button_->setFocus();
+  } else if (stop.is_set()) {
+    set_status(texts::KEY_REQUEST_STOPPED, LineClass::note);
+  } else if (auto ended = caught<AppKeyError>(asked.failure)) {
+    set_status(ended->line());
+  } else if (auto refused = caught<ConnectorError>(asked.failure);
+             refused && refused->code() == FailureCode::refused) {
+    // An address refused: a fixed sentence that names none.
+    set_status(refused->line());
+  } else {
+    trace_failure("key request", asked.failure);
+    set_status(texts::APP_KEY_FAILED, LineClass::note);
+  }
+}
+
+void ConnectorWindow::key_need_known(Finished<KeyNeed> known) {
+  key_button_->setEnabled(true);
+  if (known.result) {
+    set_status(*known.result == KeyNeed::none ? texts::NO_KEY_NEEDED : texts::KEY_NEEDED,
+               LineClass::note);
+    if (*known.result == KeyNeed::needed) key_->setFocus();
+  } else {
+    trace_failure("key check", known.failure);
+    set_status(texts::KEY_CHECK_FAILED, LineClass::note);
+  }
 }
 
 void ConnectorWindow::connect_printer() {

@@ -90,6 +90,10 @@ class ConnectorWindow : public QWidget {
   // The actions behind the buttons.
   void find_printer();
   void check_printer();
+  // OctoPrint: asks it for a key (its Application Keys flow) and puts the
+  // granted key into the key field; Stop ends the wait. Moonraker: asks it
+  // whether this computer needs a key at all.
+  void ask_for_key();
   void connect_printer();
   void stop_connector();
   // Reads the journal on a worker thread, then shows the recent-jobs view.
@@ -182,12 +186,16 @@ class ConnectorWindow : public QWidget {
                   const std::string& kept, QWidget* was);
   void pin_reviewed(ActionHold start, const kobra::PinReview& review, const StatusLine& before,
                     QWidget* was);
+  // What the key request came to; `stop` is its stop flag.
+  void key_asked(Finished<std::string> asked, const StopFlag& stop);
+  void key_need_known(Finished<KeyNeed> known);
   void code_changed();
   void show_kind(const PrinterKind& row);
   void address_changed(const QString& text);
   void show_candidates(const std::vector<std::string>& addresses);
   QWidget* place(QWidget* widget, int above, int below);
-  QWidget* field_group(const QString& label, QLineEdit* entry);
+  // A field under its label, with `beside` (a button) to its right.
+  QWidget* field_group(const QString& label, QLineEdit* entry, QWidget* beside = nullptr);
 
   const bool development_;
   const std::shared_ptr<Dialogs> dialogs_;
@@ -197,6 +205,9 @@ class ConnectorWindow : public QWidget {
   QLineEdit* address_ = nullptr;
   QLineEdit* key_ = nullptr;
   QLineEdit* username_ = nullptr;
+  // Beside the key: "Ask OctoPrint for a key" or, for Moonraker, whether one
+  // is needed; hidden for the other kinds.
+  QPushButton* key_button_ = nullptr;
   QLineEdit* subnet_ = nullptr;
   QWidget* address_group_ = nullptr;
   QWidget* key_group_ = nullptr;

@@ -17,6 +17,10 @@ WindowServices WindowServices::real() {
     return discover_printers(subnet, kind, progress);
   };
   s.check = [](const std::string& base) { return kobra::check_kobra(base); };
+  s.request_key = [](const std::string& address, const std::function<void()>& waiting) {
+    return request_app_key(address, waiting);
+  };
+  s.key_need = &moonraker_key_need;
   s.pair = &pair_connector;
   s.review_pin = &kobra::review_pin;
   s.make_agent = [](const ConnectionRecord& config, const LogSink& log,

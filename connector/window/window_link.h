@@ -29,6 +29,7 @@
 #include "core/stop_flag.h"
 #include "doctor/doctor.h"
 #include "gateways/discovery.h"
+#include "gateways/printer_keys.h"
 #include "kobra/kobra_pairing.h"
 
 #include <atomic>
@@ -65,6 +66,12 @@ struct WindowServices {
                                  const std::filesystem::path& directory, const LogSink& progress,
                                  const LanConsent& lan)>
       pair;
+  // A key without copying one: OctoPrint's Application Keys request, which
+  // calls `waiting` once the user can allow it in OctoPrint's page, and
+  // whether a Moonraker lets this computer in without a key.
+  std::function<std::string(const std::string& address, const std::function<void()>& waiting)>
+      request_key;
+  std::function<KeyNeed(const std::string& address)> key_need;
   // The certificate a Kobra X paired before shows now, beside its pin.
   std::function<kobra::PinReview(const std::string& url, const std::string& kept_fingerprint)>
       review_pin;

@@ -11,6 +11,7 @@
 #include "agent/pairing_procedure.h"
 #include "core/printer_kinds.h"
 #include "gateways/discovery.h"
+#include "gateways/printer_keys.h"
 
 namespace vx::texts {
 
@@ -94,6 +95,20 @@ inline constexpr WindowText STOPPED{SentenceId::window_stopped};
 inline constexpr WindowText SAVED_CONNECTION{SentenceId::window_saved_connection};
 inline constexpr WindowText SAVED_CONNECTION_APP{SentenceId::window_saved_connection_app};
 inline constexpr WindowText RESUMING{SentenceId::window_resuming};
+// A key without copying one: OctoPrint's Application Keys request, and
+// whether a Moonraker needs a key at all. The waiting and each end without a
+// key are the flow's own sentences.
+inline constexpr WindowText CHECKING_PRINTER{::vx::CHECKING_PRINTER};
+inline constexpr WindowText ASK_KEY_BUTTON{SentenceId::window_ask_key_button};
+inline constexpr WindowText CHECK_KEY_BUTTON{SentenceId::window_check_key_button};
+inline constexpr WindowText APP_KEY_WAITING{::vx::APP_KEY_WAITING};
+inline constexpr WindowText ASKING_KEY{SentenceId::window_asking_key};  // the activity row
+inline constexpr WindowText KEY_GRANTED{SentenceId::window_key_granted};
+inline constexpr WindowText KEY_REQUEST_STOPPED{SentenceId::window_key_request_stopped};
+inline constexpr WindowText APP_KEY_FAILED{::vx::APP_KEY_FAILED};
+inline constexpr WindowText NO_KEY_NEEDED{SentenceId::window_no_key_needed};
+inline constexpr WindowText KEY_NEEDED{SentenceId::window_key_needed};
+inline constexpr WindowText KEY_CHECK_FAILED{SentenceId::window_key_check_failed};
 // The help line once the service removed the connection or the printer's
 // certificate changed.
 inline constexpr WindowText HELP_PAIR_AGAIN{SentenceId::window_help_pair_again};
@@ -106,6 +121,8 @@ inline constexpr WindowText A11Y_SUBNET{SentenceId::window_a11y_subnet};
 inline constexpr WindowText A11Y_FIND{SentenceId::window_a11y_find};
 inline constexpr WindowText A11Y_CANDIDATES{SentenceId::window_a11y_candidates};
 inline constexpr WindowText A11Y_CHECK{SentenceId::window_a11y_check};
+inline constexpr WindowText A11Y_ASK_KEY{SentenceId::window_a11y_ask_key};
+inline constexpr WindowText A11Y_CHECK_KEY{SentenceId::window_a11y_check_key};
 inline constexpr WindowText A11Y_HELP{SentenceId::window_a11y_help};
 inline constexpr WindowText A11Y_STATUS{SentenceId::window_a11y_status};
 inline constexpr WindowText A11Y_JOB{SentenceId::window_a11y_job};

@@ -358,6 +358,47 @@ FakeOctoPrint::FakeOctoPrint() {
     if (free_space_) reply["free"] = *free_space_;
     json_reply(res, 200, reply.dump());
   });
+  route("GET", "/plugin/appkeys/probe", [this](const httplib::Request&, httplib::Response& res) {
+    res.status = app_keys_ == AppKeys::absent ? 404 : 204;
+  });
+  route("POST", "/plugin/appkeys/request",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          if (app_keys_ == AppKeys::absent) {
+            res.status = 404;
+            return;
+          }
+          auto ask = ordered_json::parse(req.body, nullptr, false);
+          if (!ask.is_object() || !ask.contains("app")) {
+            res.status = 400;
+            res.set_content("No app name provided", "text/plain");
+            return;
+          }
+          const std::string token = "t0k3n-" + std::to_string(++tokens_);
+          key_requests_[token] = 0;
+          res.set_header("Location",
+                         location_.value_or(origin() + "/plugin/appkeys/request/" + token));
+          json_reply(res, 201, ordered_json{{"app_token", token}}.dump());
+        });
+  route("GET", R"(/plugin/appkeys/request/(.+))",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          ++polls_;
+          auto pending = key_requests_.find(req.matches[1]);
+          if (app_keys_ == AppKeys::absent || pending == key_requests_.end()) {
+            res.status = 404;
+            return;
+          }
+          if (app_keys_ == AppKeys::pending || pending->second < pending_polls_) {
+            ++pending->second;
+            json_reply(res, 202, R"({"message": "Awaiting decision"})");
+            return;
+          }
+          key_requests_.erase(pending);
+          if (app_keys_ == AppKeys::grant) {
+            json_reply(res, 200, ordered_json{{"api_key", GRANTED_KEY}}.dump());
+          } else {
+            res.status = 404;
+          }
+        });
   start_serving();
 }
 
@@ -366,8 +407,25 @@ void FakeOctoPrint::set_connected(bool connected) {
   connected_ = connected;
 }
 
+void FakeOctoPrint::set_app_keys(AppKeys answer, int pending_polls) {
+  std::lock_guard lock(mutex_);
+  app_keys_ = answer;
+  pending_polls_ = pending_polls;
+}
+
+void FakeOctoPrint::set_app_keys_location(std::string location) {
+  std::lock_guard lock(mutex_);
+  location_ = std::move(location);
+}
+
+int FakeOctoPrint::app_key_polls() const {
+  std::lock_guard lock(mutex_);
+  return polls_;
+}
+
 bool FakeOctoPrint::authorised(const httplib::Request& req, httplib::Response& res) {
-  if (key_.empty()) return true;
+  // The flow that hands out keys needs none.
+  if (key_.empty() || req.path.rfind("/plugin/appkeys/", 0) == 0) return true;
   if (!req.has_header("X-Api-Key")) {
     if (req.method == "POST") {
       json_reply(res, 400, R"({"error": "CSRF validation failed"})");

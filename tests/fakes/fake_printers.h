@@ -160,17 +160,46 @@ class FakePrinter {
 // OctoPrint 1.x: /api/version, /api/printer, /api/files/local (a file's
 // information by GET of its path, 404 when absent). A missing key
 // is refused with 403 (400 for a POST, its CSRF guard), a wrong one with 403.
+// Its Application Keys flow takes no key, as OctoPrint's: the probe
+// (/plugin/appkeys/probe, 204), the request (POST /plugin/appkeys/request
+// with {"app"}, 201 with {"app_token"} and a Location) and the poll for the
+// decision (/plugin/appkeys/request/<app_token>: 202 while pending, then the
+// decision that set_app_keys chose).
 class FakeOctoPrint : public FakePrinter {
  public:
+  // How the user (or OctoPrint) decides a key request.
+  enum class AppKeys {
+    grant,    // allowed: 200 with GRANTED_KEY, then the request is gone (404)
+    refuse,   // denied: 404
+    expire,   // OctoPrint forgot it (not asked about for 5 s, or 10 minutes old): 404 as well
+    pending,  // nobody decides: 202 for ever
+    absent,   // the plugin is off: every appkeys path answers 404
+  };
+  static constexpr const char* GRANTED_KEY = "granted-3c5e7a9b1d";
+
   FakeOctoPrint();
   ~FakeOctoPrint() override { stop_serving(); }
   std::string kind() const override { return "octoprint"; }
   // Without a connected printer /api/printer answers 409 with no state.
   void set_connected(bool connected);
+  // Key requests are decided by `answer` once `pending_polls` polls were
+  // answered 202 (default: grant after one).
+  void set_app_keys(AppKeys answer, int pending_polls = 1);
+  // The Location a key request's 201 names; by default the fake's own poll
+  // address for it.
+  void set_app_keys_location(std::string location);
+  // How many polls for a decision arrived, over every request.
+  int app_key_polls() const;
 
  private:
   bool authorised(const httplib::Request& req, httplib::Response& res) override;
   bool connected_ = true;
+  AppKeys app_keys_ = AppKeys::grant;
+  int pending_polls_ = 1;
+  std::optional<std::string> location_;
+  std::map<std::string, int> key_requests_;  // app_token -> polls answered so far
+  int tokens_ = 0;                           // key requests made
+  int polls_ = 0;
 };
 
 // Moonraker: /server/info, /printer/objects/query, /server/files/upload,

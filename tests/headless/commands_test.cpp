@@ -14,6 +14,7 @@
 #include "fakes/kobra_rig.h"
 #include "gateways/bambu.h"
 #include "gateways/discovery.h"
+#include "gateways/printer_keys.h"
 #include "kobra/kobra_pairing.h"
 #include "kobra/kobra_trust.h"
 #include "program_support.h"
@@ -114,6 +115,53 @@ TEST(PairCommand, PairsEachKindWithItsSecretFromStdinOrAFile) {
     }
   }
   EXPECT_EQ(cloud.calls("pair").size(), 3u);
+}
+
+// --request-key asks the OctoPrint at the address for a key, says to allow
+// it there, and pairs with the key it grants, which is saved sealed and
+// never printed, not even in the developer trace; a refusal pairs nothing.
+TEST(PairCommand, RequestKeyPairsWithTheKeyOctoPrintGrants) {
+  fakes::FakeCloud cloud("");
+  cloud.start();
+  using AppKeys = fakes::FakeOctoPrint::AppKeys;
+  const std::string key = fakes::FakeOctoPrint::GRANTED_KEY;
+  struct Case {
+    const char* name;
+    AppKeys answer;
+    int status;
+  } cases[] = {{"granted", AppKeys::grant, 0}, {"refused", AppKeys::refuse, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeOctoPrint printer;
+    printer.set_key(key);
+    printer.set_app_keys(c.answer, 1);
+    Home home;
+    test::Launch traced;
+    traced.env = {"VX_TRACE=1"};
+    Program program(home,
+                    {"--development", "--pair", "--address", printer.origin(), "--request-key"},
+                    code_for(cloud, "octoprint") + "\n", traced);
+    EXPECT_EQ(program.wait(), c.status) << program.err();
+    const std::string waiting = std::string(APP_KEY_WAITING) + "\n";
+    if (c.status == 0) {
+      EXPECT_EQ(program.out(), waiting + KEY_GRANTED.str() + "\n" + CODE_LINE + "\n" +
+                                   PRINTER_LINE + "\n" + PAIRING_LINE + "\n" + PAIRED + "\n");
+      auto record = saved(home);
+      ASSERT_TRUE(record);
+      EXPECT_EQ((*record)["apiKey"], key);
+      for (const auto& file : fs::recursive_directory_iterator(home.folder.path())) {
+        if (!file.is_regular_file()) continue;
+        EXPECT_EQ(Program::read(file.path()).find(key), std::string::npos)
+            << file.path() << " holds the key as it is";
+      }
+    } else {
+      EXPECT_EQ(program.out(), waiting);
+      EXPECT_EQ(program.err(), std::string(APP_KEY_REFUSED) + "\n");
+      EXPECT_FALSE(saved(home));
+    }
+    EXPECT_EQ(program.err().find(key), std::string::npos);
+  }
+  EXPECT_EQ(cloud.calls("pair").size(), 1u);
 }
 
 // The test's end of a pseudo-terminal: what the program shows on it, and
@@ -266,6 +314,12 @@ TEST(PairCommand, RefusesSecretsOnTheCommandLineAndAKobraXWithoutConsent) {
       {"unreadable secret file",
        {"--pair", code_for(cloud, "octoprint"), "--secret-file", "/nonexistent/secret"},
        std::string(SECRET_FILE_UNREADABLE) + "\n"},
+      {"a key both requested and read",
+       {"--pair", code_for(cloud, "octoprint"), "--request-key", "--secret-file", "-"},
+       std::string(REQUEST_KEY_WITH_SECRET) + "\n"},
+      {"a key requested of a Moonraker",
+       {"--pair", code_for(cloud, "moonraker"), "--request-key"},
+       std::string(REQUEST_KEY_OCTOPRINT_ONLY) + "\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,6 +22,9 @@
 //   job-stopped.png  the job line after Stop during a download
 //   diagnose-printer-off.png  the Diagnose report once the printer is
 //                    switched off, with what to do
+//   key-request.png  OctoPrint asked for a key, waiting for the user to allow
+//                    it in OctoPrint's page
+//   key-granted.png  the same once OctoPrint granted the key
 #include "accessibility_tree.h"
 #include "window/connector_window.h"
 #include "window/startup.h"
@@ -352,10 +355,29 @@ int main(int argc, char** argv) {
   printer.http().stop();
   diagnose("diagnose-printer-off.png");
 
+  // OctoPrint asked for a key: the window while the request waits for the
+  // user in OctoPrint's page, then once OctoPrint granted it.
+  window.hide();
+  {
+    fakes::FakeOctoPrint asked;
+    asked.set_app_keys(fakes::FakeOctoPrint::AppKeys::pending);
+    ConnectorWindow keys(home / "keys", true, std::make_shared<Dialogs>(), WindowServices::real());
+    keys.move(0, 0);
+    keys.show();
+    keys.findChild<QLineEdit*>("code")->setText(
+        QString::fromStdString(test::code_for(test::code_record("octoprint"))));
+    keys.findChild<QLineEdit*>("address")->setText(QString::fromStdString(asked.origin()));
+    keys.findChild<QPushButton*>("askKey")->click();
+    wait_until([&] { return keys.status() == texts::APP_KEY_WAITING; }, "the request did not wait");
+    shoot(out / "key-request.png");
+    asked.set_app_keys(fakes::FakeOctoPrint::AppKeys::grant, 0);
+    wait_until([&] { return keys.status() == texts::KEY_GRANTED; }, "the key was not granted");
+    shoot(out / "key-granted.png");
+  }
+
   // Every kind's fields at the sizes a person sees: the smallest, the first,
   // and the whole screen (maximised; on a display without a window manager,
   // resized to it).
-  window.hide();
   {
     ConnectorWindow fresh(home / "fresh", true, std::make_shared<Dialogs>(),
                           WindowServices::real());
