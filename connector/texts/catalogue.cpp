@@ -270,6 +270,7 @@ constexpr Row ENGLISH[] = {
     {SentenceId::window_a11y_report, "Diagnosis report, one line per step"},
     {SentenceId::window_a11y_status, "Status"},
     {SentenceId::window_a11y_subnet, "Home subnet to search"},
+    {SentenceId::window_a11y_use_subnet, "Search this computer's own home subnet instead"},
     {SentenceId::window_address_label, "Printer / service IP address"},
     {SentenceId::window_already_connected, "Stop the connector before changing its settings."},
     {SentenceId::window_already_connected_title, "Already connected"},
@@ -316,6 +317,7 @@ constexpr Row ENGLISH[] = {
      "Printer keys stay on this computer. No port forwarding or extra account is needed."},
     {SentenceId::window_footer_version, "%1\nVersion %2"},
     {SentenceId::window_found, "Found %1 candidate(s). Choose an address from the list."},
+    {SentenceId::window_found_named, "%1 on %2 — %3"},
     {SentenceId::window_help_bambu,
      "Bambu Connect: install the official app first. No address or API key needed. Final printer "
      "selection and print start happen in that app."},
@@ -359,6 +361,7 @@ constexpr Row ENGLISH[] = {
     {SentenceId::window_notification_area, "Keep running when closed"},
     {SentenceId::window_notification_area_help,
      "Closing the window keeps the connector running in the notification area."},
+    {SentenceId::window_other_subnet, "This computer is on %1."},
     {SentenceId::window_outcome_failed, "Failed"},
     {SentenceId::window_outcome_succeeded, "Succeeded"},
     {SentenceId::window_outcome_unknown, "Unknown. %1"},
@@ -397,6 +400,7 @@ constexpr Row ENGLISH[] = {
      "menu."},
     {SentenceId::window_tray_quit, "Quit"},
     {SentenceId::window_tray_show, "Show window"},
+    {SentenceId::window_use_subnet, "Use it"},
     {SentenceId::window_username_label, "PrusaLink username (only for password login)"},
     {SentenceId::window_verifying, "Verifying the file · %1"},
     // doctor
