@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/failure.h"
+#include "core/interfaces.h"
 #include "core/json.h"
 #include "core/pairing.h"
 #include "core/platform.h"
@@ -218,6 +219,20 @@ int run_pair(const PairCommand& command, bool development, const std::filesystem
     while (!secret.empty() && (secret.back() == '\r' || secret.back() == '\n')) secret.pop_back();
   }
 
+  // A ".local" name is looked up by the connector's own multicast query,
+  // never the system's resolver, and the pairing goes on with the address
+  // it gave (the address rule still judges it).
+  if (kind != nullptr && kind->has_address && has_local_name(request.address)) {
+    try {
+      LocalName found = resolve_local_name(request.address);
+      out << fill(LOCAL_NAME_FOUND, {found.name, found.address}) << std::endl;
+      request.address = found.typed;
+    } catch (const ConnectorError& e) {
+      err << e.what() << std::endl;
+      return 1;
+    }
+  }
+
   LanConsent lan;
   if (kind != nullptr && kind->lan_pairing) {
     try {
@@ -253,13 +268,20 @@ int run_find_printers(const std::string& subnet, const std::string& kind, std::o
     }
   }
   try {
-    for (const std::string& k : kinds) {
-      for (const std::string& address : discover_printers(subnet, k)) {
-        Json line = Json::object();
-        line["kind"] = k;
-        line["address"] = address;
-        out << json_text(line) << std::endl;
-      }
+    // Without a subnet, the one this computer is on at home.
+    std::string scope = subnet;
+    if (scope.empty()) {
+      std::optional<Subnet> own = own_home_subnet();
+      if (!own) throw ConnectorError(HOME_SUBNET_ONLY);
+      scope = own->text();
+    }
+    for (const FoundPrinter& found : find_printers(scope, kinds)) {
+      Json line = Json::object();
+      line["kind"] = found.kind;
+      line["address"] = found.address;
+      const std::string name = shown_name(found);
+      if (!name.empty()) line["name"] = name;
+      out << json_text(line) << std::endl;
     }
   } catch (const ConnectorError& e) {
     err << e.what() << std::endl;

@@ -63,17 +63,21 @@ using TypingShown = std::function<void(bool shown)>;
 // `directory`. When `interactive` (standard input is a terminal), what to
 // type is said on `out` before the code and the secret are read from `in`,
 // and the secret is read with `show_typing` off; the Kobra X consent is
-// asked there too, else it must be given by flag. Exit status 0, 1 on a
+// asked there too, else it must be given by flag. An address whose host is
+// a ".local" name is looked up first (resolve_local_name) and the address
+// found is said on `out`. Exit status 0, 1 on a
 // refused pairing, 2 on a request it cannot carry out, EXIT_ALREADY_RUNNING
 // when another connector serves `directory` (nothing is touched then).
 int run_pair(const PairCommand& command, bool development, const std::filesystem::path& directory,
              std::istream& in, bool interactive, std::ostream& out, std::ostream& err,
              const TypingShown& show_typing = {});
 
-// The printers of `kind` (every searchable kind when empty) on `subnet`,
-// one JSON object per line: {"kind": ..., "address": ...}, in address order
-// for each kind. Exit status 0 (also when none is found), 1 for a refused
-// subnet or kind.
+// The printers of `kind` (every searchable kind when empty) that announce
+// themselves, then those on `subnet` (this computer's own home subnet when
+// empty), one JSON object per line: {"kind": ..., "address": ...} with
+// "name" when the printer said what it calls itself; for each kind the
+// announced ones first, then the rest in address order. Exit status 0 (also
+// when none is found), 1 for a refused subnet or kind.
 int run_find_printers(const std::string& subnet, const std::string& kind, std::ostream& out,
                       std::ostream& err);
 

@@ -210,8 +210,9 @@ void add_options(CLI::App& app, CommandLine& line) {
   refuse_secret(app, "--api-key");
   refuse_secret(app, "--password");
   line.find_option = app.add_option("--find-printers", line.subnet,
-                                    "List the printers on a home subnet, one JSON object each "
-                                    "(default 192.168.1.0/24)")
+                                    "List the printers that announce themselves and those on a "
+                                    "home subnet, one JSON object each (default: this "
+                                    "computer's own home subnet)")
                          ->expected(0, 1)
                          ->option_text("[SUBNET]");
   app.add_option("--kind", line.kind,
@@ -248,9 +249,9 @@ std::optional<int> run_command(const CommandLine& line) {
                         std::cout, std::cerr, vx::console::show_typing);
   }
   if (line.find_option->count() > 0) {
-    // Given without a value, the option leaves the subnet empty.
-    const std::string subnet = line.subnet.empty() ? std::string(vx::DEFAULT_SUBNET) : line.subnet;
-    return vx::run_find_printers(subnet, line.kind, std::cout, std::cerr);
+    // Given without a value, the option leaves the subnet empty: this
+    // computer's own home subnet is searched.
+    return vx::run_find_printers(line.subnet, line.kind, std::cout, std::cerr);
   }
   if (line.doctor) {
     return vx::run_doctor(data_folder_of(line), development, line.json, std::cout);

@@ -15,6 +15,7 @@
 #include "core/failure.h"
 #include "core/pairing.h"
 #include "core/printer_kinds.h"
+#include "core/text.h"
 #include "gateways/discovery.h"
 #include "gateways/printer_keys.h"
 
@@ -109,6 +110,7 @@ ConnectorWindow::ConnectorWindow(std::filesystem::path directory, bool developme
   link_->attach(*this);
   settings_ = load_window_settings(link_->directory);
   build();
+  update_subnet_note();
   if (settings_.notification_area) set_notification_area(true);
 }
 
@@ -274,6 +276,11 @@ void ConnectorWindow::build_pairing_fields() {
   fields_layout->setContentsMargins(0, 0, 0, 0);
   fields_layout->setSpacing(0);
   address_group_ = field_group(texts::ADDRESS_LABEL, address_);
+  address_found_ = new QLabel;
+  address_found_->setObjectName("addressFound");
+  address_found_->setFont(ui_font(8));
+  address_found_->hide();
+  address_group_->layout()->addWidget(address_found_);
   key_group_ = field_group(texts::KEY_LABEL, key_, key_button_);
   username_group_ = field_group(texts::USERNAME_LABEL, username_);
   fields_layout->addWidget(address_group_);
@@ -297,10 +304,35 @@ void ConnectorWindow::build_scan_row() {
   subnet_->setFixedWidth(subnet_->fontMetrics().horizontalAdvance(QString(19, '0')) + 12);
   find_button_ = new QPushButton(texts::FIND_BUTTON);
   find_button_->setObjectName("find");
+  subnet_note_ = new QLabel;
+  subnet_note_->setObjectName("subnetNote");
+  subnet_note_->setFont(ui_font(8));
+  subnet_note_->hide();
+  use_subnet_ = new QPushButton(texts::USE_SUBNET);
+  use_subnet_->setObjectName("useSubnet");
+  // A small button, as the footer's: the note is a hint, not a step.
+  use_subnet_->setFont(ui_font(8));
+  use_subnet_->setStyleSheet("padding: 2px 8px;");
+  use_subnet_->hide();
   row_layout->addWidget(subnet_);
   row_layout->addWidget(find_button_);
   row_layout->addStretch();
-  scan_row_ = place(row, 0, 0);
+  // Under the field, where the row has room for the whole sentence.
+  auto* note_row = new QWidget;
+  auto* note_layout = new QHBoxLayout(note_row);
+  note_layout->setContentsMargins(0, 4, 0, 0);
+  note_layout->setSpacing(8);
+  note_layout->addWidget(subnet_note_);
+  note_layout->addWidget(use_subnet_);
+  note_layout->addStretch();
+  note_row->hide();
+  auto* rows = new QWidget;
+  auto* rows_layout = new QVBoxLayout(rows);
+  rows_layout->setContentsMargins(0, 0, 0, 0);
+  rows_layout->setSpacing(0);
+  rows_layout->addWidget(row);
+  rows_layout->addWidget(note_row);
+  scan_row_ = place(rows, 0, 0);
   scan_row_->setObjectName("scanRow");
 
   candidates_ = new QComboBox;
@@ -442,6 +474,7 @@ void ConnectorWindow::build_accessibility() {
       {username_, texts::USERNAME_LABEL, std::nullopt},
       {subnet_, texts::A11Y_SUBNET, std::nullopt},
       {find_button_, texts::FIND_BUTTON, texts::A11Y_FIND},
+      {use_subnet_, texts::USE_SUBNET, texts::A11Y_USE_SUBNET},
       {candidates_, texts::A11Y_CANDIDATES, std::nullopt},
       {check_button_, texts::CHECK_BUTTON, texts::A11Y_CHECK},
       {connect_button_, texts::CONNECT_BUTTON, std::nullopt},
@@ -473,6 +506,7 @@ void ConnectorWindow::build_accessibility() {
                             username_,
                             subnet_,
                             find_button_,
+                            use_subnet_,
                             candidates_,
                             check_button_,
                             connect_button_,
@@ -484,8 +518,8 @@ void ConnectorWindow::build_accessibility() {
   for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
   // The buttons are reached by Tab (and pressed by Space or Enter); the
   // labels, which only show text, are not.
-  for (QPushButton* button : {key_button_, find_button_, check_button_, connect_button_,
-                              stop_button_, recent_button_, diagnose_button_}) {
+  for (QPushButton* button : {key_button_, find_button_, use_subnet_, check_button_,
+                              connect_button_, stop_button_, recent_button_, diagnose_button_}) {
     button->setFocusPolicy(Qt::StrongFocus);
     button->setAutoDefault(true);
   }
@@ -504,9 +538,14 @@ void ConnectorWindow::connect_actions() {
   });
   connect(code_, &QLineEdit::textChanged, this, [this] { code_changed(); });
   connect(address_, &QLineEdit::textChanged, this, &ConnectorWindow::address_changed);
+  // An entry shows what the printer calls itself; its address is its data.
   connect(candidates_, &QComboBox::activated, this,
-          [this](int index) { address_->setText(candidates_->itemText(index)); });
+          [this](int index) { address_->setText(candidates_->itemData(index).toString()); });
   connect(key_button_, &QPushButton::clicked, this, &ConnectorWindow::ask_for_key);
+  connect(subnet_, &QLineEdit::textChanged, this, [this] { update_subnet_note(); });
+  connect(use_subnet_, &QPushButton::clicked, this, [this] {
+    if (own_subnet_) subnet_->setText(QString::fromStdString(own_subnet_->text()));
+  });
   connect(find_button_, &QPushButton::clicked, this, &ConnectorWindow::find_printer);
   connect(check_button_, &QPushButton::clicked, this, &ConnectorWindow::check_printer);
   connect(connect_button_, &QPushButton::clicked, this, &ConnectorWindow::connect_printer);
@@ -690,14 +729,51 @@ void ConnectorWindow::diagnose() {
 void ConnectorWindow::address_changed(const QString& text) {
   // The read-only list shows the address as its current choice when it is
   // one of the candidates, else as its placeholder.
-  candidates_->setCurrentIndex(candidates_->findText(text));
+  candidates_->setCurrentIndex(candidates_->findData(text));
   candidates_->setPlaceholderText(text);
+  // The address a name was found at belongs to that name only.
+  address_found_->hide();
 }
 
-void ConnectorWindow::show_candidates(const std::vector<std::string>& addresses) {
+void ConnectorWindow::show_candidates(const std::vector<FoundPrinter>& found) {
   candidates_->clear();
-  for (const auto& a : addresses) candidates_->addItem(QString::fromStdString(a));
+  for (const FoundPrinter& f : found) {
+    const QString address = QString::fromStdString(f.address);
+    const std::string name = shown_name(f);
+    const PrinterKind* row = find_printer_kind(f.kind);
+    if (name.empty() || row == nullptr) {
+      candidates_->addItem(address, address);
+      continue;
+    }
+    candidates_->addItem(QString(texts::FOUND_NAMED)
+                             .arg(QString::fromUtf8(row->device), QString::fromStdString(name),
+                                  QString::fromStdString(shown_address(f))),
+                         address);
+  }
   address_changed(address_->text());
+}
+
+void ConnectorWindow::update_subnet_note() {
+  // Asked each time: the computer may have moved to another network since
+  // the window opened (and listing the interfaces is quick).
+  own_subnet_ = link_->services.own_subnet ? link_->services.own_subnet() : std::nullopt;
+  bool other = false;
+  if (own_subnet_) {
+    try {
+      const Subnet typed = parse_subnet(trimmed(subnet_));
+      other = !own_subnet_->contains(typed.first()) || !own_subnet_->contains(typed.last());
+    } catch (const ConnectorError&) {
+      other = true;
+    }
+  }
+  if (other) {
+    subnet_note_->setText(
+        QString(texts::OTHER_SUBNET).arg(QString::fromStdString(own_subnet_->text())));
+  }
+  subnet_note_->setVisible(other);
+  use_subnet_->setVisible(other);
+  // The row takes no room at all while it has nothing to say.
+  subnet_note_->parentWidget()->setVisible(other);
 }
 
 void ConnectorWindow::code_changed() {
@@ -771,9 +847,9 @@ void ConnectorWindow::find_printer() {
         };
         return link.services.discover(scope, kind, progress);
       },
-      [stop](ConnectorWindow& w, Finished<std::vector<std::string>> search) {
+      [stop](ConnectorWindow& w, Finished<std::vector<FoundPrinter>> search) {
         if (search.result) {
-          const std::vector<std::string>& found = *search.result;
+          const std::vector<FoundPrinter>& found = *search.result;
           w.show_candidates(found);
           w.set_status({found.empty() ? std::string(texts::NOTHING_FOUND)
                                       : QString(texts::FOUND).arg(found.size()).toStdString(),
@@ -980,13 +1056,32 @@ void ConnectorWindow::pair_in_background(ActionHold start, const LanConsent& lan
   set_status(texts::CHECKING_CODE, LineClass::working);
   const WindowLink::Claim claim = start.claim();
   const std::string code = trimmed(code_);
+  const PrinterKind* row = code_kind(code, development_);
+  // A ".local" name is looked up by the connector's own multicast query
+  // before the address rule sees it; the rule then judges the address.
+  const bool look_up = row != nullptr && row->has_address && has_local_name(trimmed(address_));
   link_->run(
       std::move(start),
       [request = PairRequest{.code = code,
                              .address = trimmed(address_),
                              .key = trimmed(key_),
                              .username = trimmed(username_)},
-       development = development_, lan, claim](WindowLink& link) {
+       development = development_, lan, claim, look_up](WindowLink& link) mutable {
+        if (look_up) {
+          LocalName found;
+          try {
+            found = link.services.resolve_name(request.address);
+          } catch (const ConnectorError& e) {
+            throw PairingError({e.what(), LineClass::note}, PairingStage::printer);
+          }
+          request.address = found.typed;
+          link.post([found](ConnectorWindow& w) {
+            // The field keeps the name; the address found shows under it.
+            w.address_found_->setText(
+                QString::fromStdString(fill(LOCAL_NAME_FOUND, {found.name, found.address})));
+            w.address_found_->show();
+          });
+        }
         ConnectionRecord record =
             link.services.pair(request, development, link.directory, link.log_sink(claim), lan);
         link.post([record](ConnectorWindow& w) {

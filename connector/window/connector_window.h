@@ -192,7 +192,10 @@ class ConnectorWindow : public QWidget {
   void code_changed();
   void show_kind(const PrinterKind& row);
   void address_changed(const QString& text);
-  void show_candidates(const std::vector<std::string>& addresses);
+  void show_candidates(const std::vector<FoundPrinter>& found);
+  // Beside the subnet field: this computer's own home subnet, when it is
+  // another than the field's, with a button that puts it there.
+  void update_subnet_note();
   QWidget* place(QWidget* widget, int above, int below);
   // A field under its label, with `beside` (a button) to its right.
   QWidget* field_group(const QString& label, QLineEdit* entry, QWidget* beside = nullptr);
@@ -217,6 +220,11 @@ class ConnectorWindow : public QWidget {
   QPushButton* find_button_ = nullptr;
   QComboBox* candidates_ = nullptr;
   QWidget* candidates_box_ = nullptr;
+  QLabel* subnet_note_ = nullptr;
+  QPushButton* use_subnet_ = nullptr;
+  std::optional<Subnet> own_subnet_;
+  // Under the address: the address a ".local" name was found at.
+  QLabel* address_found_ = nullptr;
   QLabel* status_ = nullptr;
   LineClass status_class_ = LineClass::note;
   // Tells a screen reader of a status or job line it has not heard yet: the

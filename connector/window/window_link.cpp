@@ -2,6 +2,7 @@
 
 #include "connector_window.h"
 
+#include "core/interfaces.h"
 #include "kobra/kobra_lan.h"
 
 #include <QMetaObject>
@@ -14,8 +15,10 @@ WindowServices WindowServices::real() {
   WindowServices s;
   s.discover = [](std::string_view subnet, std::string_view kind,
                   const SearchProgressSink& progress) {
-    return discover_printers(subnet, kind, progress);
+    return search_printers(subnet, kind, progress);
   };
+  s.own_subnet = &own_home_subnet;
+  s.resolve_name = [](const std::string& typed) { return resolve_local_name(typed); };
   s.check = [](const std::string& base) { return kobra::check_kobra(base); };
   s.request_key = [](const std::string& address, const std::function<void()>& waiting) {
     return request_app_key(address, waiting);

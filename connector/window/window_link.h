@@ -58,9 +58,14 @@ struct Finished;
 // The operations the window's actions run; the real ones by default, so
 // tests can slow one down or count calls.
 struct WindowServices {
-  std::function<std::vector<std::string>(std::string_view subnet, std::string_view kind,
-                                         const SearchProgressSink& progress)>
+  // Find printer: the printers that announce themselves, then the subnet.
+  std::function<std::vector<FoundPrinter>(std::string_view subnet, std::string_view kind,
+                                          const SearchProgressSink& progress)>
       discover;
+  // The home subnet this computer is on (beside the subnet field).
+  std::function<std::optional<Subnet>()> own_subnet;
+  // A ".local" name typed as the address, looked up (resolve_local_name).
+  std::function<LocalName(const std::string& typed)> resolve_name;
   std::function<kobra::IdentityVerdict(const std::string& base)> check;
   std::function<ConnectionRecord(const PairRequest& request, bool development,
                                  const std::filesystem::path& directory, const LogSink& progress,

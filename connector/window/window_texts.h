@@ -78,6 +78,12 @@ inline constexpr WindowText FIND_QUESTION{SentenceId::window_find_question};
 inline constexpr WindowText LOOKING{SentenceId::window_looking};
 inline constexpr WindowText NOTHING_FOUND{SentenceId::window_nothing_found};
 inline constexpr WindowText FOUND{SentenceId::window_found};
+// A found printer in the list: its device, its name, its address.
+inline constexpr WindowText FOUND_NAMED{SentenceId::window_found_named};
+// This computer's own home subnet, beside the subnet field, and its button.
+inline constexpr WindowText OTHER_SUBNET{SentenceId::window_other_subnet};
+inline constexpr WindowText USE_SUBNET{SentenceId::window_use_subnet};
+inline constexpr WindowText A11Y_USE_SUBNET{SentenceId::window_a11y_use_subnet};
 inline constexpr WindowText DISCOVERY_FAILED{::vx::DISCOVERY_FAILED};
 inline constexpr WindowText CHECKING_KOBRA{SentenceId::window_checking_kobra};
 inline constexpr WindowText CHECK_FAILED{SentenceId::window_check_failed};

@@ -6,8 +6,11 @@
 #include "agent/agent.h"
 #include "agent/journal.h"
 #include "agent/pairing_procedure.h"
+#include "core/addresses.h"
 #include "core/pairing.h"
+#include "core/text.h"
 #include "fakes/fake_cloud.h"
+#include "fakes/fake_mdns.h"
 #include "fakes/fake_printers.h"
 #include "fakes/http_server.h"
 #include "fakes/kobra_netns.h"
@@ -43,6 +46,20 @@ std::string code_for(const fakes::FakeCloud& cloud, const std::string& kind) {
             {"secret", std::string(64, 'a')},
             {"id", "0123abcd-4567-89ef-0123-456789abcdef"}};
   return "VX1." + base64url_encode(json_text(r));
+}
+
+// The lines of a listing without those of announced printers, which other
+// tests running beside this one may publish.
+std::string unnamed_lines(const std::string& out) {
+  std::string kept;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    auto end = out.find('\n', at);
+    std::string line = out.substr(at, end == std::string::npos ? end : end + 1 - at);
+    if (line.find("\"name\": ") == std::string::npos) kept += line;
+    at = end == std::string::npos ? out.size() : end + 1;
+  }
+  return kept;
 }
 
 std::optional<Json> saved(const Home& home) {
@@ -535,8 +552,64 @@ TEST(FindPrintersCommand, ListsThePrintersFoundOnTheSubnet) {
   // A /29 of eight addresses keeps the search short.
   Program program(home, {"--find-printers", subnet.address(8) + "/29"});
   EXPECT_EQ(program.wait(), 0) << program.err();
-  EXPECT_EQ(program.out(),
+  EXPECT_EQ(unnamed_lines(program.out()),
             R"({"kind": "octoprint", "address": "http://)" + subnet.address(10) + ":80\"}\n");
+}
+
+// Without a subnet, the printers that announce themselves are listed by the
+// name they call themselves, and this computer's own subnet is scanned.
+TEST(FindPrintersCommand, ListsAnnouncedPrintersByNameWithoutASubnet) {
+  if (!fakes::inside_test_namespace()) GTEST_SKIP() << fakes::OUTSIDE_NAMESPACE;
+  fakes::TestSubnet subnet;
+  const std::string name = "octopi-n" + std::to_string(subnet.third());
+  fakes::FakeMdns publisher({{mdns::OCTOPRINT_SERVICE,
+                              "OctoPrint instance on " + name,
+                              name + ".local",
+                              5000,
+                              fakes::octoprint_txt("u-" + name),
+                              {subnet.address(23)}}});
+  Home home;
+  Program program(home, {"--find-printers", "--kind", "octoprint"});
+  EXPECT_EQ(program.wait(), 0) << program.err();
+  const std::string line = R"({"kind": "octoprint", "address": "http://)" + subnet.address(23) +
+                           R"(:5000", "name": ")" + name + "\"}\n";
+  EXPECT_NE(program.out().find(line), std::string::npos) << program.out();
+}
+
+// A ".local" name given as the address is looked up by the connector's own
+// query: the address found is said and used, and a name pointing off the
+// home network is refused with the address rule's sentence and the reason.
+TEST(PairCommand, ALocalNameIsLookedUpAndJudgedByTheAddressRule) {
+  if (!fakes::inside_test_namespace()) GTEST_SKIP() << fakes::OUTSIDE_NAMESPACE;
+  fakes::TestSubnet subnet;
+  const std::string tag = "-n" + std::to_string(subnet.third());
+  fakes::FakeMdns publisher({}, {{"octopi" + tag + ".local", {subnet.address(23)}},
+                                 {"cloudy" + tag + ".local", {"93.184.216.34"}}});
+  fakes::FakeCloud cloud("");
+  cloud.start();
+  struct Case {
+    std::string name;
+    std::string out;
+    std::string err_start;
+  } cases[] = {
+      {"octopi" + tag + ".local",
+       fill(LOCAL_NAME_FOUND, {"octopi" + tag + ".local", subnet.address(23)}) + "\n" + CODE_LINE +
+           "\n" + PRINTER_LINE + "\n",
+       ""},
+      {"cloudy" + tag + ".local", "", USE_LOCAL_IP.str() + " " + LOCAL_NAME_OFF_HOME.str() + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    Program program(home,
+                    {"--development", "--pair", "--address", "http://" + c.name + ":5000",
+                     "--secret-file", "-"},
+                    code_for(cloud, "octoprint") + "\nkey\n");
+    EXPECT_EQ(program.wait(), 1);
+    EXPECT_EQ(program.out(), c.out);
+    EXPECT_EQ(program.err().substr(0, c.err_start.size()), c.err_start);
+    EXPECT_FALSE(saved(home));
+  }
 }
 
 TEST(FindPrintersCommand, RefusesASubnetOutsideTheHomeNetwork) {

@@ -70,13 +70,13 @@ class ActionEndings : public testing::TestWithParam<Interruption> {
     };
     const ConnectionRecord record = connection_record(resumable_record(cloud.origin()));
     WindowServices s = WindowServices::real();
-    s.discover = [=](std::string_view, std::string_view, auto&&) -> std::vector<std::string> {
+    s.discover = [=](std::string_view, std::string_view kind, auto&&) -> std::vector<FoundPrinter> {
       // A search that Stop (or the closing window) ends fails as a real one does.
       if (c.action == Action::find && first->first()) {
         if (c.ending == Ending::fails) throw std::runtime_error("raw failure at 10.0.0.7");
         throw StoppedError();
       }
-      return {"http://192.168.1.20:7125"};
+      return merged_printers({}, {"http://192.168.1.20:7125"}, kind);
     };
     s.check = [=](const std::string&) {
       if (fails(Action::check)) throw std::runtime_error("raw failure");

@@ -25,6 +25,8 @@
 //   key-request.png  OctoPrint asked for a key, waiting for the user to allow
 //                    it in OctoPrint's page
 //   key-granted.png  the same once OctoPrint granted the key
+//   find-names.png   Find printer's list: announced printers by name beside
+//                    their addresses, and this computer's own subnet offered
 #include "accessibility_tree.h"
 #include "window/connector_window.h"
 #include "window/startup.h"
@@ -45,6 +47,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -394,6 +397,44 @@ int main(int argc, char** argv) {
         shoot(out / (std::string("kind-") + row.name + "-" + name + ".png"));
       }
     }
+  }
+
+  // Find printer: the printers that announced themselves, listed by name
+  // beside their addresses, one the subnet scan found, and this computer's
+  // own home subnet offered beside the field that names another.
+  {
+    WindowServices services = WindowServices::real();
+    services.own_subnet = [] { return std::optional<Subnet>(Subnet{0xC0A8B200ul, 24}); };
+    services.discover = [](std::string_view, std::string_view kind, auto&&) {
+      auto named = [](const char* name, const char* host, int port) {
+        FoundPrinter p;
+        p.kind = "octoprint";
+        p.host = host;
+        p.port = port;
+        p.address = "http://" + std::string(host) + ":" + std::to_string(port);
+        p.name = name;
+        return p;
+      };
+      return merged_printers({named("octopi", "192.168.178.23", 80),
+                              named("OctoPrint instance on ender3", "192.168.178.31", 5000)},
+                             {"http://192.168.178.23:80", "http://192.168.178.40:80"}, kind);
+    };
+    auto dialogs = std::make_shared<test::AnsweredDialogs>();
+    dialogs->answers = {true};
+    ConnectorWindow finder(home / "finder", true, dialogs, services);
+    finder.move(0, 0);
+    finder.show();
+    finder.findChild<QLineEdit*>("code")->setText(
+        QString::fromStdString(test::code_for(test::code_record("octoprint"))));
+    finder.findChild<QPushButton*>("find")->click();
+    wait_until([&] { return finder.status() == QString(texts::FOUND).arg(3); },
+               "the search did not list its printers");
+    auto* list = finder.findChild<QComboBox*>("candidates");
+    list->setCurrentIndex(0);
+    Q_EMIT list->activated(0);
+    list->showPopup();
+    shoot(out / "find-names.png");
+    list->hidePopup();
   }
 
   fs::remove_all(home);

@@ -117,7 +117,7 @@ TEST(StartUp, ResumedConnectionShowsItsPrinter) {
       return verdict;
     };
     s.services.discover = [](std::string_view, std::string_view kind, auto&&) {
-      return std::vector<std::string>{std::string(kind)};
+      return merged_printers({}, {std::string(kind)}, kind);
     };
     s.record.erase("secret");
     s.record["kind"] = c.kind;

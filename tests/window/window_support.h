@@ -120,6 +120,9 @@ T* child(QWidget& window, const char* name) {
 struct Harness {
   explicit Harness(WindowServices services = WindowServices::real(), bool development = false)
       : dialogs(std::make_shared<AnsweredDialogs>()) {
+    // The window looks at this computer's interfaces; the test chooses what
+    // it finds there, so the window looks the same on every machine.
+    services.own_subnet = [own = own_subnet] { return *own; };
     window = std::make_unique<ConnectorWindow>(folder.path(), development, dialogs, services);
     window->show();
   }
@@ -132,6 +135,7 @@ struct Harness {
     return QTest::qWaitFor([&] { return window->status() == text; }, 10000);
   }
 
+  std::shared_ptr<std::optional<Subnet>> own_subnet = std::make_shared<std::optional<Subnet>>();
   ScratchFolder folder;
   std::shared_ptr<AnsweredDialogs> dialogs;
   std::unique_ptr<ConnectorWindow> window;

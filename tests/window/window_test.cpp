@@ -280,7 +280,7 @@ TEST(ConnectorWindow, FindPrinterRefusalsAndResults) {
     seen_kind = kind;
     if (scope == "10.0.0.0/8") throw ConnectorError("Choose a smaller subnet.");
     if (scope == "broken") throw std::runtime_error("socket trouble at 10.0.0.7");
-    return std::vector<std::string>{"http://192.168.1.20:7125", "http://192.168.1.31:7125"};
+    return merged_printers({}, {"http://192.168.1.20:7125", "http://192.168.1.31:7125"}, kind);
   };
   Harness h(services);
 
@@ -328,13 +328,110 @@ TEST(ConnectorWindow, FindPrinterRefusalsAndResults) {
   }
 }
 
+// The list shows what each printer calls itself beside its address; picking
+// one puts the address itself into the field.
+TEST(ConnectorWindow, FindPrinterListsPrintersByTheirNames) {
+  WindowServices services = WindowServices::real();
+  services.discover = [&](std::string_view, std::string_view kind, auto&&) {
+    FoundPrinter named;
+    named.kind = "octoprint";
+    named.address = "http://192.168.178.23:80";
+    named.host = "192.168.178.23";
+    named.port = 80;
+    named.name = "OctoPrint instance on octopi";
+    return merged_printers({named}, {"http://192.168.178.23:80", "http://192.168.178.40:80"}, kind);
+  };
+  Harness h(services);
+  h.paste(code_for(code_record("octoprint")));
+  h.dialogs->answers = {true};
+  h.button("find")->click();
+  EXPECT_TRUE(h.wait_status("Found 2 candidate(s). Choose an address from the list."));
+  auto* list = child<QComboBox>(*h.window, "candidates");
+  ASSERT_EQ(list->count(), 2);
+  EXPECT_EQ(list->itemText(0), "OctoPrint on octopi \u2014 192.168.178.23");
+  EXPECT_EQ(list->itemText(1), "http://192.168.178.40:80");
+  list->setCurrentIndex(0);
+  Q_EMIT list->activated(0);
+  EXPECT_EQ(h.entry("address")->text(), "http://192.168.178.23:80");
+  EXPECT_EQ(list->currentIndex(), 0);
+}
+
+// Beside the subnet field the window names this computer's own home subnet
+// when the field's is another, and one click puts it there.
+TEST(ConnectorWindow, OffersThisComputersOwnSubnetBesideTheField) {
+  Harness h;
+  *h.own_subnet = Subnet{0xC0A8B200ul, 24};  // 192.168.178.0/24
+  h.paste(code_for(code_record("octoprint")));
+  auto* note = child<QLabel>(*h.window, "subnetNote");
+  struct Case {
+    const char* typed;
+    bool offered;
+  } cases[] = {
+      {"192.168.178.0/24", false},
+      {"192.168.1.0/24", true},
+      {"192.168.178.64/26", false},
+      {"not a subnet", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    h.entry("subnet")->setText(c.typed);
+    EXPECT_EQ(h.shown("subnetNote"), c.offered);
+    EXPECT_EQ(h.shown("useSubnet"), c.offered);
+  }
+  h.entry("subnet")->setText(texts::SUBNET_INITIAL);
+  EXPECT_EQ(note->text(), "This computer is on 192.168.178.0/24.");
+  h.button("useSubnet")->click();
+  EXPECT_EQ(h.entry("subnet")->text(), "192.168.178.0/24");
+  EXPECT_FALSE(h.shown("subnetNote"));
+
+  // Without a home interface there is nothing to offer.
+  h.own_subnet->reset();
+  h.entry("subnet")->setText(texts::SUBNET_INITIAL);
+  EXPECT_FALSE(h.shown("useSubnet"));
+}
+
+// A ".local" name typed as the address is looked up before pairing: the
+// pairing gets the address found, the field keeps the name and the address
+// shows under it; a refused name stops there with its sentence.
+TEST(ConnectorWindow, ALocalNameIsLookedUpBeforePairing) {
+  std::vector<std::string> paired_at;
+  WindowServices services = WindowServices::real();
+  services.resolve_name = [](const std::string& typed) {
+    if (typed.find("cloudy") != std::string::npos) {
+      throw ConnectorError(USE_LOCAL_IP.str() + " " + LOCAL_NAME_OFF_HOME.str());
+    }
+    return LocalName{"octopi.local", "192.168.178.23", "http://192.168.178.23:5000"};
+  };
+  services.pair = [&](const PairRequest& request, auto&&...) -> ConnectionRecord {
+    paired_at.push_back(request.address);
+    throw ConnectorError("Pairing refused.");
+  };
+  Harness h(services);
+  h.paste(code_for(code_record("octoprint")));
+  h.entry("address")->setText("http://octopi.local:5000");
+  h.button("connect")->click();
+  EXPECT_TRUE(h.wait_status("Pairing refused."));
+  EXPECT_EQ(paired_at, std::vector<std::string>{"http://192.168.178.23:5000"});
+  EXPECT_EQ(h.entry("address")->text(), "http://octopi.local:5000");
+  ASSERT_TRUE(h.shown("addressFound"));
+  EXPECT_EQ(child<QLabel>(*h.window, "addressFound")->text(), "octopi.local is at 192.168.178.23.");
+
+  h.entry("address")->setText("cloudy.local");
+  EXPECT_FALSE(h.shown("addressFound"));
+  h.paste(code_for(code_record("octoprint")));
+  h.button("connect")->click();
+  EXPECT_TRUE(
+      h.wait_status(QString::fromStdString(USE_LOCAL_IP.str() + " " + LOCAL_NAME_OFF_HOME.str())));
+  EXPECT_EQ(paired_at.size(), 1u);
+}
+
 // The drop-down shows a typed or resumed address as it shows a found one,
 // not greyed like a hint.
 TEST(ConnectorWindow, TheDropDownShowsATypedAddressLikeAFoundOne) {
   const std::string address = "http://192.168.1.20:7125";
   WindowServices services = WindowServices::real();
-  services.discover = [&](std::string_view, std::string_view, auto&&) {
-    return std::vector<std::string>{address};
+  services.discover = [&](std::string_view, std::string_view kind, auto&&) {
+    return merged_printers({}, {address}, kind);
   };
   Harness h(services);
   auto* list = child<QComboBox>(*h.window, "candidates");
@@ -355,7 +452,7 @@ TEST(ConnectorWindow, ConnectDoesNothingWhileAScanRuns) {
   WindowServices services = WindowServices::real();
   services.discover = [&](std::string_view, std::string_view, auto&&) {
     gate.wait();
-    return std::vector<std::string>{};
+    return std::vector<FoundPrinter>{};
   };
   services.pair = [&](auto&&...) -> ConnectionRecord {
     ++pairings;
@@ -560,13 +657,14 @@ TEST(ConnectorWindow, ATransferShowsItsProgressThenTheJobLineWithItsTime) {
 TEST(ConnectorWindow, FindPrinterShowsItsProgressAndHowManyAnswered) {
   Gate gate;
   WindowServices services = WindowServices::real();
-  services.discover = [&](std::string_view, std::string_view, const SearchProgressSink& progress) {
+  services.discover = [&](std::string_view, std::string_view kind,
+                          const SearchProgressSink& progress) {
     progress(SearchProgress{0, 0, 0, true});
     gate.wait();
     progress(SearchProgress{0, 254, 0, false});
     progress(SearchProgress{120, 254, 2, false});
     progress(SearchProgress{254, 254, 3, false});
-    return std::vector<std::string>{"http://192.168.1.20"};
+    return merged_printers({}, {"http://192.168.1.20"}, kind);
   };
   Harness h(services);
   h.paste(code_for(code_record("anycubic-lan")));
