@@ -221,6 +221,7 @@ inside grep -q '/usr/bin/vorlantix-connector (deleted)' "/proc/$pid_after/maps" 
   fail "the connector runs the old program"
 [ "$(inside ls "$data" 2>/dev/null | tr '\n' ' ')" = "$connection_before" ] ||
   fail "the upgrade changed the data folder's files"
+run "sudo -u vorlantix-connector -H vorlantix-connector --development --jobs" || fail "--jobs after the upgrade"
 [ "$(inside sudo -u vorlantix-connector -H vorlantix-connector --development --jobs 2>/dev/null | wc -l)" -ge "$jobs_before" ] ||
   fail "the upgrade lost the journal"
 # The restarted connector resumes the saved connection: its first status
