@@ -9,7 +9,7 @@
 # as on Raspberry Pi OS. The root is made once with debootstrap from the
 # Debian mirror this machine's apt uses, its programs run by the emulator
 # (qemu-user-static through binfmt), and kept as a tar file in
-# ~/.cache/vorlantix-connector/pi-root/ (about a minute and 80 MB each); every
+# ~/.cache/vorlantix-connector/pi-root/ (about two minutes and 130 to 180 MB each); every
 # later call only unpacks it, so each run starts from the same root. Needs
 # root (debootstrap, chroot, files of other owners).
 set -euo pipefail
