@@ -15,7 +15,7 @@ PACKAGES=(
   libsqlite3-dev libzip-dev nlohmann-json3-dev libcli11-dev
   libboost-url1.81-dev libboost1.81-dev qt6-base-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
-  clang-format clang-tidy iproute2 zip xvfb trayer xdotool
+  clang-format clang-tidy iproute2 zip xvfb trayer xdotool reprepro gnupg
 )
 # The libraries a cross build links, in the Pi's architecture beside the
 # machine's own (multiarch). Only libraries: a program of another

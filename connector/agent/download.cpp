@@ -5,6 +5,7 @@
 #include "core/constants.h"
 #include "core/digest.h"
 #include "core/handles.h"
+#include "core/page_cache.h"
 #include "core/text.h"
 
 #include <boost/url/parse.hpp>
@@ -284,6 +285,7 @@ class ResumableDownload {
     if (state_.size != bytes_ || *actual != job_.sha256) {
       throw FileMismatchError(VERIFICATION_FAILED);
     }
+    drop_cached_pages(destination_);
   }
 
   // Until the job's expiry; nothing for a job without one to bound by.

@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/failure.h"
+#include "core/page_cache.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "kobra/kobra_start.h"
@@ -293,7 +294,9 @@ UploadReceipt JobRunner::send_upload(const Job& job, ExpiryTime expiry, const St
         report_(TransferProgress::Step::sending, 0, total);
       },
       [&](std::int64_t sent) { report_(TransferProgress::Step::sending, sent, total); });
-  return gateway_.upload(file, name, sending);
+  std::string path = gateway_.upload(file, name, sending);
+  drop_cached_pages(file);
+  return path;
 }
 
 PrinterState JobRunner::awake_state(const StopFlag& stop) {
