@@ -294,9 +294,9 @@ UploadReceipt JobRunner::send_upload(const Job& job, ExpiryTime expiry, const St
         report_(TransferProgress::Step::sending, 0, total);
       },
       [&](std::int64_t sent) { report_(TransferProgress::Step::sending, sent, total); });
-  std::string path = gateway_.upload(file, name, sending);
+  UploadReceipt receipt = gateway_.upload(file, name, sending);
   drop_cached_pages(file);
-  return path;
+  return receipt;
 }
 
 PrinterState JobRunner::awake_state(const StopFlag& stop) {

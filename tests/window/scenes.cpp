@@ -243,8 +243,12 @@ int main(int argc, char** argv) {
   wait_until([&] { return job->text().endsWith(qtext(LINE_NOT_SENT_MISMATCH)); },
              "the refusal did not end");
   shoot(out / "job-mismatch.png");
+  // The printer fails the upload and then cannot say what it holds either.
+  const Json unconfirmed = upload(5, cloud, small);
   printer.override_reply("/api/files/local", 500);
-  cloud.add_job(upload(5, cloud, small));
+  printer.override_reply("/api/files/local/" + unconfirmed["id"].get<std::string>() + ".gcode",
+                         500);
+  cloud.add_job(unconfirmed);
   wait_until([&] { return job->text().endsWith(qtext(LINE_MAYBE_SENT)); }, "no unknown outcome");
 
   window.findChild<QPushButton*>("recent")->click();
