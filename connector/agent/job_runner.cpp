@@ -420,8 +420,7 @@ Settled JobRunner::settle_earlier(Journal& journal, const std::string& id) {
 
 Settled JobRunner::settle(JobKind kind, const std::string& file, std::optional<std::int64_t> bytes,
                           std::chrono::milliseconds wait, const StopFlag& stop) {
-  const Settled unknown{
-      JobOutcome::unknown, std::nullopt, {LINE_MAYBE_SENT, LineClass::job_to_check}};
+  Settled unknown{JobOutcome::unknown, std::nullopt, {LINE_MAYBE_SENT, LineClass::job_to_check}};
   if (!gateway_.can_be_asked() || file.empty() || (kind == JobKind::upload && !bytes)) {
     return unknown;
   }
