@@ -23,6 +23,6 @@ namespace vx::quit_request {
 inline constexpr const char* RUNNING_MUTEX = "Local\\VorlantixConnector.Running";
 inline constexpr const char* QUIT_EVENT = "Local\\VorlantixConnector.Quit";
 
-void listen(std::function<void()> on_request);
+void listen(const std::function<void()>& on_request);
 
 }  // namespace vx::quit_request

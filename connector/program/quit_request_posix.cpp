@@ -2,6 +2,6 @@
 
 namespace vx::quit_request {
 
-void listen(std::function<void()>) {}
+void listen(const std::function<void()>&) {}
 
 }  // namespace vx::quit_request

@@ -16,13 +16,13 @@ std::wstring wide(const char* name) {
 
 }  // namespace
 
-void listen(std::function<void()> on_request) {
+void listen(const std::function<void()>& on_request) {
   // Both handles stay open until the process ends: the mutex says it runs,
   // the event is waited on to the end.
   if (CreateMutexW(nullptr, FALSE, wide(RUNNING_MUTEX).c_str()) == nullptr) return;
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, wide(QUIT_EVENT).c_str());
   if (event == nullptr) return;
-  std::thread([event, on_request = std::move(on_request)] {
+  std::thread([event, on_request] {
     using namespace std::chrono_literals;
     while (WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0) {
       on_request();
