@@ -245,7 +245,6 @@ Function ${un}EndRunningConnector
     ${EndIf}
     StrCpy $WasRunning 1
     MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${APP_NAME} is still running, perhaps finishing a print job.$\r$\n$\r$\nRetry stops it now (the job in hand stops as Stop stops it), or quit it yourself from its icon in the notification area and then choose Retry. Cancel leaves it running and changes nothing." /SD IDCANCEL IDRETRY again
-    DetailPrint "${APP_NAME} is still running; nothing was changed."
     SetErrorLevel 2
     Abort "${APP_NAME} is still running; nothing was changed."
     again:
