@@ -23,7 +23,8 @@
 # package signs both programs, the uninstaller and the installer with
 # Authenticode (packaging/windows/sign.sh), with a timestamp from
 # VX_SIGN_TIMESTAMP when that is set, and verifies every signature against
-# the system's authorities or those of VX_SIGN_CA. Certificates never live in
+# the system's authorities or those of VX_SIGN_CA (and VX_SIGN_TSA_CA for the
+# timestamp's). Certificates never live in
 # the tree. test signs copies with a throw-away certificate of its own.
 #
 # Everything built for Windows outside the repository lives under
@@ -651,6 +652,7 @@ sign_file() { bash "$root/packaging/windows/sign.sh" "$1"; }
 verify_file() {
   local ca=() out
   if [ -n "${VX_SIGN_CA:-}" ]; then ca=(-CAfile "$VX_SIGN_CA"); fi
+  if [ -n "${VX_SIGN_TSA_CA:-}" ]; then ca+=(-TSA-CAfile "$VX_SIGN_TSA_CA"); fi
   if ! out=$(osslsigncode verify "${ca[@]}" -in "$1" 2>&1); then
     printf '%s\n' "$out" >&2
     log "the signature of $(basename "$1") does not verify"
@@ -671,39 +673,102 @@ throwaway_certificate() {
     -out "$dir/cert.p12"
 }
 
+# A throw-away RFC 3161 time-stamping authority in $1 (tsa.crt), answering
+# on loopback through openssl ts; prints its port, leaves its pid in $1/pid.
+throwaway_tsa() {
+  local dir=$1
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Vorlantix throw-away timestamps" \
+    -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=critical,timeStamping" \
+    -keyout "$dir/tsa.key" -out "$dir/tsa.crt" 2>/dev/null
+  echo 01 >"$dir/serial"
+  cat >"$dir/ts.cnf" <<EOF
+[ tsa ]
+default_tsa = throwaway
+[ throwaway ]
+serial = $dir/serial
+signer_cert = $dir/tsa.crt
+signer_key = $dir/tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ess_cert_id_alg = sha256
+EOF
+  cat >"$dir/tsa.py" <<'EOF'
+import http.server, os, subprocess, sys, tempfile
+conf = sys.argv[1]
+class Stamp(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        query = self.rfile.read(int(self.headers["Content-Length"]))
+        with tempfile.TemporaryDirectory() as d:
+            with open(os.path.join(d, "q"), "wb") as f:
+                f.write(query)
+            subprocess.run(["openssl", "ts", "-reply", "-config", conf, "-queryfile",
+                            os.path.join(d, "q"), "-out", os.path.join(d, "r")],
+                           check=True, capture_output=True)
+            with open(os.path.join(d, "r"), "rb") as f:
+                reply = f.read()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/timestamp-reply")
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Stamp)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+EOF
+  python3 "$dir/tsa.py" "$dir/ts.cnf" >"$dir/port" &
+  echo $! >"$dir/pid"
+  local i
+  for i in $(seq 100); do [ -s "$dir/port" ] && break; sleep 0.1; done
+  cat "$dir/port"
+}
+
 # Signing as a build with a certificate signs, proved with a throw-away
-# certificate made here: copies of both programs and the installer are
-# signed and verify against it; a copy changed after signing does not, and
-# neither does a signed copy against the system's authorities alone.
+# certificate and a throw-away time-stamping authority on loopback made
+# here: copies of both programs and the installer are signed with a
+# timestamp and verify against them; a copy changed after signing does not,
+# and neither does a signed copy against the system's authorities alone.
 signing_check() {
-  local scratch file copy size said
+  local scratch file copy size said port status=0
   scratch=$(mktemp -d)
   throwaway_certificate "$scratch"
+  port=$(throwaway_tsa "$scratch")
+  signing_steps "$scratch" "$port" || status=$?
+  kill "$(cat "$scratch/pid")" 2>/dev/null || true
+  rm -rf "$scratch"
+  return $status
+}
+
+signing_steps() {
+  local scratch=$1 port=$2 file copy size said
   for file in "$build/package/VorlantixConnector"/*.exe "$(installer_file)"; do
     copy="$scratch/$(basename "$file")"
     cp "$file" "$copy"
-    VX_SIGN_PKCS12="$scratch/cert.p12" VX_SIGN_PASSWORD_FILE="$scratch/password" sign_file "$copy"
-    said=$(VX_SIGN_CA="$scratch/cert.pem" verify_file "$copy") || said=""
-    if ! grep -qx "Signature verification: ok" <<<"$said"; then
-      log "signing: $(basename "$file") signed with the throw-away certificate does not verify"
-      rm -rf "$scratch"
+    VX_SIGN_PKCS12="$scratch/cert.p12" VX_SIGN_PASSWORD_FILE="$scratch/password" \
+      VX_SIGN_TIMESTAMP="http://127.0.0.1:$port" sign_file "$copy"
+    said=$(VX_SIGN_CA="$scratch/cert.pem" VX_SIGN_TSA_CA="$scratch/tsa.crt" verify_file "$copy") ||
+      said=""
+    if ! grep -qx "Signature verification: ok" <<<"$said" ||
+      ! grep -qx "Timestamp Server Signature verification: ok" <<<"$said"; then
+      log "signing: $(basename "$file") signed with the throw-away certificate and timestamp does not verify"
       return 1
     fi
     if VX_SIGN_CA= verify_file "$copy" >/dev/null 2>&1; then
       log "signing: $(basename "$file") verifies against the system's authorities"
-      rm -rf "$scratch"
       return 1
     fi
     size=$(stat -c %s "$copy")
     printf '\x5a' | dd of="$copy" bs=1 seek=$((size / 2)) conv=notrunc status=none
-    if VX_SIGN_CA="$scratch/cert.pem" verify_file "$copy" >/dev/null 2>&1; then
+    if VX_SIGN_CA="$scratch/cert.pem" VX_SIGN_TSA_CA="$scratch/tsa.crt" verify_file "$copy" \
+      >/dev/null 2>&1; then
       log "signing: $(basename "$file") changed after signing still verifies"
-      rm -rf "$scratch"
       return 1
     fi
   done
-  rm -rf "$scratch"
-  log "signing: both programs and the installer signed with a throw-away certificate verify; changed, they do not"
+  log "signing: both programs and the installer, signed with a throw-away certificate and a timestamp from a throw-away authority on loopback, verify; changed, they do not"
 }
 
 # What a package must hold before it ships: the window's program linked for

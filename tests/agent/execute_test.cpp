@@ -944,7 +944,7 @@ TEST_F(ExecuteFixture, BambuConnectTakesTheFileUnderItsOwnNameAndRefusesStarts) 
 TEST(VerifiedDownload, SelfSignedServerIsRefused) {
   TempDir dir;
   auto cert = platform::path_text(dir.path() / "cert.pem"),
-             key = platform::path_text(dir.path() / "key.pem");
+       key = platform::path_text(dir.path() / "key.pem");
   // A self-signed certificate: the test authority's own.
   const fakes::TestAuthority self_signed("127.0.0.1");
   fakes::write_text(dir.path() / "cert.pem", self_signed.own().cert_pem);
