@@ -34,7 +34,8 @@
 ; first: connector/program/quit_request.h), and go on only once none runs. One
 ; that has not ended after RUNNING_WAIT is said on a page: Retry asks again,
 ; and a connector asked twice ends at once, as a second Quit does; Cancel
-; leaves it running and changes nothing. A silent run answers Cancel and
+; changes no file (a connector already asked still quits once its job has
+; ended: a request cannot be taken back). A silent run answers Cancel and
 ; ends with exit status 2. An upgrade starts the program again when it ran
 ; before, as a start at sign-in does (in the notification area when that was
 ; chosen): through the last page's Run box, and at the end of a silent run.
@@ -244,7 +245,7 @@ Function ${un}EndRunningConnector
       Return
     ${EndIf}
     StrCpy $WasRunning 1
-    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${APP_NAME} is still running, perhaps finishing a print job.$\r$\n$\r$\nRetry stops it now (the job in hand stops as Stop stops it), or quit it yourself from its icon in the notification area and then choose Retry. Cancel leaves it running and changes nothing." /SD IDCANCEL IDRETRY again
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${APP_NAME} is still running, perhaps finishing a print job.$\r$\n$\r$\nRetry stops it now (the job in hand stops as Stop stops it), or quit it yourself from its icon in the notification area and then choose Retry. Cancel changes nothing here; a connector already asked to quit still does so once its job has ended." /SD IDCANCEL IDRETRY again
     SetErrorLevel 2
     Abort "${APP_NAME} is still running; nothing was changed."
     again:
