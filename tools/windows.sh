@@ -18,6 +18,15 @@
 #          saves a screenshot, and installs, starts and uninstalls the installer
 # package  the portable zip and the per-user installer, under build-windows/
 #
+# Signing: when VX_SIGN_PKCS12 (a PKCS#12 file with a code-signing
+# certificate) and VX_SIGN_PASSWORD_FILE (a file with its password) are set,
+# package signs both programs, the uninstaller and the installer with
+# Authenticode (packaging/windows/sign.sh), with a timestamp from
+# VX_SIGN_TIMESTAMP when that is set, and verifies every signature against
+# the system's authorities or those of VX_SIGN_CA (and VX_SIGN_TSA_CA for the
+# timestamp's). Certificates never live in
+# the tree. test signs copies with a throw-away certificate of its own.
+#
 # Everything built for Windows outside the repository lives under
 # VX_WINDOWS_CACHE (default ~/.cache/vorlantix-connector/windows): sources/,
 # build/, prefix/ (the libraries), stamps/, wineprefix/ and times.log.
@@ -60,7 +69,7 @@ quiet() { nice -n 10 "$@"; }
 PACKAGES=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   mingw-w64-tools libz-mingw-w64-dev wine64 nsis qt6-base-dev qt6-base-dev-tools
-  xvfb xauth imagemagick xdotool dpkg-dev tcl cmake ninja-build pkg-config zip
+  xvfb xauth imagemagick xdotool dpkg-dev tcl cmake ninja-build pkg-config zip osslsigncode
   nlohmann-json3-dev libcli11-dev libboost-url1.81-dev libboost1.81-dev
 )
 
@@ -349,11 +358,34 @@ scratch_prefix() {
   WINEPREFIX="$1" "$wineserver" -w 2>/dev/null || true
 }
 
+# The tests' Temp folder has a name that is not ASCII, as a user named
+# Jürgen, Юрий or 李明 has it. Wine takes TEMP and TMP from the prefix's
+# registry, not from the environment; the next run, or the end of this one,
+# sets them back.
+NON_ASCII_TEMP="Temp Jürgen Юрий 李明"
+set_temp() { # WINDOWS_FOLDER
+  local name
+  for name in TEMP TMP; do
+    LC_ALL=C.UTF-8 "$wine" reg add 'HKCU\Environment' /v "$name" /d "$1" /f \
+      </dev/null >/dev/null 2>&1
+  done
+}
+usual_temp() { set_temp "C:\\users\\$(id -un)\\Temp"; }
+
 run_tests() {
   wine_up
-  trap wine_down EXIT
-  log "running the tests under wine64"
+  trap 'usual_temp; wine_down' EXIT
+  local user
+  user=$(id -un)
+  mkdir -p "$WINEPREFIX/drive_c/users/$user/Temp/$NON_ASCII_TEMP"
+  set_temp "C:\\users\\$user\\Temp\\$NON_ASCII_TEMP"
+  log "running the tests under wine64 (TEMP: C:\\users\\$user\\Temp\\$NON_ASCII_TEMP)"
+  local started
+  started=$(date +%s)
   ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 "${CTEST_ARGS[@]}"
+  log "the tests under wine64 took $(($(date +%s) - started)) s"
+  usual_temp
+  trap wine_down EXIT
   if [ "$(with_window)" = ON ]; then
     # The server the tests kept has no display: a window made through it
     # finds no X driver. The window starts a server of its own on Xvfb.
@@ -363,6 +395,7 @@ run_tests() {
   fi
   console_check
   if [ -f "$(installer_file)" ]; then
+    signing_check
     installer_round_trip
   fi
   wine_down
@@ -524,14 +557,218 @@ package() {
     copy_dlls "$program" "$stage"
   done
   find "$stage" -name '*.dll' -exec $mingw-strip --strip-unneeded {} \;
+  stage_licences "$stage"
   check_package "$stage"
+  local options=()
+  if signing; then
+    for program in "$stage"/*.exe; do sign_file "$program"; done
+    options+=(-DSIGN_COMMAND="bash $root/packaging/windows/sign.sh")
+  fi
+  # The program's own terms, when it has any, are a page of the installer.
+  local terms
+  for terms in "$root/LICENSE" "$root/LICENSE.txt" "$root/LICENSE.md"; do
+    if [ -f "$terms" ]; then
+      options+=(-DTERMS="$terms")
+      break
+    fi
+  done
   rm -f "$(zip_file)"
   (cd "$build/package" && zip -q -r -9 "$(zip_file)" VorlantixConnector)
+  write_file_list "$stage" "$build/package/files.nsh"
   makensis -V2 -DVERSION="$(version)" -DVERSION_NUMBER="$(version_number)" -DSTAGE="$stage" \
-    -DICON="$root/packaging/windows/vorlantix.ico" -DOUTFILE="$(installer_file)" \
-    "$root/packaging/windows/installer.nsi" >&2
+    -DFILES="$build/package/files.nsh" -DICON="$root/packaging/windows/vorlantix.ico" \
+    -DOUTFILE="$(installer_file)" "${options[@]}" "$root/packaging/windows/installer.nsi" >&2
+  if signing; then
+    sign_file "$(installer_file)"
+    for program in "$stage"/*.exe "$(installer_file)"; do
+      verify_file "$program" >/dev/null
+    done
+    log "signed and verified: $(cd "$stage" && echo *.exe) $(basename "$(installer_file)")"
+  fi
   log "$(zip_file): $(du -h "$(zip_file)" | cut -f1)"
   log "$(installer_file): $(du -h "$(installer_file)" | cut -f1)"
+}
+
+# The licence notices of everything the package carries, into $1/licences:
+# the texts the libraries' own sources ship (the sources they were built
+# from), and Debian's copyright files where the source has none or the
+# binary comes from a Debian package (zlib, the MinGW runtime).
+stage_licences() {
+  local to="$1/licences" src="$sources" doc=/usr/share/doc
+  mkdir -p "$to"
+  install -m 0644 "$root/packaging/windows/licences/README.txt" "$to/README.txt"
+  install -m 0644 "$src/openssl/LICENSE.txt" "$to/OpenSSL.txt"
+  install -m 0644 "$src/curl/COPYING" "$to/curl.txt"
+  { cat "$src/sqlite3/LICENSE.md" && echo && cat "$doc/libsqlite3-0/copyright"; } >"$to/SQLite.txt"
+  install -m 0644 "$src/libzip/LICENSE" "$to/libzip.txt"
+  install -m 0644 "$src/mosquitto/LICENSE.txt" "$to/mosquitto.txt"
+  install -m 0644 "$src/mosquitto/epl-v20" "$to/mosquitto-EPL-2.0.txt"
+  install -m 0644 "$src/mosquitto/edl-v10" "$to/mosquitto-EDL-1.0.txt"
+  install -m 0644 "$doc/libz-mingw-w64/copyright" "$to/zlib.txt"
+  install -m 0644 "$doc/gcc-mingw-w64-x86-64-posix-runtime/copyright" "$to/MinGW-runtime-GCC.txt"
+  install -m 0644 "$doc/mingw-w64-common/copyright" "$to/MinGW-runtime-mingw-w64.txt"
+  if [ -d "$prefix/plugins" ]; then
+    install -m 0644 "$root/packaging/windows/licences/Qt.txt" "$to/Qt.txt"
+    install -m 0644 "$src/qt6-base/LICENSES/LGPL-3.0-only.txt" "$to/Qt-LGPL-3.0.txt"
+    install -m 0644 "$src/qt6-base/LICENSES/GPL-3.0-only.txt" "$to/Qt-GPL-3.0.txt"
+    install -m 0644 "$doc/libqt6core6/copyright" "$to/Qt-Debian-copyright.txt"
+  fi
+  # Windows' own editor wants CRLF line ends.
+  local f
+  for f in "$to"/*.txt; do sed -i 's/\r*$/\r/' "$f"; done
+}
+
+# The installer's list of the files of the stage $1, written to $2: what it
+# installs and exactly what its uninstaller removes (never a wildcard over a
+# folder that may hold a user's files too).
+write_file_list() {
+  local stage=$1 out=$2 file dir
+  local -a files dirs
+  mapfile -t files < <(cd "$stage" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
+  mapfile -t dirs < <(cd "$stage" && find . -mindepth 1 -type d | sed 's|^\./||' | LC_ALL=C sort -r)
+  {
+    echo "; Written by tools/windows.sh from $stage."
+    echo "!macro INSTALL_FILES"
+    local at=none
+    for file in "${files[@]}"; do
+      dir=$(dirname "$file")
+      [ "$dir" = . ] && dir="" || dir="\\${dir//\//\\}"
+      [ "$dir" = "$at" ] || echo "  SetOutPath \"\$INSTDIR$dir\""
+      at=$dir
+      echo "  File \"$stage/$file\""
+    done
+    echo "!macroend"
+    echo "!macro REMOVE_FILES"
+    for file in "${files[@]}"; do echo "  Delete \"\$INSTDIR\\${file//\//\\}\""; done
+    for dir in "${dirs[@]}"; do echo "  RMDir \"\$INSTDIR\\${dir//\//\\}\""; done
+    echo "!macroend"
+  } >"$out"
+}
+
+signing() { [ -n "${VX_SIGN_PKCS12:-}" ]; }
+sign_file() { bash "$root/packaging/windows/sign.sh" "$1"; }
+# Verifies the Authenticode signature of $1 (osslsigncode verify), against
+# the authorities of VX_SIGN_CA or the system's, and prints what it said.
+verify_file() {
+  local ca=() out
+  if [ -n "${VX_SIGN_CA:-}" ]; then ca=(-CAfile "$VX_SIGN_CA"); fi
+  if [ -n "${VX_SIGN_TSA_CA:-}" ]; then ca+=(-TSA-CAfile "$VX_SIGN_TSA_CA"); fi
+  if ! out=$(osslsigncode verify "${ca[@]}" -in "$1" 2>&1); then
+    printf '%s\n' "$out" >&2
+    log "the signature of $(basename "$1") does not verify"
+    return 1
+  fi
+  printf '%s\n' "$out"
+}
+
+# Makes a throw-away code-signing certificate in $1: cert.pem, cert.p12
+# and the file `password` with its password.
+throwaway_certificate() {
+  local dir=$1
+  openssl req -x509 -newkey rsa:3072 -nodes -days 2 -subj "/CN=Vorlantix Connector throw-away signing" \
+    -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" \
+    -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null
+  head -c 24 /dev/urandom | base64 >"$dir/password"
+  openssl pkcs12 -export -inkey "$dir/key.pem" -in "$dir/cert.pem" -passout "file:$dir/password" \
+    -out "$dir/cert.p12"
+}
+
+# A throw-away RFC 3161 time-stamping authority in $1 (tsa.crt), answering
+# on loopback through openssl ts; prints its port, leaves its pid in $1/pid.
+throwaway_tsa() {
+  local dir=$1
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Vorlantix throw-away timestamps" \
+    -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=critical,timeStamping" \
+    -keyout "$dir/tsa.key" -out "$dir/tsa.crt" 2>/dev/null
+  echo 01 >"$dir/serial"
+  cat >"$dir/ts.cnf" <<EOF
+[ tsa ]
+default_tsa = throwaway
+[ throwaway ]
+serial = $dir/serial
+signer_cert = $dir/tsa.crt
+signer_key = $dir/tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ess_cert_id_alg = sha256
+EOF
+  cat >"$dir/tsa.py" <<'EOF'
+import http.server, os, subprocess, sys, tempfile
+conf = sys.argv[1]
+class Stamp(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        query = self.rfile.read(int(self.headers["Content-Length"]))
+        with tempfile.TemporaryDirectory() as d:
+            with open(os.path.join(d, "q"), "wb") as f:
+                f.write(query)
+            subprocess.run(["openssl", "ts", "-reply", "-config", conf, "-queryfile",
+                            os.path.join(d, "q"), "-out", os.path.join(d, "r")],
+                           check=True, capture_output=True)
+            with open(os.path.join(d, "r"), "rb") as f:
+                reply = f.read()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/timestamp-reply")
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Stamp)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+EOF
+  python3 "$dir/tsa.py" "$dir/ts.cnf" >"$dir/port" &
+  echo $! >"$dir/pid"
+  local i
+  for i in $(seq 100); do [ -s "$dir/port" ] && break; sleep 0.1; done
+  cat "$dir/port"
+}
+
+# Signing as a build with a certificate signs, proved with a throw-away
+# certificate and a throw-away time-stamping authority on loopback made
+# here: copies of both programs and the installer are signed with a
+# timestamp and verify against them; a copy changed after signing does not,
+# and neither does a signed copy against the system's authorities alone.
+signing_check() {
+  local scratch file copy size said port status=0
+  scratch=$(mktemp -d)
+  throwaway_certificate "$scratch"
+  port=$(throwaway_tsa "$scratch")
+  signing_steps "$scratch" "$port" || status=$?
+  kill "$(cat "$scratch/pid")" 2>/dev/null || true
+  rm -rf "$scratch"
+  return $status
+}
+
+signing_steps() {
+  local scratch=$1 port=$2 file copy size said
+  for file in "$build/package/VorlantixConnector"/*.exe "$(installer_file)"; do
+    copy="$scratch/$(basename "$file")"
+    cp "$file" "$copy"
+    VX_SIGN_PKCS12="$scratch/cert.p12" VX_SIGN_PASSWORD_FILE="$scratch/password" \
+      VX_SIGN_TIMESTAMP="http://127.0.0.1:$port" sign_file "$copy"
+    said=$(VX_SIGN_CA="$scratch/cert.pem" VX_SIGN_TSA_CA="$scratch/tsa.crt" verify_file "$copy") ||
+      said=""
+    if ! grep -qx "Signature verification: ok" <<<"$said" ||
+      ! grep -qx "Timestamp Server Signature verification: ok" <<<"$said"; then
+      log "signing: $(basename "$file") signed with the throw-away certificate and timestamp does not verify"
+      return 1
+    fi
+    if VX_SIGN_CA= verify_file "$copy" >/dev/null 2>&1; then
+      log "signing: $(basename "$file") verifies against the system's authorities"
+      return 1
+    fi
+    size=$(stat -c %s "$copy")
+    printf '\x5a' | dd of="$copy" bs=1 seek=$((size / 2)) conv=notrunc status=none
+    if VX_SIGN_CA="$scratch/cert.pem" VX_SIGN_TSA_CA="$scratch/tsa.crt" verify_file "$copy" \
+      >/dev/null 2>&1; then
+      log "signing: $(basename "$file") changed after signing still verifies"
+      return 1
+    fi
+  done
+  log "signing: both programs and the installer, signed with a throw-away certificate and a timestamp from a throw-away authority on loopback, verify; changed, they do not"
 }
 
 # What a package must hold before it ships: the window's program linked for
@@ -575,23 +812,75 @@ check_package() {
   log "package: $(find "$stage" -type f | wc -l) files, $(du -sh "$stage" | cut -f1); subsystems, icon and version resources as expected"
 }
 
-# The installer as a user runs it, silently: installs without administrator
-# rights, the installed program starts, the uninstaller removes the program
-# and its shortcut and leaves the data folder alone.
+# The installer as a user runs it, silently, in a throw-away Wine prefix on
+# a virtual display of its own (the window must run for an upgrade over it):
+# installs without administrator rights (shortcut, icon, the Apps list's
+# version, --version); the window started from the installed folder, with a
+# "Start when I sign in" entry, is upgraded over while it runs (it is asked
+# to quit, the files are replaced, it runs again, the data folder unchanged);
+# then uninstalled while it runs: it ends, the uninstaller removes exactly
+# its own files, the shortcut, the Apps entry and the sign-in entry, and
+# leaves a user's file in the program's folder and the data folder alone.
 installer_round_trip() {
-  local local_app home programs shortcut data
+  local scratch status=0
+  scratch=$(mktemp -d)
+  # Xvfb picks a free display and says which.
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$scratch/display" 2>/dev/null &
+  local xvfb=$!
+  local i
+  for i in $(seq 100); do [ -s "$scratch/display" ] && break; sleep 0.1; done
+  # A subshell: the steps export the prefix and the display they use.
+  (DISPLAY=":$(head -1 "$scratch/display")" WINEPREFIX="$scratch/prefix" installer_steps) ||
+    status=$?
+  WINEPREFIX="$scratch/prefix" wine_down
+  kill "$xvfb" 2>/dev/null || true
+  wait "$xvfb" 2>/dev/null || true
+  rm -rf "$scratch"
+  return $status
+}
+
+# The Unix process id of the connector's window on the display, or nothing.
+window_pid() {
+  local id
+  id=$(xdotool search --onlyvisible --name "^Vorlantix Connector" 2>/dev/null | head -1) || true
+  [ -n "$id" ] && xdotool getwindowpid "$id" 2>/dev/null || true
+}
+# Waits up to 60 s for a window whose process is not $1; prints its pid.
+wait_window() {
+  local pid i
+  for i in $(seq 120); do
+    pid=$(window_pid)
+    if [ -n "$pid" ] && [ "$pid" != "${1:-}" ]; then
+      echo "$pid"
+      return 0
+    fi
+    sleep 0.5
+  done
+  return 1
+}
+# A digest of the data folder $1 (its locks aside, which the program holds).
+folder_digest() {
+  (cd "$1" && find . -type f ! -name '*.lock' -print0 | LC_ALL=C sort -z | xargs -0 -r md5sum)
+}
+
+installer_steps() {
+  export DISPLAY WINEPREFIX
+  scratch_prefix "$WINEPREFIX"
+  "$wineserver" -p 60
+  local local_app home programs shortcut data run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
   local_app=$("$wine" cmd /c echo %LOCALAPPDATA% 2>/dev/null </dev/null | tr -d '\r')
   home=$("$wine" winepath -u "$local_app" 2>/dev/null </dev/null)
   programs="$home/Programs/Vorlantix Connector"
   data="$home/Vorlantix Connector"
   shortcut=$("$wine" winepath -u "$("$wine" cmd /c echo %APPDATA% </dev/null 2>/dev/null | tr -d '\r')" </dev/null)
   shortcut="$shortcut/Microsoft/Windows/Start Menu/Programs/Vorlantix Connector.lnk"
-  log "installing $(installer_file) silently under Wine"
+  log "installing $(installer_file) silently under Wine (a throw-away prefix)"
   mkdir -p "$data" && echo keep >"$data/user-file.txt"
-  "$wine" "$(installer_file)" /S </dev/null
+  "$wine" "$(installer_file)" /S </dev/null || { log "installer: exit status $?"; return 1; }
   [ -f "$programs/vorlantix-connector.exe" ] || { log "installer: program missing"; return 1; }
   [ -f "$shortcut" ] || { log "installer: Start menu shortcut missing"; return 1; }
   [ -f "$programs/vorlantix.ico" ] || { log "installer: icon missing beside the program"; return 1; }
+  [ -f "$programs/licences/README.txt" ] || { log "installer: licence notices missing"; return 1; }
   local shown
   shown=$("$wine" reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\VorlantixConnector' \
     /v DisplayVersion </dev/null 2>/dev/null | tr -d '\r' | awk '$1 == "DisplayVersion" {print $3}')
@@ -599,19 +888,55 @@ installer_round_trip() {
   local v cli="$programs/vorlantix-connector-cli.exe"
   [ -f "$cli" ] || cli="$programs/vorlantix-connector.exe"
   v=$("$wine" "$cli" --version </dev/null 2>/dev/null | tr -d '\r')
-  case "$v" in
-    "$(version)") ;;
-    *) log "installed program said '$v' to --version" && return 1 ;;
-  esac
-  "$wine" "$programs/uninstall.exe" /S </dev/null
+  [ "$v" = "$(version)" ] || { log "installed program said '$v' to --version"; return 1; }
+  # What the installer wrote, and a file of the user's own beside it.
+  local installed
+  installed=$(cd "$programs" && find . -type f | LC_ALL=C sort)
+  echo mine >"$programs/notes.txt"
+
+  # The window from the Start menu's program, with its sign-in entry as
+  # "Start when I sign in" writes it.
+  local win_exe first second
+  win_exe=$("$wine" winepath -w "$programs/vorlantix-connector.exe" </dev/null 2>/dev/null | tr -d '\r')
+  "$wine" reg add "$run_key" /v "Vorlantix Connector" /d "\"$win_exe\" --from-login" /f \
+    </dev/null >/dev/null 2>&1
+  "$wine" "$programs/vorlantix-connector.exe" </dev/null >/dev/null 2>&1 &
+  first=$(wait_window) || { log "the installed window did not come up"; return 1; }
+  local before after
+  before=$(folder_digest "$data")
+
+  log "upgrading over the running window"
+  "$wine" "$(installer_file)" /S </dev/null || { log "upgrade: exit status $?"; return 1; }
+  if kill -0 "$first" 2>/dev/null; then log "upgrade: the window that ran before still runs"; return 1; fi
+  second=$(wait_window "$first") || { log "upgrade: the window was not started again"; return 1; }
+  after=$(folder_digest "$data")
+  [ "$before" = "$after" ] || { log "upgrade: the data folder changed"; return 1; }
+  "$wine" reg query "$run_key" /v "Vorlantix Connector" </dev/null >/dev/null 2>&1 ||
+    { log "upgrade: the sign-in entry went"; return 1; }
+
+  log "uninstalling while the window runs"
+  "$wine" "$programs/uninstall.exe" /S </dev/null || true
   # The uninstaller copies itself away and returns at once; wait for it.
-  local i
-  for i in $(seq 1 30); do [ -e "$programs" ] || break; sleep 1; done
-  [ ! -e "$programs" ] || { log "uninstaller left $(ls "$programs" | tr '\n' ' ')"; return 1; }
+  local i left
+  for i in $(seq 1 60); do [ -e "$programs/uninstall.exe" ] || break; sleep 1; done
+  for i in $(seq 1 20); do kill -0 "$second" 2>/dev/null || break; sleep 0.5; done
+  if kill -0 "$second" 2>/dev/null; then log "uninstall: the window still runs"; return 1; fi
+  left=$(cd "$programs" && find . | LC_ALL=C sort | tr '\n' ' ')
+  [ "$left" = ". ./notes.txt " ] || { log "uninstaller left: $left"; return 1; }
   [ ! -e "$shortcut" ] || { log "uninstaller left the shortcut"; return 1; }
+  if "$wine" reg query "$run_key" /v "Vorlantix Connector" </dev/null >/dev/null 2>&1; then
+    log "uninstaller left the sign-in entry"
+    return 1
+  fi
+  if "$wine" reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\VorlantixConnector' \
+    </dev/null >/dev/null 2>&1; then
+    log "uninstaller left the Apps entry"
+    return 1
+  fi
   [ -f "$data/user-file.txt" ] || { log "uninstaller removed the data folder"; return 1; }
-  rm -rf "$data"
-  log "installer: installed (Apps list version $shown), started (--version $v), uninstalled; data folder kept"
+  log "installer: installed $(wc -l <<<"$installed") files (Apps list version $shown, --version $v);" \
+    "upgraded over the running window (asked to quit, started again, data folder unchanged);" \
+    "uninstalled over it (it ended; left the user's own file, the data folder; no sign-in entry)"
 }
 
 # ---- the command ----

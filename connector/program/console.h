@@ -19,6 +19,10 @@ namespace vx::console {
 // of its own (a GUI program started from a console).
 void prepare(bool attach_to_parent);
 
+// Detaches this process from any console it was started with (Windows),
+// so that no event of that console reaches it; nothing elsewhere.
+void release();
+
 // Stops (false) or resumes (true) the terminal that standard input reads
 // from showing what is typed, for a key or password typed there; nothing
 // when standard input is not a terminal. While it is off, an end of the

@@ -61,4 +61,6 @@ void show_typing(bool shown) {
   }
 }
 
+void release() {}
+
 }  // namespace vx::console

@@ -152,4 +152,8 @@ void prepare(bool attach_to_parent) {
   }
 }
 
+void release() {
+  FreeConsole();
+}
+
 }  // namespace vx::console

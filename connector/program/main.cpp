@@ -23,6 +23,7 @@
 #include "agent/saved_connection.h"
 #include "program/console.h"
 #include "program/process_guard.h"
+#include "program/quit_request.h"
 
 #include <CLI/CLI.hpp>
 
@@ -99,6 +100,8 @@ int headless(const std::filesystem::path& directory, bool development) {
   vx::StopFlag stop;
   console_stop = &stop;
   SetConsoleCtrlHandler(on_console_event, TRUE);
+  // An installer that replaces this program's files stops it as Ctrl-C does.
+  vx::quit_request::listen([&stop] { stop.set(); });
   int status = vx::run_headless(directory, development, stop, std::cout, std::cerr);
   // The console handler's thread may still run; nothing else is left to finish.
   end_now(status);
@@ -306,13 +309,22 @@ int run_window(const CommandLine& line, char** argv) {
   vx::WindowServices services = vx::WindowServices::real();
   // The one sign-in entry starts the user's own data folder: a window on
   // another one neither takes that entry over nor removes it.
-  if (directory != vx::data_folder(development)) services.login.reset();
+  const bool usual_folder = directory == vx::data_folder(development);
+  if (!usual_folder) services.login.reset();
   vx::ConnectorWindow window(directory, development, std::make_shared<vx::Dialogs>(),
                              std::move(services));
+  // Several printers' windows, one per folder, are told apart by their title.
+  if (!usual_folder) window.name_in_title();
   QObject::connect(&window, &vx::ConnectorWindow::ended, &application, &QApplication::quit,
                    Qt::QueuedConnection);
   vx::answer_show_requests(window, directory);
   vx::end_on_requests(window);
+  // An installer that replaces or removes this program's files asks it to
+  // end as the session's end does: the job in hand first.
+  vx::quit_request::listen([&window] {
+    QMetaObject::invokeMethod(
+        &window, [&window] { window.end_on_request(); }, Qt::QueuedConnection);
+  });
   bool resuming = vx::restore_saved_connection(window, directory, development);
   if (line.from_login && resuming && window.settings().notification_area) {
     // Started with the session: the icon appears, no window flashes up.
@@ -380,7 +392,11 @@ int main(int argc, char** narrow_argv) {
   argc = static_cast<int>(arguments.size());
   char** argv = argv_text.data();
 #ifdef VX_GUI_PROGRAM
-  vx::console::prepare(names_a_command(argc, argv));
+  const bool command = names_a_command(argc, argv);
+  vx::console::prepare(command);
+  // The window lets go of a console it was given, so that Ctrl-C or closing
+  // that console cannot end it.
+  if (!command) vx::console::release();
 #else
   vx::console::prepare(false);
 #endif

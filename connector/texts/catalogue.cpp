@@ -429,6 +429,8 @@ constexpr Row ENGLISH[] = {
     {SentenceId::window_recent_time, "d MMM HH:mm"},
     {SentenceId::window_recent_title, "Recent jobs"},
     {SentenceId::window_report_copied, "Copied"},
+    // Above a copied report: the program's version and when it was made.
+    {SentenceId::window_report_from, "Vorlantix Connector %1, report of %2"},
     {SentenceId::window_resuming, "Resuming the saved connection…"},
     {SentenceId::window_saved_connection,
      "Saved connection: %1 at %2. To pair another printer, paste its pairing code."},
@@ -448,6 +450,9 @@ constexpr Row ENGLISH[] = {
      "Connector stopped. Requests already sent to the printer may still finish."},
     {SentenceId::window_title, "Vorlantix Connector"},
     {SentenceId::window_title_local_test, "Vorlantix Connector — Local test"},
+    // The window on a folder given with --data-folder: the usual title, then
+    // the printer or the folder.
+    {SentenceId::window_title_of_folder, "%1 — %2"},
     {SentenceId::window_tray_notice,
      "Vorlantix Connector keeps running here in the notification area. Quit it from this icon's "
      "menu."},

@@ -14,6 +14,7 @@
 #include "core/errors.h"
 #include "core/failure.h"
 #include "core/pairing.h"
+#include "core/platform.h"
 #include "core/printer_kinds.h"
 #include "core/text.h"
 #include "gateways/discovery.h"
@@ -40,6 +41,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace vx {
 namespace {
@@ -166,7 +168,7 @@ void ConnectorWindow::build() {
 
 void ConnectorWindow::build_frame() {
   setObjectName("window");
-  setWindowTitle(development_ ? texts::TITLE_LOCAL_TEST : texts::TITLE);
+  update_title();
   resize(650, 830);
   setMinimumSize(600, 780);
   setFont(ui_font(10));
@@ -815,6 +817,31 @@ void ConnectorWindow::show_connection(const ConnectionRecord& record) {
   help_->setText(row->has_address && !address.isEmpty()
                      ? QString(texts::SAVED_CONNECTION).arg(name, address)
                      : QString(texts::SAVED_CONNECTION_APP).arg(name));
+  // The address without its scheme is what tells two printers apart.
+  QString host = address;
+  for (const char* scheme : {"http://", "https://"}) {
+    if (host.startsWith(scheme)) host.remove(0, static_cast<qsizetype>(std::strlen(scheme)));
+  }
+  if (host.endsWith('/')) host.chop(1);
+  printer_label_ = row->has_address && !host.isEmpty() ? name + ' ' + host : name;
+  update_title();
+}
+
+void ConnectorWindow::name_in_title() {
+  named_in_title_ = true;
+  update_title();
+}
+
+void ConnectorWindow::update_title() {
+  const QString usual = development_ ? texts::TITLE_LOCAL_TEST : texts::TITLE;
+  if (!named_in_title_) {
+    setWindowTitle(usual);
+  } else {
+    const QString folder = QString::fromStdString(platform::path_text(link_->directory.filename()));
+    setWindowTitle(QString(texts::TITLE_OF_FOLDER)
+                       .arg(usual, printer_label_.isEmpty() ? folder : printer_label_));
+  }
+  if (tray_ != nullptr) tray_->refresh();
 }
 
 void ConnectorWindow::find_printer() {

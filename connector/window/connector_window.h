@@ -124,6 +124,12 @@ class ConnectorWindow : public QWidget {
   // stops as "Stop connector" does, lets the job in hand end as Stop ends
   // it, then quits. Called again before that, it quits at once.
   void end_on_request();
+  // For a window on a folder given with --data-folder, so that several
+  // printers' windows can be told apart: the title, and the tooltip of the
+  // icon in the notification area, add the printer's kind and address once
+  // a connection is shown, the folder's name before.
+  void name_in_title();
+  bool named_in_title() const { return named_in_title_; }
   // The icon in the notification area while the choice is on.
   TrayIcon* tray() const { return tray_; }
   // An action or a job is in hand.
@@ -201,6 +207,10 @@ class ConnectorWindow : public QWidget {
   QWidget* field_group(const QString& label, QLineEdit* entry, QWidget* beside = nullptr);
 
   const bool development_;
+  bool named_in_title_ = false;
+  // The printer of the connection shown, as the title names it.
+  QString printer_label_;
+  void update_title();
   const std::shared_ptr<Dialogs> dialogs_;
   const std::shared_ptr<WindowLink> link_;
 

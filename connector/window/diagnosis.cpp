@@ -2,6 +2,8 @@
 
 #include "window_texts.h"
 
+#include "core/constants.h"
+
 #include <QClipboard>
 #include <QDialogButtonBox>
 #include <QFont>
@@ -26,6 +28,14 @@ QString diagnosis_summary(const DoctorReport& report) {
   if (attention == 0) return texts::DIAGNOSIS_UNCHECKED;
   if (attention == 1) return texts::DIAGNOSIS_ONE;
   return QString(texts::DIAGNOSIS_SOME).arg(attention);
+}
+
+QString copied_report(const QString& summary, const QString& report, const QDateTime& at) {
+  const QString when = at.toOffsetFromUtc(at.offsetFromUtc()).toString(Qt::ISODate);
+  QString text = QString(texts::REPORT_FROM).arg(QString::fromUtf8(VERSION), when);
+  text += '\n' + summary + "\n\n" + report;
+  if (!text.endsWith('\n')) text += '\n';
+  return text;
 }
 
 DiagnosisDialog::DiagnosisDialog(QWidget* parent, const std::optional<DoctorReport>& report,
@@ -73,8 +83,9 @@ DiagnosisDialog::DiagnosisDialog(QWidget* parent, const std::optional<DoctorRepo
   copy->setObjectName("copyReport");
   copy->setAccessibleName(texts::COPY_REPORT);
   copy->setAccessibleDescription(texts::A11Y_COPY_REPORT);
-  connect(copy, &QPushButton::clicked, this, [copy, text] {
-    QGuiApplication::clipboard()->setText(text);
+  connect(copy, &QPushButton::clicked, this, [copy, summary, text] {
+    QGuiApplication::clipboard()->setText(
+        copied_report(summary, text, QDateTime::currentDateTime()));
     copy->setText(texts::REPORT_COPIED);
   });
   QWidget* last = copy;

@@ -5,6 +5,7 @@
 
 #include "doctor/doctor.h"
 
+#include <QDateTime>
 #include <QDialog>
 #include <QString>
 
@@ -16,6 +17,11 @@ namespace vx {
 // The line above the report: all is well, how many steps need the user, or
 // that some steps could not be checked.
 QString diagnosis_summary(const DoctorReport& report);
+
+// What "Copy report" puts on the clipboard: the program's version and the
+// moment `at` (with its offset from UTC), the summary, then the report, so
+// that a report pasted into a message to support says what and when.
+QString copied_report(const QString& summary, const QString& report, const QDateTime& at);
 
 // Sets the job history aside and returns the sentence that says how it went.
 using SetAside = std::function<QString()>;

@@ -143,7 +143,7 @@ void TrayIcon::refresh() {
     icon_->setIcon(state_icon(state_));
     drawn_ = state_;
   }
-  icon_->setToolTip(status);
+  icon_->setToolTip(window_.named_in_title() ? window_.windowTitle() + '\n' + status : status);
   connect_->setText(link->connected() ? texts::STOP_BUTTON : texts::CONNECT_BUTTON);
 }
 

@@ -17,6 +17,8 @@ namespace vx::texts {
 
 inline constexpr WindowText TITLE{SentenceId::window_title};
 inline constexpr WindowText TITLE_LOCAL_TEST{SentenceId::window_title_local_test};
+// The title, then the printer's kind and address or the folder's name.
+inline constexpr WindowText TITLE_OF_FOLDER{SentenceId::window_title_of_folder};
 inline constexpr WindowText INTRO{SentenceId::window_intro};
 inline constexpr WindowText STEP_ONE{SentenceId::window_step_one};
 inline constexpr WindowText CODE_NOTE{SentenceId::window_code_note};
@@ -195,6 +197,8 @@ inline constexpr WindowText COPY_REPORT{SentenceId::window_copy_report};
 inline constexpr WindowText NEW_JOB_HISTORY{SentenceId::window_new_job_history};
 inline constexpr WindowText A11Y_NEW_JOB_HISTORY{SentenceId::window_a11y_new_job_history};
 inline constexpr WindowText REPORT_COPIED{SentenceId::window_report_copied};
+// The version and the date, above the summary and the report that Copy takes.
+inline constexpr WindowText REPORT_FROM{SentenceId::window_report_from};
 inline constexpr WindowText A11Y_DIAGNOSE{SentenceId::window_a11y_diagnose};
 inline constexpr WindowText A11Y_REPORT{SentenceId::window_a11y_report};
 inline constexpr WindowText A11Y_COPY_REPORT{SentenceId::window_a11y_copy_report};

@@ -10,7 +10,12 @@
 ;                   file version and VersionMajor/VersionMinor; when it is not
 ;                   given it is VERSION up to its first "-".
 ;   STAGE           the folder with the program, its DLLs and Qt plugins, the
-;                   README and docs\user-guide.md.
+;                   README, docs\user-guide.md and the licence notices.
+;   FILES           the list of STAGE's files that tools/windows.sh writes:
+;                   the macros INSTALL_FILES (File lines) and REMOVE_FILES
+;                   (Delete lines, then RMDir of each folder, deepest first).
+;   TERMS           optional: the program's own terms, shown as a page to
+;                   accept before anything is installed.
 ;   OUTFILE         the setup program to write.
 ;   ICON            optional: the program's multi-size .ico, shown by the
 ;                   installer and the uninstaller and installed beside the
@@ -21,17 +26,34 @@
 ; (so Windows groups its window and notifications with the shortcut), and
 ; registers an uninstaller for "Apps & features". The last page offers to run
 ; the program (checked); it starts as the same user as the installer, and a
-; silent install (/S) never starts it.
+; silent install (/S) starts it only after an upgrade.
+;
+; A running connector holds the program's files open, so before a file is
+; written or removed both the installer and the uninstaller ask every running
+; connector to end, as "Quit" in the notification area does (the job in hand
+; first: connector/program/quit_request.h), and go on only once none runs. One
+; that has not ended after RUNNING_WAIT is said on a page: Retry asks again,
+; and a connector asked twice ends at once, as a second Quit does; Cancel
+; changes no file (a connector already asked still quits once its job has
+; ended: a request cannot be taken back). A silent run answers Cancel and
+; ends with exit status 2. An upgrade starts the program again when it ran
+; before, as a start at sign-in does (in the notification area when that was
+; chosen): through the last page's Run box, and at the end of a silent run.
 ;
 ; The uninstaller removes the program. A page of its own says that the user's
 ; data folder (%LOCALAPPDATA%\Vorlantix Connector, with the saved connection
 ; and the transfer journal) stays, so that reinstalling resumes the same
 ; printer, and offers, unchecked, to remove that folder too. A silent
-; uninstall (/S) always keeps it.
+; uninstall (/S) always keeps it. It removes the "Start when I sign in" entry
+; when that starts the program it removes, and exactly the files the
+; installer wrote (FILES), never others a user put in the same folder.
 
 ; The program is 64-bit only, and so is the installer.
 Target amd64-unicode
 SetCompressor /SOLID lzma
+; What happens, such as a running connector asked to quit, shows as it goes.
+ShowInstDetails show
+ShowUninstDetails show
 RequestExecutionLevel user
 ManifestDPIAware true
 
@@ -48,6 +70,28 @@ ManifestDPIAware true
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\VorlantixConnector"
 ; The program's data folder under %LOCALAPPDATA% (SetShellVarContext current).
 !define DATA_FOLDER_NAME "Vorlantix Connector"
+; Where the program's "Start when I sign in" entry lives
+; (connector/window/login_start_windows.cpp).
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+!define RUN_VALUE "Vorlantix Connector"
+!define FROM_LOGIN "--from-login"
+; The names a running connector holds and listens on
+; (connector/program/quit_request.h).
+!define RUNNING_MUTEX "Local\VorlantixConnector.Running"
+!define QUIT_EVENT "Local\VorlantixConnector.Quit"
+; How long a connector may take to end after it was asked, in quarter
+; seconds: long enough for a job in hand to reach its outcome.
+!define RUNNING_WAIT 240
+; SYNCHRONIZE: enough to see that the mutex is there.
+!define SYNCHRONIZE 0x00100000
+
+!include "${FILES}"
+
+; The uninstaller is written into the installer at build time: signed there
+; when the installer is (tools/windows.sh gives the command).
+!ifdef SIGN_COMMAND
+  !uninstfinalize '${SIGN_COMMAND} "%1"' = 0
+!endif
 
 !ifndef VERSION_NUMBER
   !searchparse /noerrors "${VERSION}-" "" VERSION_NUMBER "-"
@@ -77,12 +121,17 @@ VIAddVersionKey "LegalCopyright" "Vorlantix"
 !define MUI_ABORTWARNING
 !define MUI_UNABORTWARNING
 
+!ifdef TERMS
+  !insertmacro MUI_PAGE_LICENSE "${TERMS}"
+!endif
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 ; The program starts through Exec from this process, so as the same user and
-; without elevation (the installer never has any).
-!define MUI_FINISHPAGE_RUN "$INSTDIR\${APP_EXE}"
+; without elevation (the installer never has any): after an upgrade as it
+; ran before (StartAgain), else with its window.
+!define MUI_FINISHPAGE_RUN
 !define MUI_FINISHPAGE_RUN_TEXT "Run ${APP_NAME}"
+!define MUI_FINISHPAGE_RUN_FUNCTION FinishPageRun
 !insertmacro MUI_PAGE_FINISH
 
 !insertmacro MUI_UNPAGE_CONFIRM
@@ -119,11 +168,125 @@ Function SetShortcutAppUserModelId
   System::Call '$2->2()'
 FunctionEnd
 
+; ---- a running connector ----
+
+; 1 when a connector was running as the installer started, so that an
+; upgrade starts it again.
+Var WasRunning
+
+; Ends every running connector before its files change: asks each to quit
+; (the event stays set while they end, then is reset), waits up to
+; RUNNING_WAIT, then says so and offers Retry. Also the program's own file
+; must be free: a connector of a version before the quit request, or a
+; window started some other way, still holds it. Aborts the section on
+; Cancel (a silent run cancels).
+!macro END_RUNNING_CONNECTOR un
+Function ${un}ConnectorRuns
+  ; $R0: 1 while a connector holds the mutex.
+  System::Call 'kernel32::OpenMutexW(i ${SYNCHRONIZE}, i 0, w "${RUNNING_MUTEX}") p .r9'
+  ${If} $9 <> 0
+    System::Call 'kernel32::CloseHandle(p r9)'
+    StrCpy $R0 1
+  ${Else}
+    StrCpy $R0 0
+  ${EndIf}
+FunctionEnd
+
+Function ${un}ProgramFileHeld
+  ; $R0: 1 while a program file of the installed folder is open to run.
+  StrCpy $R0 0
+  ${If} ${FileExists} "$INSTDIR\${APP_EXE}"
+    ClearErrors
+    FileOpen $9 "$INSTDIR\${APP_EXE}" a
+    ${If} ${Errors}
+      StrCpy $R0 1
+    ${Else}
+      FileClose $9
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
+Function ${un}EndRunningConnector
+  StrCpy $WasRunning 0
+  Call ${un}ConnectorRuns
+  ${If} $R0 = 1
+    StrCpy $WasRunning 1
+  ${EndIf}
+  ${Do}
+    Call ${un}ConnectorRuns
+    ${If} $R0 = 1
+      DetailPrint "Asking ${APP_NAME} to quit; a job in hand finishes first."
+      System::Call 'kernel32::CreateEventW(p 0, i 1, i 0, w "${QUIT_EVENT}") p .r8'
+      System::Call 'kernel32::SetEvent(p r8)'
+      StrCpy $7 0
+      ${Do}
+        Sleep 250
+        IntOp $7 $7 + 1
+        Call ${un}ConnectorRuns
+        ${If} $R0 = 0
+          ${Break}
+        ${EndIf}
+      ${LoopUntil} $7 >= ${RUNNING_WAIT}
+      System::Call 'kernel32::ResetEvent(p r8)'
+      System::Call 'kernel32::CloseHandle(p r8)'
+    ${EndIf}
+    ${If} $R0 = 0
+      Call ${un}ProgramFileHeld
+      ${If} $R0 = 1
+        ; A connector just ended: Windows may take a moment to let go.
+        Sleep 1000
+        Call ${un}ProgramFileHeld
+      ${EndIf}
+    ${EndIf}
+    ${If} $R0 = 0
+      ${If} $WasRunning = 1
+        DetailPrint "${APP_NAME} has quit."
+      ${EndIf}
+      Return
+    ${EndIf}
+    StrCpy $WasRunning 1
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${APP_NAME} is still running, perhaps finishing a print job.$\r$\n$\r$\nRetry stops it now (the job in hand stops as Stop stops it), or quit it yourself from its icon in the notification area and then choose Retry. Cancel changes nothing here; a connector already asked to quit still does so once its job has ended." /SD IDCANCEL IDRETRY again
+    SetErrorLevel 2
+    Abort "${APP_NAME} is still running; nothing was changed."
+    again:
+  ${Loop}
+FunctionEnd
+!macroend
+!insertmacro END_RUNNING_CONNECTOR ""
+!insertmacro END_RUNNING_CONNECTOR "un."
+
+; The connector that ran before the upgrade runs again as a start at
+; sign-in does: in the notification area when that was chosen, so that the
+; window does not come up over the last page.
+Function StartAgain
+  DetailPrint "Starting ${APP_NAME} again."
+  Exec '"$INSTDIR\${APP_EXE}" ${FROM_LOGIN}'
+FunctionEnd
+
+Function FinishPageRun
+  ${If} $WasRunning = 1
+    Call StartAgain
+  ${Else}
+    Exec '"$INSTDIR\${APP_EXE}"'
+  ${EndIf}
+FunctionEnd
+
+; A silent upgrade has no last page: the connector that ran starts again
+; once the installer is done.
+Function .onInstSuccess
+  ${If} ${Silent}
+  ${AndIf} $WasRunning = 1
+    Call StartAgain
+  ${EndIf}
+FunctionEnd
+
 Section "Install"
   SetShellVarContext current
+  Call EndRunningConnector
   SetOutPath "$INSTDIR"
-  File /r "${STAGE}/*.*"
+  !insertmacro INSTALL_FILES
 !ifdef ICON
+  SetOutPath "$INSTDIR"
   File "/oname=${APP_ICON}" "${ICON}"
 !endif
   WriteUninstaller "$INSTDIR\uninstall.exe"
@@ -191,20 +354,36 @@ FunctionEnd
 
 Section "Uninstall"
   SetShellVarContext current
+  ; A working folder inside the program's would keep it from going.
+  SetOutPath "$TEMP"
+  Call un.EndRunningConnector
+  ; The sign-in entry goes with the program it starts; one that starts a
+  ; copy elsewhere (the portable zip) stays.
+  ReadRegStr $0 HKCU "${RUN_KEY}" "${RUN_VALUE}"
+  StrLen $1 '"$INSTDIR\${APP_EXE}"'
+  StrCpy $2 $0 $1
+  ${If} $0 != ""
+  ${AndIf} $2 == '"$INSTDIR\${APP_EXE}"'
+    DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
+    DetailPrint "Removed the entry that started ${APP_NAME} at sign-in."
+  ${EndIf}
   Delete "$SMPROGRAMS\${APP_NAME}.lnk"
-  ; Only what the installer put there; the data folder is elsewhere.
-  RMDir /r "$INSTDIR\platforms"
-  RMDir /r "$INSTDIR\styles"
-  Delete "$INSTDIR\*.dll"
-  Delete "$INSTDIR\${APP_EXE}"
-  Delete "$INSTDIR\${APP_CLI_EXE}"
+  ; Exactly the files the installer wrote; anything else in the folder
+  ; stays, and so does the folder then. The data folder is elsewhere.
+  !insertmacro REMOVE_FILES
+!ifdef ICON
   Delete "$INSTDIR\${APP_ICON}"
-  Delete "$INSTDIR\README.md"
-  Delete "$INSTDIR\docs\user-guide.md"
-  RMDir "$INSTDIR\docs"
+!endif
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
-  DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  ${If} ${FileExists} "$INSTDIR\${APP_EXE}"
+    ; Still there (held open by something): the Apps list keeps its entry,
+    ; so that the uninstall can be run again.
+    DetailPrint "Could not remove $INSTDIR\${APP_EXE}."
+    SetErrorLevel 2
+  ${Else}
+    DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  ${EndIf}
 
   ; The data folder goes only when the user asked for it on the page, and
   ; only that exact folder: never when %LOCALAPPDATA% is unknown (the path

@@ -4,6 +4,7 @@
 
 #include "agent/journal.h"
 #include "core/constants.h"
+#include "core/platform.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_printers.h"
 #include "fakes/fake_storage.h"
@@ -942,11 +943,12 @@ TEST_F(ExecuteFixture, BambuConnectTakesTheFileUnderItsOwnNameAndRefusesStarts) 
 
 TEST(VerifiedDownload, SelfSignedServerIsRefused) {
   TempDir dir;
-  auto cert = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
+  auto cert = platform::path_text(dir.path() / "cert.pem"),
+       key = platform::path_text(dir.path() / "key.pem");
   // A self-signed certificate: the test authority's own.
   const fakes::TestAuthority self_signed("127.0.0.1");
-  fakes::write_text(cert, self_signed.own().cert_pem);
-  fakes::write_text(key, self_signed.own().key_pem);
+  fakes::write_text(dir.path() / "cert.pem", self_signed.own().cert_pem);
+  fakes::write_text(dir.path() / "key.pem", self_signed.own().key_pem);
   fakes::HttpServer server(cert, key);
   FakeStorage storage(server, LOCAL);
   storage.set_content(BODY);

@@ -5,6 +5,7 @@
 
 #include "agent/journal.h"
 #include "core/errors.h"
+#include "core/platform.h"
 #include "core/settings.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_printers.h"
@@ -354,9 +355,10 @@ TEST(Doctor, AServiceAnswerWithoutADateFailsNoStep) {
 TEST(DoctorService, AnUntrustedCertificateFailsTheTlsStep) {
   test::TempFolder dir;
   const fakes::TestAuthority self_signed("127.0.0.1");
-  const auto cert = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
-  fakes::write_text(cert, self_signed.own().cert_pem);
-  fakes::write_text(key, self_signed.own().key_pem);
+  const auto cert = platform::path_text(dir.path() / "cert.pem"),
+             key = platform::path_text(dir.path() / "key.pem");
+  fakes::write_text(dir.path() / "cert.pem", self_signed.own().cert_pem);
+  fakes::write_text(dir.path() / "key.pem", self_signed.own().key_pem);
   fakes::HttpServer server(cert, key);
   server.start();
   DoctorSeams seams;

@@ -84,10 +84,13 @@ struct Output {
   }
 };
 
+// UTF-8 on Windows too: the command line goes to _wsystem as wide text, so a
+// Temp folder named in any script stays intact.
 std::string quoted(const fs::path& path) {
 #ifdef _WIN32
+  const std::u8string text = path.u8string();
   std::string out = "\"";
-  out += path.string();
+  out.append(text.begin(), text.end());
   return out + "\"";
 #else
   std::string out = "'";
@@ -107,7 +110,9 @@ Output run(const fs::path& program, const std::string& arguments, const fs::path
   // The working folder is inherited; cmd takes the outer quotes off.
   const fs::path before = fs::current_path();
   fs::current_path(cwd);
-  int status = std::system(("\"" + line + " <NUL\"").c_str());
+  const std::string whole = "\"" + line + " <NUL\"";
+  const std::u8string whole_u8(whole.begin(), whole.end());
+  int status = _wsystem(fs::path(whole_u8).wstring().c_str());
   fs::current_path(before);
 #else
   int status = std::system(("cd " + quoted(cwd) + " && " + line + " </dev/null").c_str());

@@ -1,11 +1,13 @@
 #include "accessibility_tree.h"
 #include "window/diagnosis.h"
 #include "window/recent_jobs.h"
+#include "window/tray.h"
 #include "window/window_texts.h"
 #include "window_support.h"
 
 #include "agent/journal.h"
 #include "agent/pairing_procedure.h"
+#include "core/constants.h"
 #include "core/errors.h"
 #include "core/http.h"
 #include "core/random.h"
@@ -37,6 +39,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -133,6 +136,48 @@ TEST(ConnectorWindow, ShowsItsElementsInOrderWithTheirTexts) {
 
   Harness dev(WindowServices::real(), true);
   EXPECT_EQ(dev.window->windowTitle(), "Vorlantix Connector — Local test");
+}
+
+// A window on a folder given with --data-folder says which printer it
+// serves after the usual title, the folder's name before a connection is
+// shown, and so does its icon's tooltip; the usual folder's window keeps the
+// plain title and a tooltip of the status alone.
+TEST(ConnectorWindow, AWindowOnAnotherFolderNamesItsPrinterInTitleAndTooltip) {
+  struct Case {
+    const char* name;
+    bool named;
+    std::optional<Json> record;
+    const char* label;  // after "Vorlantix Connector — "; the folder's name when null
+  };
+  Json octoprint = code_record("octoprint");
+  octoprint.erase("secret");
+  octoprint["url"] = "http://192.168.1.20:5000/";
+  octoprint["apiKey"] = "key";
+  octoprint["token"] = TOKEN;
+  Json bambu = code_record("bambu-connect");
+  bambu.erase("secret");
+  bambu["token"] = TOKEN;
+  const std::vector<Case> cases = {
+      {"another folder before a connection", true, std::nullopt, nullptr},
+      {"another folder's OctoPrint", true, octoprint, "OctoPrint 192.168.1.20:5000"},
+      {"another folder's Bambu hand-off", true, bambu, "Bambu Connect (desktop handoff)"},
+      {"the usual folder's OctoPrint", false, octoprint, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    ConnectorWindow& w = *h.window;
+    w.set_notification_area(true);
+    if (c.named) w.name_in_title();
+    if (c.record) w.show_connection(connection_record(*c.record));
+    const QString folder = QString::fromStdString(h.folder.path().filename().string());
+    const QString title =
+        !c.named ? QString(texts::TITLE)
+                 : QString("Vorlantix Connector — ") + (c.label ? QString(c.label) : folder);
+    EXPECT_EQ(w.windowTitle(), title);
+    ASSERT_NE(w.tray(), nullptr);
+    EXPECT_EQ(w.tray()->tool_tip(), c.named ? title + '\n' + w.status() : w.status());
+  }
 }
 
 // The window's dark label background stays inside the window: a message
@@ -948,8 +993,18 @@ TEST(ConnectorWindow, TheDiagnosisShowsTheReportUnderItsSummaryAndCopiesItWhole)
     part.setPosition(7, QTextCursor::KeepAnchor);
     text->setTextCursor(part);
     QGuiApplication::clipboard()->setText("before");
+    const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
     copy->click();
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), whole);
+    const QDateTime after = QDateTime::currentDateTime().addSecs(1);
+    // The version and the moment, the summary, then the whole report.
+    const QString copied = QGuiApplication::clipboard()->text();
+    const QString from = copied.section('\n', 0, 0);
+    const QString prefix = QString(texts::REPORT_FROM).arg(QString::fromUtf8(VERSION), "");
+    ASSERT_TRUE(from.startsWith(prefix)) << from.toStdString();
+    const QDateTime at = QDateTime::fromString(from.mid(prefix.size()), Qt::ISODate);
+    EXPECT_TRUE(at.isValid() && at >= before && at <= after) << from.toStdString();
+    EXPECT_EQ(copied.section('\n', 1, 1), c.summary);
+    EXPECT_EQ(copied.section('\n', 2), QString("\n") + whole);
     EXPECT_EQ(copy->text(), texts::REPORT_COPIED);
   }
 }
