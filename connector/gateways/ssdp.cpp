@@ -33,8 +33,12 @@ std::string upper(std::string text) {
 // with the position after it; nullopt when the element is not there whole.
 std::optional<std::string_view> element(std::string_view xml, std::string_view tag,
                                         std::size_t& from, std::size_t end) {
-  const std::string open = "<" + std::string(tag) + ">";
-  const std::string close = "</" + std::string(tag) + ">";
+  // Appended piece by piece: GCC 12 takes "<" + std::string for an
+  // overlapping copy (-Wrestrict) when it inlines this.
+  std::string open;
+  open.append(1, '<').append(tag).append(1, '>');
+  std::string close;
+  close.append("</", 2).append(tag).append(1, '>');
   auto start = xml.find(open, from);
   if (start == std::string_view::npos || start >= end) return std::nullopt;
   start += open.size();
