@@ -519,12 +519,13 @@ int main(int argc, char** argv) {
   LineCounts lines;
   vx::Agent agent(vx::test::record("octoprint", cloud_origin, printer_origin, data), lines.sink(),
                   data, vx::AgentSeams{.wait = WAIT});
+  vx::StopFlag stop;
 
   std::atomic<bool> finished = false;
   double elapsed = 0;
   const auto start = Clock::now();
   std::jthread loop([&] {
-    agent.run();
+    agent.run(stop);
     elapsed = seconds_since(start);
     finished = true;
   });
@@ -545,7 +546,7 @@ int main(int argc, char** argv) {
       handle(*line);
     } else if (from_service.closed()) {
       std::cerr << "the fake service ended early\n";
-      agent.stop.set();
+      stop.set();
       break;
     }
   }
@@ -624,7 +625,7 @@ int main(int argc, char** argv) {
     std::string state = "no row in the journal";
     try {
       if (!journal) {
-        journal.emplace(agent.journal_path);
+        journal.emplace(agent.journal_file());
       }
       if (auto row = journal->find(id)) {
         state = "journal: " + std::string(wire_name(row->status)) + ", not reported";
