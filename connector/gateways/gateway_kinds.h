@@ -230,6 +230,13 @@ class KobraGateway final : public HttpGateway {
 
   StatusPair status() override;
   std::optional<Json> telemetry() const override { return telemetry_; }
+  // A paired printer can be asked for an upload's file details; its reports
+  // name no file, so printing_file stays unanswered.
+  bool can_be_asked() const override { return pairing().has_value(); }
+  // The upload's file as the printer's file details name it, with its size;
+  // fails (cannot tell) for any answer that does not name it, since the
+  // printer's word for an absent file is not known.
+  std::optional<ListedFile> listed_upload(const std::string& name) override;
 
   // The cached spool snapshot, or nothing.
   const std::optional<kobra::SpoolSnapshot>& spools() const { return spools_; }

@@ -55,19 +55,34 @@ UploadReceipt KobraGateway::do_upload(const std::filesystem::path& file, const s
   if (!store) throw ConnectorError(PAIR_FIRST);
   // A slice the printer cannot print is refused before it hears of it.
   kobra::SliceMetadata metadata = kobra::file_metadata(file);
-  kobra::UploadSeams seams;
-  seams.sending = [&sending] { sending(); };
-  seams.sent = [&sending](std::int64_t bytes) { sending.sent(bytes); };
-  std::string stored = kobra::upload_file(record_.url, store->credentials, file, name, seams);
-  // The sidecar replaces an older one whole, so that a start never reads
-  // half a record. It holds no secret (the file's digests, size and
-  // colours), so it keeps the modes new files get.
+  // The sidecar is written before the upload goes out: an upload whose
+  // answer never comes may still be found on the printer later, and its
+  // start needs the record. It replaces an older one whole, so that a start
+  // never reads half a record. It holds no secret (the file's digests, size
+  // and colours), so it keeps the modes new files get.
   const std::filesystem::path target = sidecar(name);
   const std::string file_name = platform::path_text(target.filename());
   const std::string temp_name = file_name + ".tmp";
   replace_data_file(target.parent_path(), file_name.c_str(), temp_name.c_str(),
                     json_text(kobra::slice_metadata_json(metadata)), FileAccess::default_modes);
-  return {stored, std::nullopt};
+  kobra::UploadSeams seams;
+  bool sent = false;
+  seams.sending = [&sending, &sent] {
+    sending();
+    sent = true;
+  };
+  seams.sent = [&sending](std::int64_t bytes) { sending.sent(bytes); };
+  if (record_.upload_wait) seams.wait = *record_.upload_wait;
+  try {
+    return {kobra::upload_file(record_.url, store->credentials, file, name, seams), std::nullopt};
+  } catch (...) {
+    // Refused before anything left: no upload of this name can start.
+    if (!sent) {
+      std::error_code ignored;
+      std::filesystem::remove(target, ignored);
+    }
+    throw;
+  }
 }
 
 namespace {
@@ -82,6 +97,22 @@ std::string read_text(const std::filesystem::path& file) {
 }
 
 }  // namespace
+
+std::optional<ListedFile> KobraGateway::listed_upload(const std::string& name) {
+  auto store = pairing();
+  if (!store) throw ConnectorError(PAIR_THIS_FIRST);
+  Json file = Json::object();
+  file["root"] = "local";
+  file["filename"] = name;
+  const Json details =
+      kobra::exchange(record_.url, store->credentials, "file", "fileDetails", file);
+  const Json* named = reply_member(details, "data.filename");
+  if (!kobra::accepted(details) || named == nullptr || !named->is_string() ||
+      named->get_ref<const std::string&>() != name) {
+    throw PlainFailure("The printer's file details do not name the upload.");
+  }
+  return ListedFile{name, byte_count(reply_member(details, "data.file_details.file_size"))};
+}
 
 std::optional<std::string> KobraGateway::do_start(const std::string& path,
                                                   const StartOptions& options,

@@ -166,6 +166,36 @@ TEST_F(KobraEndToEnd, UploadThenStartReachThePrinterOnceWithTheSpoolsMapped) {
   EXPECT_EQ(sink->uploads().size(), 1u);
 }
 
+// The printer takes the whole upload and never answers: its file details
+// settle the job. A printer that names the file with its size makes the
+// upload "succeeded", and its start goes out once; one whose details say
+// nothing clear leaves it "unknown". The file went out once either way.
+TEST_F(KobraEndToEnd, AnUploadWhoseAnswerNeverCameIsSettledByTheFileDetails) {
+  sink->stay_silent();
+  AgentSeams seams{.wait = std::chrono::milliseconds(1),
+                   .settle_wait = std::chrono::milliseconds(1500)};
+  seams.make_gateway = [](const ConnectionRecord& r) {
+    GatewayRecord checked = gateway_record(r);
+    checked.upload_wait = std::chrono::milliseconds(1500);
+    return make_gateway(std::move(checked));
+  };
+  TestAgent a(rec(), lines.sink(), data, seams);
+
+  Json unclear = J(R"({"code": 200, "state": "success", "data": {"filename": "other.gcode"}})");
+  rig->firmware().set_reply("file", unclear);
+  EXPECT_EQ(a.execute(upload(1)).status, JobOutcome::unknown);
+  EXPECT_EQ(lines.last(), LINE_MAYBE_SENT);
+
+  printer_holds(3);
+  const Outcome uploaded = a.execute(upload(3));
+  EXPECT_EQ(uploaded.status, JobOutcome::succeeded);
+  EXPECT_EQ(lines.last(), LINE_SETTLED_UPLOADED);
+  EXPECT_EQ(sink->connections(), 2u);
+
+  EXPECT_EQ(a.execute(start(4, 3, J("[2, 3]"))).status, JobOutcome::succeeded);
+  EXPECT_EQ(requests_of("print").size(), 1u);
+}
+
 TEST_F(KobraEndToEnd, ThePollAdvertisesTheKobraStartAndCarriesTelemetry) {
   auto a = agent();
   auto polls = std::make_shared<int>(0);
