@@ -359,9 +359,10 @@ TEST(JournalSaysWhatItKnows, AJobLeftMidWayIsReportedForWhatReachedThePrinter) {
        "failed"},
       {"killed during the printer request, the printer cannot tell", job_id(15), false, true,
        End::killed, "unknown", true},
-      // The printer took the whole file before the kill: asked at the next
-      // start, it shows it.
-      {"killed during the printer request", job_id(14), false, true, End::killed, "succeeded"},
+      // Asked at the next start, the printer says it: "succeeded" when the
+      // whole file reached it before the kill, "failed" when the kill cut
+      // the body short (the kill races the body).
+      {"killed during the printer request", job_id(14), false, true, End::killed, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -407,24 +408,27 @@ TEST(JournalSaysWhatItKnows, AJobLeftMidWayIsReportedForWhatReachedThePrinter) {
     ASSERT_TRUE(cloud.wait_for("poll", polls + 1));  // running, so that SIGTERM is its stop
     ::kill(second.pid, SIGTERM);
     EXPECT_EQ(second.wait(), 0);
-    EXPECT_EQ(results(cloud, c.id).at(0)["status"], c.status);
+    const std::string status =
+        c.status ? c.status : (printer.uploaded_files().empty() ? "failed" : "succeeded");
+    EXPECT_EQ(results(cloud, c.id).at(0)["status"], status);
     // What the second run learnt of a job the first left open is printed,
     // as any job's line is.
     if (c.at_printer) {
-      const std::string said =
-          c.printer_mute ? std::string(LINE_MAYBE_SENT) : std::string(LINE_SETTLED_UPLOADED);
+      const std::string said = c.printer_mute          ? std::string(LINE_MAYBE_SENT)
+                               : status == "succeeded" ? std::string(LINE_SETTLED_UPLOADED)
+                                                       : std::string(LINE_SETTLED_NOT_UPLOADED);
       EXPECT_NE(second.out().find(said), std::string::npos) << second.out();
     }
     EXPECT_EQ(storage.request_count(), c.id.find('/') == std::string::npos ? 1u : 0u);
-    if (std::string(c.status) == "failed") {
+    if (status == "failed") {
       EXPECT_TRUE(printer.uploaded_files().empty());
     }
 
     Program jobs(home, {"--development", "--jobs"}, std::nullopt, tagged("3"));
     EXPECT_EQ(jobs.wait(), 0);
     Json line = Json::parse(jobs.out().substr(0, jobs.out().find('\n')));
-    EXPECT_EQ(line["outcome"], c.status) << jobs.out();
-    EXPECT_EQ(line.contains("note"), std::string(c.status) == "unknown");
+    EXPECT_EQ(line["outcome"], status) << jobs.out();
+    EXPECT_EQ(line.contains("note"), status == "unknown");
   }
 }
 
