@@ -5,8 +5,12 @@
 #
 #   tools/cross-test.sh arm64|armhf [--smoke] [CTEST_ARGS...]
 #
-# --smoke builds only the program and runs it (--version, --help) under the
-# emulator, which CI does for arm64. Installs what is missing first
+# --smoke builds only the program and runs it under the emulator, which CI
+# does for arm64: --version, --help, then one headless relay against the
+# demo's peers built for this machine (VX_DEMO_PEERS, their program;
+# default: built in build-demo as tools/demo.sh does), paired by standard
+# input, on loopback, ending when the printer started the demo's file.
+# Installs what is missing first
 # (tools/install-deps.sh --cross ARCH); registering the emulator with binfmt
 # needs root. The build folder is build-cross-ARCH; VX_JOBS sets the parallel
 # compile jobs (default: every core).
@@ -64,6 +68,57 @@ if [ $smoke = yes ]; then
     exit 1
   }
   echo "$arch program under the emulator: --version says $version, --help lists its options"
+
+  peers_program=${VX_DEMO_PEERS:-}
+  if [ -z "$peers_program" ]; then
+    cmake -S "$root" -B "$root/build-demo" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DVX_BUILD_TESTS=ON >/dev/null
+    cmake --build "$root/build-demo" -j "${VX_JOBS:-$(nproc)}" --target demo_peers
+    peers_program="$root/build-demo/demo/demo_peers"
+  fi
+  home=$(mktemp -d)
+  peers="" connector=""
+  cleanup() {
+    for pid in $connector $peers; do kill -TERM "$pid" 2>/dev/null || true; done
+    for pid in $connector $peers; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$home"
+  }
+  trap cleanup EXIT
+  trap 'exit 130' INT TERM
+  # The data folder and the sealing key stay in the throw-away folder.
+  export LOCALAPPDATA="$home/data" XDG_CONFIG_HOME="$home/config"
+  # The connector takes a job at its poll, every 15 s: the upload comes with
+  # the second, so a start within 50 s leaves the emulator room on a
+  # machine of two cores.
+  "$peers_program" --seconds 50 "$home/code" >"$home/peers.log" 2>&1 &
+  peers=$!
+  for _ in $(seq 300); do
+    [ -s "$home/code" ] && [ "$(wc -l <"$home/code")" -ge 3 ] && break
+    kill -0 "$peers" 2>/dev/null || break
+    sleep 0.1
+  done
+  relay_failed() {
+    echo "the $arch program's headless relay under the emulator failed: $1" >&2
+    sed 's/^/  /' "$home/peers.log" "$home/connector.log" >&2 2>/dev/null || true
+    exit 1
+  }
+  [ -f "$home/code" ] && [ "$(wc -l <"$home/code")" -ge 3 ] || relay_failed "the demo's peers did not start"
+  { read -r code; read -r address; read -r key; } <"$home/code"
+  printf '%s\n%s\n' "$code" "$key" |
+    "$program" --development --pair --address "$address" --secret-file - >"$home/connector.log" 2>&1 ||
+    relay_failed "pairing by standard input"
+  "$program" --development --headless >>"$home/connector.log" 2>&1 &
+  connector=$!
+  wait "$peers" || relay_failed "the printer did not start the file"
+  peers=""
+  # Told to stop after its jobs, the connector ends as a service's stop
+  # would have it.
+  kill -TERM "$connector"
+  rc=0
+  wait "$connector" || rc=$?
+  connector=""
+  [ $rc -eq 0 ] || relay_failed "the connector ended with status $rc when told to stop"
+  echo "$arch program under the emulator: paired by standard input, relayed the demo's upload and start"
   exit 0
 fi
 cmake --build "$build" -j "${VX_JOBS:-$(nproc)}"

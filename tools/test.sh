@@ -30,9 +30,11 @@ cmake --build "$build-nowindow" -j "$(nproc)" --target vorlantix-connector
 "$build-nowindow/connector/program/vorlantix-connector" --version >/dev/null
 
 # The 64-bit Pi's program must keep cross-building, with the distribution's
-# cross compiler and arm64 libraries, and start under the emulator
-# (tools/cross-test.sh arm64 runs its whole test suite there).
-VX_CROSS_BUILD_DIR="$build-arm64" bash "$root/tools/cross-test.sh" arm64 --smoke
+# cross compiler and arm64 libraries, and start and relay a job under the
+# emulator, against the demo's peers of the test build (tools/cross-test.sh
+# arm64 runs its whole test suite there).
+VX_CROSS_BUILD_DIR="$build-arm64" VX_DEMO_PEERS="$build/demo/demo_peers" \
+  bash "$root/tools/cross-test.sh" arm64 --smoke
 
 # The "ci" test preset sets the same, and like it ctest below shows a failing
 # test's output and runs two tests at a time; here a caller's own sanitizer

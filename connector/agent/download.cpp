@@ -60,6 +60,12 @@ using SteadyTime = SteadyClock::time_point;
 // a download only by its waits and its rate floor.
 constexpr std::chrono::hours LONGEST_EXPIRY{24 * 20};
 
+// How far the writer's thread may be behind the bytes handed to it: its
+// queue, the piece it is writing, the one still filling and what stdio
+// buffers. The cache is dropped only behind that.
+constexpr std::int64_t WRITER_LAG =
+    static_cast<std::int64_t>((DigestWorker::QUEUED + 3) * CHUNK_BYTES);
+
 // When a job that expires at `expires` by a wall clock reading `now` expires
 // on the steady clock: now for a time that passed (or a NaN), nothing for a
 // job without a readable one or one too far off to bound.
@@ -139,7 +145,10 @@ class ResumableDownload {
     std::optional<Digest> digest{std::in_place, Digest::Kind::sha256};
     File file;
     std::optional<DigestWorker> writer;  // declared after the file: it goes first
-    std::int64_t size = 0;               // bytes written, of the file from its start
+    // The file's pages leave the cache as the download goes, not only once
+    // it is whole (a file as large as the memory of a small computer).
+    std::optional<DropBehind> trail;
+    std::int64_t size = 0;  // bytes written, of the file from its start
     // What may be taken up again after a break, and what an answer to a
     // resumed request must show to be the same file.
     std::optional<DownloadValidator> validator;
@@ -251,6 +260,7 @@ class ResumableDownload {
         return false;
       }
     }
+    state_.trail->reached(state_.size - WRITER_LAG);
     report(TransferProgress::Step::downloading, state_.size);
     return true;
   }
@@ -258,6 +268,7 @@ class ResumableDownload {
   bool open() {
     state_.file = open_file(destination_, "wb");
     if (!state_.file) return false;
+    state_.trail.emplace(state_.file.get(), DropBehind::Use::writing);
     state_.writer.emplace(state_.digest ? std::move(*state_.digest) : Digest(Digest::Kind::sha256),
                           state_.file.get());
     state_.digest.reset();
@@ -267,6 +278,7 @@ class ResumableDownload {
   // Drops what has come so far: the file is emptied when the next byte
   // arrives, and the digest begins anew, so it covers the file once.
   void start_over() {
+    state_.trail.reset();
     state_.writer.reset();
     state_.file.reset();
     state_.size = 0;

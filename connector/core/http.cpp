@@ -3,6 +3,7 @@
 #include "constants.h"
 #include "errors.h"
 #include "handles.h"
+#include "page_cache.h"
 #include "stop_flag.h"
 #include "text.h"
 
@@ -41,6 +42,9 @@ void add_header(CurlList& list, const std::string& line) {
 struct Source {
   const std::string* memory = nullptr;
   File file;
+  // The pages read leave the cache behind the reading: curl holds what it
+  // sends, and reads the file again after a rewind.
+  std::optional<DropBehind> trail;
   std::string_view prefix;
   std::string_view suffix;
   curl_off_t file_size = 0;
@@ -215,6 +219,7 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
                        std::min(want, static_cast<size_t>(prefix + src->file_size - at)),
                        src->file.get());
       if (got == 0) return done > 0 ? done : CURL_READFUNC_ABORT;  // the file shrank under us
+      src->trail->reached(at - prefix + static_cast<curl_off_t>(got));
     } else {
       curl_off_t in_suffix = at - prefix - src->file_size;
       if (src->exact_size && in_suffix == 0 &&
@@ -239,6 +244,7 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   if (src->file && std::fseek(src->file.get(), static_cast<long>(in_file), SEEK_SET) != 0) {
     return CURL_SEEKFUNC_FAIL;
   }
+  if (src->trail) src->trail->rewound(in_file);
   src->offset = offset;
   return CURL_SEEKFUNC_OK;
 }
@@ -407,6 +413,7 @@ void open_body(const HttpRequest& request, Exchange& ex) {
   }
   ex.source.file = open_file(*request.body_file, "rb");
   if (ex.source.file == nullptr) throw PlainFailure("The file to send could not be opened.");
+  ex.source.trail.emplace(ex.source.file.get(), DropBehind::Use::reading);
   std::error_code ec;
   std::uintmax_t size = 0;
   if (request.body_file_size) {

@@ -10,6 +10,10 @@
 #include "fakes/fake_storage.h"
 #include "fakes/kobra_certs.h"
 #include "kobra/kobra_start.h"
+#ifdef __linux__
+#include "core/page_cache.h"
+#include "support/cached_pages.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -940,6 +944,34 @@ TEST_F(ExecuteFixture, BambuConnectTakesTheFileUnderItsOwnNameAndRefusesStarts) 
   EXPECT_EQ(a->execute(start_job(job_id(501), job_id(500), path, sha256_hex(BODY))).status,
             JobOutcome::unknown);
 }
+
+#ifdef __linux__
+// A file larger than a small computer's spare memory never sits in the
+// cache whole while it downloads: what is written leaves it a few MiB
+// behind, and the verified file is the stored one.
+TEST_F(ExecuteFixture, ADownloadHoldsAFewMebibytesOfTheFileInTheCacheAtMost) {
+  if (test::in_memory(dir.path())) GTEST_SKIP() << "the temporary folder is in memory (tmpfs)";
+  const std::int64_t size = 12 * DropBehind::WINDOW;
+  std::string file(static_cast<std::size_t>(size), '\0');
+  for (std::size_t i = 0; i < file.size(); i += 512) file[i] = static_cast<char>(i / 512 * 31);
+  storage.set_content(file);
+  const auto destination = dir.path() / "job.gcode";
+  std::size_t held = 0;
+  ProgressReporter progress([&](const TransferProgress& p) {
+    if (p.step == TransferProgress::Step::downloading) {
+      held = std::max(held, test::cached_pages(destination));
+    }
+  });
+  StopFlag stop;
+  download_job_file(parse_job(upload_job(job_id(700), url(), size, sha256_hex(file))),
+                    record("octoprint", cloud.origin(), "", dir.path(), true), destination, stop,
+                    DownloadSettings{}, &progress);
+  EXPECT_EQ(std::filesystem::file_size(destination), static_cast<std::uintmax_t>(size));
+  EXPECT_GT(held, 0u);
+  // The writer's lag, the window on its way to the disk and the one filling.
+  EXPECT_LE(held, test::pages_of(5 * DropBehind::WINDOW)) << "of " << test::pages_of(size);
+}
+#endif
 
 TEST(VerifiedDownload, SelfSignedServerIsRefused) {
   TempDir dir;
