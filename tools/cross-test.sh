@@ -127,10 +127,14 @@ cmake --build "$build" -j "${VX_JOBS:-$(nproc)}"
 # - the refused subscription loads a broker plugin into the machine's own
 #   mosquitto, and the plugin was built for the Pi;
 # - the emulator does not carry the multicast socket options of the SSDP
-#   search, so no verified hint arrives;
+#   search and the multicast DNS queries, so no announcement arrives (the
+#   Kobra X hint, printers found by name, a .local name);
 # - two reliability tests start the window, which this build lacks.
 exclude='^(StatusSession.ARefusedReportSubscriptionIsNotAuthorized'
 exclude+='|SubnetSearch.AVerifiedSsdpHintEndsTheSearchWithoutAScan'
+exclude+='|Announced\..*'
+exclude+='|PairCommand.ALocalNameIsLookedUpAndJudgedByTheAddressRule'
+exclude+='|FindPrintersCommand.ListsAnnouncedPrintersByNameWithoutASubnet'
 exclude+='|OneConnectorPerFolder.ASecondStartIsRefusedAndTouchesNothing'
 exclude+='|SeveralPrinters.ConnectorsOnTwoDataFoldersServeSideBySide)$'
 if [ -f "$root/tools/netns.sh" ]; then

@@ -172,8 +172,18 @@ TEST_P(KillMatrix, NoRequestTwiceAndNoRecordedOutcomeLost) {
   again = c.handed_out_again;
   pid_t second = spawn_driver(data);
   ASSERT_GT(second, 0);
-  bool reported = cloud.wait_until(
-      [&](const std::vector<Json>& calls) { return !results_in(calls, id).empty(); });
+  // Reported, and a poll after it: the outcome's answer has reached the
+  // agent (it polls only once its outcomes are through), so that the stop
+  // below cannot cut the report short on a slow machine.
+  bool reported = cloud.wait_until([&](const std::vector<Json>& calls) {
+    bool result = false;
+    for (const Json& call : calls) {
+      const std::string action = call.value("action", "");
+      if (action == "result" && call.value("jobId", "") == id) result = true;
+      if (result && action == "poll") return true;
+    }
+    return false;
+  });
   ::kill(second, SIGTERM);
   ::waitpid(second, &status, 0);
   ASSERT_TRUE(reported) << "no outcome reached the service";
