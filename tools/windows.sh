@@ -816,11 +816,12 @@ check_package() {
 # a virtual display of its own (the window must run for an upgrade over it):
 # installs without administrator rights (shortcut, icon, the Apps list's
 # version, --version); the window started from the installed folder, with a
-# "Start when I sign in" entry, and a second printer's window on a folder of
-# its own, paired with the upgrade peers and with a start in hand, are
-# upgraded over while they run (each is asked to quit, the start reaches its
-# outcome in the journal and at the service, the files are replaced, both
-# run again as they ran, the connection and the data folder unchanged);
+# "Start when I sign in" entry, a second printer's window on a folder of its
+# own, paired with the upgrade peers and with a start in hand, and a third
+# printer's headless connector are upgraded over while they run (each is
+# asked to quit, the start reaches its outcome in the journal and at the
+# service, the files are replaced, each runs again as it ran, the
+# connections and the data folder unchanged);
 # then uninstalled while they run: they end, the uninstaller removes exactly
 # its own files, the shortcut, the Apps entry and the sign-in entry, and
 # leaves a user's file in the program's folder and the data folder alone.
@@ -950,17 +951,48 @@ installer_steps() {
   printer_window=$!
   wait_line "$peers_log" 90 "start taken" ||
     { log "the second printer's window took no start: $(tr '\n' ' ' <"$peers_log")"; return 1; }
-  local record polls_before
+  # And a headless connector for a third printer, paired with the same code
+  # into a folder of its own once the window has taken the jobs: it only
+  # polls, with a token of its own (poll 2).
+  local headless_folder headless_w headless_pid
+  headless_folder="$home/Printers/Третий"
+  mkdir -p "$headless_folder"
+  headless_w=$("$wine" winepath -w "$headless_folder" </dev/null 2>/dev/null | tr -d '\r')
+  printf '%s\n%s\n' "$code" "$key" | "$wine" "$cli" --development --data-folder "$headless_w" \
+    --pair --address "$address" --secret-file - >"$scratch/pair.out" 2>&1 ||
+    { log "pairing the third printer failed: $(tr -d '\r' <"$scratch/pair.out")"; return 1; }
+  "$wine" "$cli" --headless --development --data-folder "$headless_w" </dev/null \
+    >"$scratch/headless.out" 2>&1 &
+  headless_pid=$!
+  wait_line "$peers_log" 60 "poll 2" ||
+    { log "the headless connector did not poll: $(tr -d '\r' <"$scratch/headless.out")"; return 1; }
+  local record headless_record
   record=$(folder_digest "$folder")
-  polls_before=$(said_count "$peers_log" poll)
+  headless_record=$(folder_digest "$headless_folder")
   # Let the start reach the printer, which holds its answer.
   sleep 2
   said "$peers_log" "start succeeded" && { log "upgrade: the start ended too early"; return 1; }
 
   log "upgrading over the running windows, one with a start in hand"
-  "$wine" "$(installer_file)" /S </dev/null || { log "upgrade: exit status $?"; return 1; }
-  if kill -0 "$first" 2>/dev/null || kill -0 "$printer_window" 2>/dev/null; then
-    log "upgrade: a window that ran before still runs"
+  # What the peers hear once every connector that ran has ended (before
+  # the installer writes its files, and so before it starts any again) is
+  # from the connectors it started.
+  local installer lines_before="" status
+  "$wine" "$(installer_file)" /S </dev/null &
+  installer=$!
+  while kill -0 "$installer" 2>/dev/null; do
+    if [ -z "$lines_before" ] && ! kill -0 "$first" 2>/dev/null &&
+      ! kill -0 "$printer_window" 2>/dev/null && ! kill -0 "$headless_pid" 2>/dev/null; then
+      lines_before=$(tr -d '\r' <"$peers_log" | wc -l)
+    fi
+    sleep 0.2
+  done
+  status=0
+  wait "$installer" || status=$?
+  [ "$status" -eq 0 ] || { log "upgrade: exit status $status"; return 1; }
+  if [ -z "$lines_before" ] || kill -0 "$first" 2>/dev/null ||
+    kill -0 "$printer_window" 2>/dev/null || kill -0 "$headless_pid" 2>/dev/null; then
+    log "upgrade: a connector that ran before still runs"
     return 1
   fi
   # The start in hand reached its outcome before its connector ended: in the
@@ -972,22 +1004,30 @@ installer_steps() {
     log "upgrade: the journal does not hold both jobs as succeeded: $jobs"
     return 1
   fi
-  # Both started again as they ran: the usual window, and the second
-  # printer's window on its own folder, which polls with the same token.
+  # All started again as they ran: the usual window, the second printer's
+  # window on its own folder and the headless connector on the third, each
+  # polling with its own connection's token.
   second=$(wait_windows 2 "$first" "$printer_window") ||
     { log "upgrade: the windows were not both started again"; return 1; }
+  local after_upgrade
   for i in $(seq 60); do
-    [ "$(said_count "$peers_log" poll)" -gt "$polls_before" ] && said "$peers_log" "start succeeded" &&
-      break
+    after_upgrade=$(tr -d '\r' <"$peers_log" | tail -n +"$((lines_before + 1))")
+    grep -qx "poll 1" <<<"$after_upgrade" && grep -qx "poll 2" <<<"$after_upgrade" &&
+      said "$peers_log" "start succeeded" && break
     sleep 1
   done
-  [ "$(said_count "$peers_log" poll)" -gt "$polls_before" ] ||
-    { log "upgrade: the second printer's connector did not poll again"; return 1; }
+  grep -qx "poll 1" <<<"$after_upgrade" ||
+    { log "upgrade: the second printer's window did not poll again"; return 1; }
+  grep -qx "poll 2" <<<"$after_upgrade" ||
+    { log "upgrade: the headless connector was not started again"; return 1; }
+  ! grep -qx "poll [3-9]" <<<"$after_upgrade" ||
+    { log "upgrade: a poll carried a token no pairing made"; return 1; }
+  [ "$headless_record" = "$(folder_digest "$headless_folder")" ] ||
+    { log "upgrade: the third printer's connection changed"; return 1; }
   said "$peers_log" "start succeeded" ||
     { log "upgrade: the start's outcome never reached the service: $(tr '\n' ' ' <"$peers_log")"; return 1; }
   [ "$(said_count "$peers_log" "start ")" -eq 2 ] ||
     { log "upgrade: the start was reported more than once: $(tr '\n' ' ' <"$peers_log")"; return 1; }
-  ! grep -q 'other-token' "$peers_log" || { log "upgrade: a poll carried another token"; return 1; }
   [ "$record" = "$(folder_digest "$folder")" ] ||
     { log "upgrade: the second printer's connection changed"; return 1; }
   if "$wine" reg query 'HKCU\Software\Vorlantix\Connector\Restart' </dev/null >/dev/null 2>&1; then
@@ -1022,9 +1062,9 @@ installer_steps() {
   fi
   [ -f "$data/user-file.txt" ] || { log "uninstaller removed the data folder"; return 1; }
   log "installer: installed $(wc -l <<<"$installed") files (Apps list version $shown, --version $v);" \
-    "upgraded over two running windows (asked to quit; the start in hand finished, reported and" \
-    "journalled; both started again as they ran, the second printer's polling with its" \
-    "connection unchanged; the data folder unchanged);" \
+    "upgraded over two running windows and a headless connector (asked to quit; the start in" \
+    "hand finished, journalled and reported once; each started again as it ran, both" \
+    "connections polling with their own tokens, unchanged; the data folder unchanged);" \
     "uninstalled over them (they ended; left the user's own file, the data folder; no sign-in entry)"
 }
 

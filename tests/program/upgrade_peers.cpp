@@ -8,10 +8,11 @@
 //
 // CODE_FILE receives three lines: the pairing code, the printer's address and
 // its API key. Standard output tells what the connector did, one line each:
-// "paired", "poll" (with " other-token" when the bearer token is not the
-// one the first poll carried), "upload STATUS", "start taken" (the poll
-// that hands the start out), "start STATUS", and "printer started PATH".
-// It serves until it is ended.
+// "paired", "poll N" (N numbers the bearer tokens, one per pairing, in the
+// order they first polled), "upload STATUS", "start taken" (the poll that
+// hands the start out), "start STATUS", and "printer started PATH". The
+// jobs go to whichever connection polls first; a second pairing with the
+// same code only polls. It serves until it is ended.
 #include "core/json.h"
 #include "core/pairing.h"
 #include "core/random.h"
@@ -19,6 +20,7 @@
 #include "fakes/fake_printers.h"
 #include "fakes/fake_storage.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -27,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -69,7 +72,7 @@ int main(int argc, char** argv) {
   printer->set_key(KEY);
 
   std::mutex mutex;
-  std::string token;
+  std::vector<std::string> tokens;
   bool upload_queued = false, start_queued = false, start_taken = false;
   cloud.on_call([&](const Json& body) {
     std::lock_guard lock(mutex);
@@ -77,8 +80,12 @@ int main(int argc, char** argv) {
     if (action == "pair") {
       say("paired");
     } else if (action == "poll") {
-      if (token.empty()) token = cloud.last_token();
-      say(cloud.last_token() == token ? "poll" : "poll other-token");
+      // Each connection has the token its pairing made: numbered in the
+      // order they first polled.
+      const std::string token = cloud.last_token();
+      auto at = std::find(tokens.begin(), tokens.end(), token);
+      if (at == tokens.end()) at = tokens.insert(tokens.end(), token);
+      say("poll " + std::to_string(at - tokens.begin() + 1));
       if (!upload_queued) {
         upload_queued = true;
         cloud.add_job({{"id", UPLOAD_ID},
