@@ -816,9 +816,13 @@ check_package() {
 # a virtual display of its own (the window must run for an upgrade over it):
 # installs without administrator rights (shortcut, icon, the Apps list's
 # version, --version); the window started from the installed folder, with a
-# "Start when I sign in" entry, is upgraded over while it runs (it is asked
-# to quit, the files are replaced, it runs again, the data folder unchanged);
-# then uninstalled while it runs: it ends, the uninstaller removes exactly
+# "Start when I sign in" entry, a second printer's window on a folder of its
+# own, paired with the upgrade peers and with a start in hand, and a third
+# printer's headless connector are upgraded over while they run (each is
+# asked to quit, the start reaches its outcome in the journal and at the
+# service, the files are replaced, each runs again as it ran, the
+# connections and the data folder unchanged);
+# then uninstalled while they run: they end, the uninstaller removes exactly
 # its own files, the shortcut, the Apps entry and the sign-in entry, and
 # leaves a user's file in the program's folder and the data folder alone.
 installer_round_trip() {
@@ -839,32 +843,49 @@ installer_round_trip() {
   return $status
 }
 
-# The Unix process id of the connector's window on the display, or nothing.
-window_pid() {
+# The Unix process ids of the connector's windows on the display, one a line.
+window_pids() {
   local id
-  id=$(xdotool search --onlyvisible --name "^Vorlantix Connector" 2>/dev/null | head -1) || true
-  [ -n "$id" ] && xdotool getwindowpid "$id" 2>/dev/null || true
+  for id in $(xdotool search --onlyvisible --name "^Vorlantix Connector" 2>/dev/null || true); do
+    xdotool getwindowpid "$id" 2>/dev/null || true
+  done | sort -u
 }
-# Waits up to 60 s for a window whose process is not $1; prints its pid.
-wait_window() {
-  local pid i
+# Waits up to 60 s for $1 windows of processes other than the pids that
+# follow; prints their pids.
+wait_windows() {
+  local count=$1 pids i
+  shift
   for i in $(seq 120); do
-    pid=$(window_pid)
-    if [ -n "$pid" ] && [ "$pid" != "${1:-}" ]; then
-      echo "$pid"
+    pids=$(window_pids | grep -vxF -f <(printf '%s\n' "$@" 0) || true)
+    if [ -n "$pids" ] && [ "$(wc -l <<<"$pids")" -ge "$count" ]; then
+      echo "$pids"
       return 0
     fi
     sleep 0.5
   done
   return 1
 }
-# A digest of the data folder $1 (its locks aside, which the program holds).
+# A digest of the data folder $1 (its locks aside, which the program holds,
+# and its journal, which a job changes).
 folder_digest() {
-  (cd "$1" && find . -type f ! -name '*.lock' -print0 | LC_ALL=C sort -z | xargs -0 -r md5sum)
+  (cd "$1" && find . -type f ! -name '*.lock' ! -name 'transfers.sqlite*' -print0 |
+    LC_ALL=C sort -z | xargs -0 -r md5sum)
+}
+# Whether the peers' log $1 (written under Wine, with CR LF) has the line $2;
+# how many lines start with $2.
+said() { tr -d '\r' <"$1" | grep -qx "$2"; }
+said_count() { tr -d '\r' <"$1" | grep -c "^$2" || true; }
+# Waits up to $2 s for the line $3 in the peers' log $1.
+wait_line() {
+  local i
+  for i in $(seq $(($2 * 2))); do said "$1" "$3" && return 0; sleep 0.5; done
+  return 1
 }
 
 installer_steps() {
   export DISPLAY WINEPREFIX
+  # Folder names that are not ASCII reach Wine as UTF-8.
+  export LC_ALL=C.UTF-8
   scratch_prefix "$WINEPREFIX"
   "$wineserver" -p 60
   local local_app home programs shortcut data run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
@@ -901,26 +922,132 @@ installer_steps() {
   "$wine" reg add "$run_key" /v "Vorlantix Connector" /d "\"$win_exe\" --from-login" /f \
     </dev/null >/dev/null 2>&1
   "$wine" "$programs/vorlantix-connector.exe" </dev/null >/dev/null 2>&1 &
-  first=$(wait_window) || { log "the installed window did not come up"; return 1; }
+  first=$(wait_windows 1) || { log "the installed window did not come up"; return 1; }
   local before after
   before=$(folder_digest "$data")
 
-  log "upgrading over the running window"
-  "$wine" "$(installer_file)" /S </dev/null || { log "upgrade: exit status $?"; return 1; }
-  if kill -0 "$first" 2>/dev/null; then log "upgrade: the window that ran before still runs"; return 1; fi
-  second=$(wait_window "$first") || { log "upgrade: the window was not started again"; return 1; }
+  # Beside it a second printer's window on a folder of its own (a name that
+  # needs quoting and is not ASCII), paired through the installed console
+  # program with a stand-in for the service and an OctoPrint under Wine on
+  # loopback, with a start in hand when the upgrade asks it to quit: the
+  # printer answers that start only 20 s later.
+  local peers_log="$scratch/peers.log" code address key folder folder_w printer_window
+  folder="$home/Printers/Drucker Jürgen 2"
+  mkdir -p "$folder"
+  folder_w=$("$wine" winepath -w "$folder" </dev/null 2>/dev/null | tr -d '\r')
+  "$wine" "$build/tests/program/upgrade_peers.exe" "$("$wine" winepath -w "$scratch/code" \
+    </dev/null 2>/dev/null | tr -d '\r')" </dev/null >"$peers_log" 2>&1 &
+  local i
+  for i in $(seq 120); do
+    [ -s "$scratch/code" ] && [ "$(wc -l <"$scratch/code")" -ge 3 ] && break
+    sleep 0.5
+  done
+  { read -r code; read -r address; read -r key; } < <(tr -d '\r' <"$scratch/code")
+  printf '%s\n%s\n' "$code" "$key" | "$wine" "$cli" --development --data-folder "$folder_w" \
+    --pair --address "$address" --secret-file - >"$scratch/pair.out" 2>&1 ||
+    { log "pairing the second printer failed: $(tr -d '\r' <"$scratch/pair.out")"; return 1; }
+  "$wine" "$programs/vorlantix-connector.exe" --development --data-folder "$folder_w" \
+    </dev/null >/dev/null 2>&1 &
+  printer_window=$!
+  wait_line "$peers_log" 90 "start taken" ||
+    { log "the second printer's window took no start: $(tr '\n' ' ' <"$peers_log")"; return 1; }
+  # And a headless connector for a third printer, paired with the same code
+  # into a folder of its own once the window has taken the jobs: it only
+  # polls, with a token of its own (poll 2).
+  local headless_folder headless_w headless_pid
+  headless_folder="$home/Printers/Третий"
+  mkdir -p "$headless_folder"
+  headless_w=$("$wine" winepath -w "$headless_folder" </dev/null 2>/dev/null | tr -d '\r')
+  printf '%s\n%s\n' "$code" "$key" | "$wine" "$cli" --development --data-folder "$headless_w" \
+    --pair --address "$address" --secret-file - >"$scratch/pair.out" 2>&1 ||
+    { log "pairing the third printer failed: $(tr -d '\r' <"$scratch/pair.out")"; return 1; }
+  "$wine" "$cli" --headless --development --data-folder "$headless_w" </dev/null \
+    >"$scratch/headless.out" 2>&1 &
+  headless_pid=$!
+  wait_line "$peers_log" 60 "poll 2" ||
+    { log "the headless connector did not poll: $(tr -d '\r' <"$scratch/headless.out")"; return 1; }
+  local record headless_record
+  record=$(folder_digest "$folder")
+  headless_record=$(folder_digest "$headless_folder")
+  # Let the start reach the printer, which holds its answer.
+  sleep 2
+  said "$peers_log" "start succeeded" && { log "upgrade: the start ended too early"; return 1; }
+
+  log "upgrading over the running windows, one with a start in hand"
+  # What the peers hear once every connector that ran has ended (before
+  # the installer writes its files, and so before it starts any again) is
+  # from the connectors it started.
+  local installer lines_before="" status
+  "$wine" "$(installer_file)" /S </dev/null &
+  installer=$!
+  while kill -0 "$installer" 2>/dev/null; do
+    if [ -z "$lines_before" ] && ! kill -0 "$first" 2>/dev/null &&
+      ! kill -0 "$printer_window" 2>/dev/null && ! kill -0 "$headless_pid" 2>/dev/null; then
+      lines_before=$(tr -d '\r' <"$peers_log" | wc -l)
+    fi
+    sleep 0.2
+  done
+  status=0
+  wait "$installer" || status=$?
+  [ "$status" -eq 0 ] || { log "upgrade: exit status $status"; return 1; }
+  if [ -z "$lines_before" ] || kill -0 "$first" 2>/dev/null ||
+    kill -0 "$printer_window" 2>/dev/null || kill -0 "$headless_pid" 2>/dev/null; then
+    log "upgrade: a connector that ran before still runs"
+    return 1
+  fi
+  # The start in hand reached its outcome before its connector ended: in the
+  # journal, then reported to the service by the connector started again.
+  local jobs
+  jobs=$("$wine" "$cli" --data-folder "$folder_w" --jobs </dev/null 2>&1 | tr -d '\r')
+  if ! grep '"kind": "start"' <<<"$jobs" | grep -q '"outcome": "succeeded"' ||
+    ! grep '"kind": "upload"' <<<"$jobs" | grep -q '"outcome": "succeeded"'; then
+    log "upgrade: the journal does not hold both jobs as succeeded: $jobs"
+    return 1
+  fi
+  # All started again as they ran: the usual window, the second printer's
+  # window on its own folder and the headless connector on the third, each
+  # polling with its own connection's token.
+  second=$(wait_windows 2 "$first" "$printer_window") ||
+    { log "upgrade: the windows were not both started again"; return 1; }
+  local after_upgrade
+  for i in $(seq 60); do
+    after_upgrade=$(tr -d '\r' <"$peers_log" | tail -n +"$((lines_before + 1))")
+    grep -qx "poll 1" <<<"$after_upgrade" && grep -qx "poll 2" <<<"$after_upgrade" &&
+      said "$peers_log" "start succeeded" && break
+    sleep 1
+  done
+  grep -qx "poll 1" <<<"$after_upgrade" ||
+    { log "upgrade: the second printer's window did not poll again"; return 1; }
+  grep -qx "poll 2" <<<"$after_upgrade" ||
+    { log "upgrade: the headless connector was not started again"; return 1; }
+  ! grep -qx "poll [3-9]" <<<"$after_upgrade" ||
+    { log "upgrade: a poll carried a token no pairing made"; return 1; }
+  [ "$headless_record" = "$(folder_digest "$headless_folder")" ] ||
+    { log "upgrade: the third printer's connection changed"; return 1; }
+  said "$peers_log" "start succeeded" ||
+    { log "upgrade: the start's outcome never reached the service: $(tr '\n' ' ' <"$peers_log")"; return 1; }
+  [ "$(said_count "$peers_log" "start ")" -eq 2 ] ||
+    { log "upgrade: the start was reported more than once: $(tr '\n' ' ' <"$peers_log")"; return 1; }
+  [ "$record" = "$(folder_digest "$folder")" ] ||
+    { log "upgrade: the second printer's connection changed"; return 1; }
+  if "$wine" reg query 'HKCU\Software\Vorlantix\Connector\Restart' </dev/null >/dev/null 2>&1; then
+    log "upgrade: the installer left its restart record"
+    return 1
+  fi
   after=$(folder_digest "$data")
   [ "$before" = "$after" ] || { log "upgrade: the data folder changed"; return 1; }
   "$wine" reg query "$run_key" /v "Vorlantix Connector" </dev/null >/dev/null 2>&1 ||
     { log "upgrade: the sign-in entry went"; return 1; }
 
-  log "uninstalling while the window runs"
+  log "uninstalling while the windows run"
   "$wine" "$programs/uninstall.exe" /S </dev/null || true
   # The uninstaller copies itself away and returns at once; wait for it.
-  local i left
+  local pid left
   for i in $(seq 1 60); do [ -e "$programs/uninstall.exe" ] || break; sleep 1; done
-  for i in $(seq 1 20); do kill -0 "$second" 2>/dev/null || break; sleep 0.5; done
-  if kill -0 "$second" 2>/dev/null; then log "uninstall: the window still runs"; return 1; fi
+  for pid in $second; do
+    for i in $(seq 1 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
+    if kill -0 "$pid" 2>/dev/null; then log "uninstall: a window still runs"; return 1; fi
+  done
   left=$(cd "$programs" && find . | LC_ALL=C sort | tr '\n' ' ')
   [ "$left" = ". ./notes.txt " ] || { log "uninstaller left: $left"; return 1; }
   [ ! -e "$shortcut" ] || { log "uninstaller left the shortcut"; return 1; }
@@ -935,8 +1062,10 @@ installer_steps() {
   fi
   [ -f "$data/user-file.txt" ] || { log "uninstaller removed the data folder"; return 1; }
   log "installer: installed $(wc -l <<<"$installed") files (Apps list version $shown, --version $v);" \
-    "upgraded over the running window (asked to quit, started again, data folder unchanged);" \
-    "uninstalled over it (it ended; left the user's own file, the data folder; no sign-in entry)"
+    "upgraded over two running windows and a headless connector (asked to quit; the start in" \
+    "hand finished, journalled and reported once; each started again as it ran, both" \
+    "connections polling with their own tokens, unchanged; the data folder unchanged);" \
+    "uninstalled over them (they ended; left the user's own file, the data folder; no sign-in entry)"
 }
 
 # ---- the command ----

@@ -96,12 +96,14 @@ BOOL WINAPI on_console_event(DWORD) {
   return TRUE;
 }
 
-int headless(const std::filesystem::path& directory, bool development) {
+int headless(const std::filesystem::path& directory, bool development,
+             const vx::quit_request::Restart& restart) {
   vx::StopFlag stop;
   console_stop = &stop;
   SetConsoleCtrlHandler(on_console_event, TRUE);
-  // An installer that replaces this program's files stops it as Ctrl-C does.
-  vx::quit_request::listen([&stop] { stop.set(); });
+  // An installer that replaces this program's files stops it as Ctrl-C does,
+  // and after an upgrade starts it again the same way.
+  vx::quit_request::listen([&stop] { stop.set(); }, restart);
   int status = vx::run_headless(directory, development, stop, std::cout, std::cerr);
   // The console handler's thread may still run; nothing else is left to finish.
   end_now(status);
@@ -114,7 +116,8 @@ bool stdin_is_terminal() {
 // The headless connector until SIGTERM or SIGINT. The signals are blocked
 // before any thread starts and taken by one thread of their own, which
 // only sets the stop flag.
-int headless(const std::filesystem::path& directory, bool development) {
+int headless(const std::filesystem::path& directory, bool development,
+             const vx::quit_request::Restart&) {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
@@ -168,6 +171,22 @@ std::filesystem::path data_folder_of(const CommandLine& line) {
   // "DIR/" names the folder DIR.
   if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
   return folder;
+}
+
+// How an installer starts this connector again after an upgrade: the same
+// folder and mode, with the folder made absolute (the installer runs
+// elsewhere). A window starts as at sign-in, in the notification area when
+// that was chosen, so that it does not come up over the installer's page.
+vx::quit_request::Restart restart_of(const CommandLine& line, bool window) {
+  vx::quit_request::Restart restart{.window = window, .arguments = {}};
+  if (!window) restart.arguments.emplace_back("--headless");
+  if (line.development) restart.arguments.emplace_back("--development");
+  if (line.data_folder) {
+    restart.arguments.emplace_back("--data-folder");
+    restart.arguments.push_back(vx::platform::path_text(data_folder_of(line)));
+  }
+  if (window) restart.arguments.emplace_back("--from-login");
+  return restart;
 }
 
 // Declares the program's options on `app`, each bound to its part of `line`.
@@ -246,7 +265,9 @@ void add_options(CLI::App& app, CommandLine& line) {
 std::optional<int> run_command(const CommandLine& line) {
   const bool development = line.development;
   if (line.check_kobra) return vx::kobra::run_check_kobra(*line.check_kobra, std::cout, std::cerr);
-  if (line.headless) return headless(data_folder_of(line), development);
+  if (line.headless) {
+    return headless(data_folder_of(line), development, restart_of(line, false));
+  }
   if (line.pair_option->count() > 0) {
     return vx::run_pair(line.pair, development, data_folder_of(line), std::cin, stdin_is_terminal(),
                         std::cout, std::cerr, vx::console::show_typing);
@@ -321,10 +342,12 @@ int run_window(const CommandLine& line, char** argv) {
   vx::end_on_requests(window);
   // An installer that replaces or removes this program's files asks it to
   // end as the session's end does: the job in hand first.
-  vx::quit_request::listen([&window] {
-    QMetaObject::invokeMethod(
-        &window, [&window] { window.end_on_request(); }, Qt::QueuedConnection);
-  });
+  vx::quit_request::listen(
+      [&window] {
+        QMetaObject::invokeMethod(
+            &window, [&window] { window.end_on_request(); }, Qt::QueuedConnection);
+      },
+      restart_of(line, true));
   bool resuming = vx::restore_saved_connection(window, directory, development);
   if (line.from_login && resuming && window.settings().notification_area) {
     // Started with the session: the icon appears, no window flashes up.

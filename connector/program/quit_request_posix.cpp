@@ -2,6 +2,6 @@
 
 namespace vx::quit_request {
 
-void listen(const std::function<void()>&) {}
+void listen(const std::function<void()>&, const std::optional<Restart>&) {}
 
 }  // namespace vx::quit_request

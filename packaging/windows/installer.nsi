@@ -36,9 +36,10 @@
 ; and a connector asked twice ends at once, as a second Quit does; Cancel
 ; changes no file (a connector already asked still quits once its job has
 ; ended: a request cannot be taken back). A silent run answers Cancel and
-; ends with exit status 2. An upgrade starts the program again when it ran
-; before, as a start at sign-in does (in the notification area when that was
-; chosen): through the last page's Run box, and at the end of a silent run.
+; ends with exit status 2. An upgrade starts again each connector that ran
+; before, as it ran (the window of its folder, or the headless connector;
+; a window in the notification area when that was chosen): through the last
+; page's Run box, and at the end of a silent run.
 ;
 ; The uninstaller removes the program. A page of its own says that the user's
 ; data folder (%LOCALAPPDATA%\Vorlantix Connector, with the saved connection
@@ -79,6 +80,8 @@ ManifestDPIAware true
 ; (connector/program/quit_request.h).
 !define RUNNING_MUTEX "Local\VorlantixConnector.Running"
 !define QUIT_EVENT "Local\VorlantixConnector.Quit"
+; Where each connector asked to quit by the installer says how it ran.
+!define RESTART_KEY "Software\Vorlantix\Connector\Restart"
 ; How long a connector may take to end after it was asked, in quarter
 ; seconds: long enough for a job in hand to reach its outcome.
 !define RUNNING_WAIT 240
@@ -255,12 +258,46 @@ FunctionEnd
 !insertmacro END_RUNNING_CONNECTOR ""
 !insertmacro END_RUNNING_CONNECTOR "un."
 
-; The connector that ran before the upgrade runs again as a start at
-; sign-in does: in the notification area when that was chosen, so that the
-; window does not come up over the last page.
+; What ran before the upgrade runs again as it ran: each connector that
+; heard the request wrote its program and arguments under RESTART_KEY
+; (connector/program/quit_request.h). Only the installed programs are
+; started, never one named there. A window starts as at sign-in does: in the
+; notification area when that was chosen, so that it does not come up over
+; the last page. A connector of a version before that record leaves nothing
+; there, and starts as the usual folder's window at sign-in.
 Function StartAgain
-  DetailPrint "Starting ${APP_NAME} again."
-  Exec '"$INSTDIR\${APP_EXE}" ${FROM_LOGIN}'
+  StrCpy $0 0
+  StrCpy $3 0
+  ${Do}
+    ClearErrors
+    EnumRegValue $1 HKCU "${RESTART_KEY}" $0
+    ${If} ${Errors}
+    ${OrIf} $1 == ""
+      ${Break}
+    ${EndIf}
+    IntOp $0 $0 + 1
+    ReadRegStr $2 HKCU "${RESTART_KEY}" $1
+    StrCpy $4 $1 7
+    StrCpy $5 $1 8
+    ${If} $4 == "window "
+      DetailPrint "Starting ${APP_NAME} again."
+      Exec '"$INSTDIR\${APP_EXE}" $2'
+      IntOp $3 $3 + 1
+    ${ElseIf} $5 == "console "
+      DetailPrint "Starting ${APP_NAME} again without its window."
+      ${If} ${FileExists} "$INSTDIR\${APP_CLI_EXE}"
+        Exec '"$INSTDIR\${APP_CLI_EXE}" $2'
+      ${Else}
+        Exec '"$INSTDIR\${APP_EXE}" $2'
+      ${EndIf}
+      IntOp $3 $3 + 1
+    ${EndIf}
+  ${Loop}
+  DeleteRegKey HKCU "${RESTART_KEY}"
+  ${If} $3 = 0
+    DetailPrint "Starting ${APP_NAME} again."
+    Exec '"$INSTDIR\${APP_EXE}" ${FROM_LOGIN}'
+  ${EndIf}
 FunctionEnd
 
 Function FinishPageRun
@@ -280,8 +317,22 @@ Function .onInstSuccess
   ${EndIf}
 FunctionEnd
 
+; A record nobody starts goes: the Run box unticked, or the install failed.
+Function .onGUIEnd
+  DeleteRegKey HKCU "${RESTART_KEY}"
+FunctionEnd
+
+Function .onInstFailed
+  DeleteRegKey HKCU "${RESTART_KEY}"
+FunctionEnd
+
 Section "Install"
   SetShellVarContext current
+  ; The (empty) key tells each connector asked to quit to say how it ran; an
+  ; older record is not this upgrade's.
+  DeleteRegKey HKCU "${RESTART_KEY}"
+  WriteRegStr HKCU "${RESTART_KEY}" "made" ""
+  DeleteRegValue HKCU "${RESTART_KEY}" "made"
   Call EndRunningConnector
   SetOutPath "$INSTDIR"
   !insertmacro INSTALL_FILES

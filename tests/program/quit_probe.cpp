@@ -19,12 +19,18 @@ int main() {
   std::mutex mutex;
   std::condition_variable heard;
   int count = 0;
-  vx::quit_request::listen([&] {
-    std::lock_guard lock(mutex);
-    ++count;
-    SetEvent(told);
-    heard.notify_all();
-  });
+  // As a headless connector on a folder whose name needs quoting says how
+  // it ran (quit_request_test.cpp expects this text).
+  vx::quit_request::listen(
+      [&] {
+        std::lock_guard lock(mutex);
+        ++count;
+        SetEvent(told);
+        heard.notify_all();
+      },
+      vx::quit_request::Restart{
+          .window = false,
+          .arguments = {"--headless", "--data-folder", "C:\\Принтеры\\второй \"3\"\\"}});
   std::unique_lock lock(mutex);
   heard.wait_for(lock, std::chrono::minutes(2), [&] { return count >= 2; });
   std::fflush(nullptr);

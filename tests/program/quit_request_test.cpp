@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace vx {
 namespace {
@@ -31,6 +33,38 @@ bool connector_runs() {
   return true;
 }
 
+std::wstring wide_text(const std::string& utf8) {
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring text(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), text.data(), size);
+  return text;
+}
+
+// Every value under the restart key, name and text; nothing when it is not
+// there.
+std::vector<std::pair<std::wstring, std::wstring>> restart_record() {
+  std::vector<std::pair<std::wstring, std::wstring>> values;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, wide(quit_request::RESTART_KEY).c_str(), 0, KEY_READ,
+                    &key) != ERROR_SUCCESS) {
+    return values;
+  }
+  for (DWORD i = 0;; ++i) {
+    wchar_t name[256];
+    DWORD name_size = 256;
+    wchar_t data[1024] = {};
+    DWORD data_size = sizeof data - sizeof(wchar_t);
+    if (RegEnumValueW(key, i, name, &name_size, nullptr, nullptr, reinterpret_cast<BYTE*>(data),
+                      &data_size) != ERROR_SUCCESS) {
+      break;
+    }
+    values.emplace_back(name, data);
+  }
+  RegCloseKey(key);
+  return values;
+}
+
 template <class Condition>
 bool wait_until(Condition condition) {
   for (int i = 0; i < 600; ++i) {
@@ -49,6 +83,13 @@ TEST(QuitRequest, AnInstallerFindsTheConnectorAsksItToQuitAndSeesItEnd) {
   // The probe sets it at each request it hears.
   HANDLE heard = CreateEventW(nullptr, FALSE, FALSE, L"Local\\VorlantixConnector.Test.Heard");
   ASSERT_NE(heard, nullptr);
+  // The installer's restart key, made as an upgrade makes it.
+  RegDeleteKeyW(HKEY_CURRENT_USER, wide(quit_request::RESTART_KEY).c_str());
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, wide(quit_request::RESTART_KEY).c_str(), 0, nullptr,
+                            0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
   std::wstring line = L"\"" + PROBE.wstring() + L"\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -65,6 +106,15 @@ TEST(QuitRequest, AnInstallerFindsTheConnectorAsksItToQuitAndSeesItEnd) {
   // Still set a while later: still one request.
   EXPECT_EQ(WaitForSingleObject(heard, 500), static_cast<DWORD>(WAIT_TIMEOUT));
   EXPECT_TRUE(connector_runs());
+  // Said before the request is acted on: the console twin, with its
+  // arguments quoted as the program will split them again.
+  const auto record = restart_record();
+  ASSERT_EQ(record.size(), 1u);
+  EXPECT_EQ(record[0].first, L"console " + std::to_wstring(process.dwProcessId));
+  EXPECT_EQ(record[0].second,
+            wide_text("--headless --data-folder \"C:\\Принтеры\\второй \\\"3\\\"\\\\\""));
+  // The uninstaller's request: no key, and none is made.
+  RegDeleteKeyW(HKEY_CURRENT_USER, wide(quit_request::RESTART_KEY).c_str());
   ResetEvent(event);
   std::this_thread::sleep_for(300ms);
   SetEvent(event);
@@ -78,6 +128,11 @@ TEST(QuitRequest, AnInstallerFindsTheConnectorAsksItToQuitAndSeesItEnd) {
   CloseHandle(event);
   CloseHandle(heard);
   EXPECT_TRUE(wait_until([] { return !connector_runs(); }));
+  EXPECT_TRUE(restart_record().empty());
+  HKEY left = nullptr;
+  EXPECT_NE(
+      RegOpenKeyExW(HKEY_CURRENT_USER, wide(quit_request::RESTART_KEY).c_str(), 0, KEY_READ, &left),
+      ERROR_SUCCESS);
 }
 
 }  // namespace
