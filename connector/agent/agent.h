@@ -66,6 +66,9 @@ struct AgentHealth {
   std::optional<StatusCheck> printer;  // the last status check
   // Why the journal could not be used at the last try, if it could not.
   std::optional<JournalProblem> journal;
+  // The address of a printer of the kind that the last search for a moved
+  // printer found but could not confirm as the paired one.
+  std::optional<std::string> move_candidate;
 };
 
 // Left in the data folder when the service no longer accepts a connection
@@ -100,7 +103,8 @@ class Agent {
   // One job of a poll reply, as the loop carries it out (JobRunner::execute).
   Outcome execute(const Json& job, const StopFlag& stop);
 
-  // The connection record it runs.
+  // The connection record it runs (on the agent thread: a move changes its
+  // address).
   const ConnectionRecord& record() const { return config_; }
   // The transfer journal file in the data folder.
   const std::filesystem::path& journal_file() const { return runner_.journal_file(); }
@@ -122,12 +126,21 @@ class Agent {
   // The line of a status check's state; `stale`, when the check found a
   // pairing that no longer holds.
   StatusLine state_line(PrinterState state, const std::optional<StatusLine>& stale) const;
+  // After a status check: when the saved address has been silent long
+  // enough, the search for the printer elsewhere; a printer that proved it
+  // is the same one is followed (record saved, gateway rebuilt, checked
+  // again). The line to say in place of the state line, if any.
+  std::optional<StatusLine> follow(StatusCheck& check);
 
-  const ConnectionRecord config_;
+  // Only a move changes it, between two cycles.
+  ConnectionRecord config_;
   const LogSink log_;
   const std::filesystem::path directory_;
   const AgentSeams seams_;
-  const std::unique_ptr<Gateway> gateway_;
+  FollowingGateway gateway_;
+  Follower follower_;
+  // Said in place of the error state line while the printer stays silent.
+  std::optional<StatusLine> candidate_line_;
   const PrinterKind& kind_;
   const ServiceClient service_;
   JobRunner runner_;
