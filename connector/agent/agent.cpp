@@ -264,6 +264,7 @@ std::optional<StatusLine> Agent::follow(StatusCheck& check) {
     std::lock_guard lock(health_mutex_);
     health_.move_candidate.reset();
   }
+  if (moved_) moved_(config_);
   check = check_status(gateway_);
   return StatusLine{fill(LINE_PRINTER_MOVED, {found->shown}), LineClass::connected};
 }

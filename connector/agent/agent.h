@@ -34,6 +34,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,6 +93,10 @@ class Agent {
   // What the loop last learned; any thread may call it.
   AgentHealth health() const;
 
+  // Called on the agent thread with the record as saved after the printer
+  // was followed to a new address. Set before `run`.
+  void on_move(std::function<void(const ConnectionRecord&)> moved) { moved_ = std::move(moved); }
+
   // The poll loop, until `stop` is set or the service answers 401. A stop
   // ends a wait on the network within about a second (StopScope), but not a
   // request already on its way to the printer. What an earlier process left
@@ -141,6 +146,7 @@ class Agent {
   Follower follower_;
   // Said in place of the error state line while the printer stays silent.
   std::optional<StatusLine> candidate_line_;
+  std::function<void(const ConnectionRecord&)> moved_;
   const PrinterKind& kind_;
   const ServiceClient service_;
   JobRunner runner_;

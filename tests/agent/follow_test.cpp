@@ -51,9 +51,9 @@ class Follow : public ::testing::Test {
   // Its announcement of `uuid` (what it says in TXT need not be true).
   fakes::FakeService announcement(const std::string& name, FakeOctoPrint& printer,
                                   const std::string& uuid) {
-    return {mdns::OCTOPRINT_SERVICE,         "OctoPrint instance on " + name + tag_,
-            name + tag_ + ".local",          printer.http().port(),
-            fakes::octoprint_txt(uuid),      {printer.http().host()}};
+    return {mdns::OCTOPRINT_SERVICE,    "OctoPrint instance on " + name + tag_,
+            name + tag_ + ".local",     printer.http().port(),
+            fakes::octoprint_txt(uuid), {printer.http().host()}};
   }
 
   // The record a pairing with `printer` keeps: what the printer announced
