@@ -222,7 +222,10 @@ std::optional<Outcome> Agent::cycle(const StopFlag& stop) {
 std::optional<StatusLine> Agent::follow(StatusCheck& check) {
   std::optional<MoveSearchResult> found = follower_.after_check(check, config_);
   if (check.pair.state != PrinterState::error) {
+    // Answering at its address again: no candidate is wanted any more.
     candidate_line_.reset();
+    std::lock_guard lock(health_mutex_);
+    health_.move_candidate.reset();
   } else if (!found) {
     return candidate_line_;
   }

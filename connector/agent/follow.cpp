@@ -30,6 +30,12 @@ bool on_this_computer(const std::string& host) {
   return !address || is_loopback_ipv4(*address);
 }
 
+bool same_subnet(const std::string& a, const std::string& b) {
+  auto x = parse_ipv4(a);
+  auto y = parse_ipv4(b);
+  return x && y && (*x >> 8) == (*y >> 8);
+}
+
 std::string udn_identity(std::string udn) {
   if (udn.rfind("uuid:", 0) == 0) udn.erase(0, 5);
   return udn;
@@ -155,7 +161,12 @@ MoveSearchResult search_moved_printer(const ConnectionRecord& record) {
       result.candidate.reset();
       return result;
     }
-    if (!result.candidate) result.candidate = f.host;
+    // A router hands out its new lease on the same subnet: a printer there
+    // is the likelier one to name.
+    if (!result.candidate ||
+        (!same_subnet(*result.candidate, saved_host) && same_subnet(f.host, saved_host))) {
+      result.candidate = f.host;
+    }
   }
   return result;
 }

@@ -11,6 +11,7 @@
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_mdns.h"
 #include "fakes/fake_printers.h"
+#include "fakes/fake_storage.h"
 #include "fakes/kobra_netns.h"
 #include "texts/sentence.h"
 
@@ -27,15 +28,19 @@ using fakes::FakeOctoPrint;
 using std::chrono::milliseconds;
 
 const std::string KEY = "octo-key-5e7a";
-const std::string PAIRED_UUID = "4b8c6f7e-1d2a-4e3b-9c8d-0f1e2d3c4b5a";
-const std::string OTHER_UUID = "77aa0d1c-5b6e-4f70-8a9b-c0d1e2f3a4b5";
+const std::string BODY = "; moved along\nG28\nG1 X10 Y10\n";
 
 class Follow : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fakes::inside_test_namespace()) GTEST_SKIP() << fakes::OUTSIDE_NAMESPACE;
     subnet_ = std::make_unique<fakes::TestSubnet>();
-    tag_ = "-n" + std::to_string(subnet_->third());
+    tag_ = "-f" + std::to_string(subnet_->third());
+    // Tests running beside this one publish printers too: the uuids carry
+    // this process's subnet, so that no test's printer proves another's.
+    PAIRED_UUID = "4b8c6f7e-1d2a-4e3b-9c8d" + tag_;
+    OTHER_UUID = "77aa0d1c-5b6e-4f70-8a9b" + tag_;
+    storage.set_content(BODY);
     cloud.start();
   }
   std::string at(int host) const { return subnet_->address(host); }
@@ -87,16 +92,26 @@ class Follow : public ::testing::Test {
     seams.follow = FollowSeams{.after_failures = 2, .every = std::chrono::hours(1)};
     return std::make_unique<TestAgent>(r, lines.sink(), dir.path(), seams);
   }
+  // The status the service was told for job `n`, once it was.
+  std::string result_of(int n) const {
+    for (const Json& call : cloud.calls("result")) {
+      if (call.value("jobId", "") == job_id(n)) return call.value("status", "");
+    }
+    return {};
+  }
   std::string last_poll_status() const {
     auto polls = cloud.calls("poll");
     return polls.empty() ? std::string() : polls.back().value("status", "");
   }
 
   fakes::FakeCloud cloud{TOKEN};
+  fakes::FakeStorage storage{cloud.http(), LOCAL};
   TempDir dir;
   Lines lines;
   std::unique_ptr<fakes::TestSubnet> subnet_;
   std::string tag_;
+  std::string PAIRED_UUID;
+  std::string OTHER_UUID;
 };
 
 // The requests a printer had before the first that carried a key.
@@ -112,7 +127,8 @@ std::vector<fakes::Recorded> before_any_key(const FakeOctoPrint& printer) {
 // The printer proves itself at its new address with one description read
 // that carries no key; only then does the key go there, and the record is
 // saved with the new address. A printer that announces another uuid hears
-// nothing at all.
+// nothing at all. The journal holds across the move: a file uploaded at the
+// old address is started at the new one without being sent again.
 TEST_F(Follow, APrinterThatMovedIsFollowedAfterOneIdentityReadWithoutAKey) {
   auto old_printer = octoprint(60, PAIRED_UUID);
   auto old_announcement =
@@ -125,22 +141,34 @@ TEST_F(Follow, APrinterThatMovedIsFollowedAfterOneIdentityReadWithoutAKey) {
   std::unique_ptr<FakeOctoPrint> moved, other;
   std::unique_ptr<FakeMdns> announcements;
   const std::string followed = fill(LINE_PRINTER_MOVED, {at(61)});
+  cloud.add_job(upload_job(job_id(1), cloud.origin() + LOCAL + "?n=1",
+                           static_cast<int>(BODY.size()), fakes::sha256_hex(BODY)));
+  std::string uploaded;
+  bool start_added = false;
   run_until(*a, [&] {
-    // It moves once the agent has seen it where it was paired.
-    if (!moved && said(LINE_READY)) {
+    // It moves once the agent has uploaded a file to it where it was paired.
+    if (!moved && result_of(1) == "succeeded") {
+      uploaded = old_printer->uploaded_files().at(0).path;
       moved = octoprint(61, PAIRED_UUID);
+      moved->add_file(uploaded, BODY);  // the same printer keeps its files
       other = octoprint(62, OTHER_UUID);
       announcements = std::make_unique<FakeMdns>(std::vector{
           announcement("other", *other, OTHER_UUID), announcement("octopi", *moved, PAIRED_UUID)});
       old_announcement.reset();
       old_printer.reset();
     }
-    return said(followed) && last_poll_status() == "ready";
+    if (!start_added && said(followed)) {
+      start_added = true;
+      cloud.add_job(start_job(job_id(2), job_id(1), uploaded, fakes::sha256_hex(BODY)));
+    }
+    return !result_of(2).empty();
   });
 
   ASSERT_TRUE(moved);
   EXPECT_TRUE(said(followed));
-  EXPECT_EQ(last_poll_status(), "ready");
+  EXPECT_EQ(result_of(2), "succeeded");
+  EXPECT_EQ(moved->started(), std::vector<std::string>{uploaded});
+  EXPECT_TRUE(moved->uploaded_files().empty());
   const std::vector<fakes::Recorded> before = before_any_key(*moved);
   ASSERT_EQ(before.size(), 1u);
   EXPECT_EQ(before[0].path, ssdp::OCTOPRINT_DESCRIPTION_PATH);
@@ -168,12 +196,14 @@ TEST_F(Follow, APrinterThatCannotProveItselfIsOnlyNamed) {
   FakeMdns announcements({announcement("pretender", *pretender, PAIRED_UUID),
                           announcement("other", *other, OTHER_UUID)});
   auto a = agent(r);
-  const std::string named71 = fill(LINE_MOVE_CANDIDATE, {at(71)});
-  const std::string named72 = fill(LINE_MOVE_CANDIDATE, {at(72)});
-  run_until(*a, [&] { return said(named71) || said(named72); });
+  // One of them is named (those on the saved address's subnet come before
+  // any other tests publish meanwhile).
+  run_until(*a, [&] { return a->health().move_candidate.has_value(); });
 
-  EXPECT_TRUE(said(named71) || said(named72));
-  EXPECT_TRUE(a->health().move_candidate);
+  const std::optional<std::string> named = a->health().move_candidate;
+  ASSERT_TRUE(named);
+  EXPECT_TRUE(*named == at(71) || *named == at(72)) << *named;
+  EXPECT_TRUE(said(fill(LINE_MOVE_CANDIDATE, {*named})));
   EXPECT_EQ(a->record().url, r.url);
   EXPECT_FALSE(load_config(dir.path()));
   for (FakeOctoPrint* p : {pretender.get(), other.get()}) {
