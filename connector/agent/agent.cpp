@@ -70,9 +70,10 @@ Agent::Agent(ConnectionRecord config, LogSink log, std::filesystem::path directo
       directory_(std::move(directory)),
       seams_(std::move(seams)),
       gateway_(gateway_factory(seams_)(config_)),
+      follower_(seams_.follow),
       kind_(record_kind(config_)),
       service_(config_),
-      runner_(config_, *gateway_, service_, log_, directory_, seams_,
+      runner_(config_, gateway_, service_, log_, directory_, seams_,
               [this](std::optional<JournalProblem> problem) { note_journal(problem); }) {
   std::filesystem::create_directories(directory_);
 }
@@ -181,9 +182,10 @@ std::optional<Outcome> Agent::cycle(const StopFlag& stop) {
   // Said at once: a stop during the poll below would keep it unsaid.
   if (storage) log_(*storage);
 
-  const StatusCheck check = check_status(*gateway_);
+  StatusCheck check = check_status(gateway_);
+  const std::optional<StatusLine> followed = follow(check);
   std::optional<Json> reading;
-  if (check.pair.state != PrinterState::error) reading = gateway_->telemetry();
+  if (check.pair.state != PrinterState::error) reading = gateway_.telemetry();
   note_printer(check);
   const PollReply reply = service_.poll({.status = check.pair.state,
                                          .device = check.pair.device,
@@ -197,6 +199,8 @@ std::optional<Outcome> Agent::cycle(const StopFlag& stop) {
   // what the user needs to hear first.
   if (storage) {
     // Said above, in place of the state line.
+  } else if (followed) {
+    log_(*followed);
   } else if (clock && check.pair.state != PrinterState::error) {
     log_({*clock, LineClass::trouble});
   } else {
@@ -213,6 +217,59 @@ std::optional<Outcome> Agent::cycle(const StopFlag& stop) {
   // for the lock a second time.
   if (locked) throw JournalUnusableError(JournalProblem::locked);
   return runner_.execute(*reply.job, stop);
+}
+
+std::optional<StatusLine> Agent::follow(StatusCheck& check) {
+  std::optional<MoveSearchResult> found = follower_.after_check(check, config_);
+  if (check.pair.state != PrinterState::error) {
+    // Answering at its address again: no candidate is wanted any more.
+    candidate_line_.reset();
+    std::lock_guard lock(health_mutex_);
+    health_.move_candidate.reset();
+  } else if (!found) {
+    return candidate_line_;
+  }
+  if (!found) return std::nullopt;
+  if (!found->moved_to) {
+    {
+      std::lock_guard lock(health_mutex_);
+      health_.move_candidate = found->candidate;
+    }
+    candidate_line_.reset();
+    if (found->candidate) {
+      candidate_line_ =
+          StatusLine{fill(LINE_MOVE_CANDIDATE, {*found->candidate}), LineClass::needs_user};
+    }
+    return candidate_line_;
+  }
+  ConnectionRecord moved = config_;
+  moved.url = *found->moved_to;
+  std::unique_ptr<Gateway> gateway;
+  try {
+    gateway = gateway_factory(seams_)(moved);
+  } catch (const std::exception&) {
+    return std::nullopt;  // an address the rules refuse is never followed
+  }
+  // The saved record is replaced atomically, so the earlier one stays until
+  // the new one is whole; a pairing the service has not confirmed is the
+  // start-up's to finish, not ours to overwrite.
+  if (!moved.unconfirmed()) {
+    try {
+      save_config(to_json(moved), directory_);
+    } catch (const std::exception&) {
+      // Followed for this run; the next start finds it again the same way.
+    }
+  }
+  config_ = std::move(moved);
+  gateway_.replace(std::move(gateway));
+  candidate_line_.reset();
+  {
+    std::lock_guard lock(health_mutex_);
+    health_.move_candidate.reset();
+  }
+  if (moved_) moved_(config_);
+  check = check_status(gateway_);
+  return StatusLine{fill(LINE_PRINTER_MOVED, {found->shown}), LineClass::connected};
 }
 
 void Agent::note_printer(const StatusCheck& check) {

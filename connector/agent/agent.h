@@ -34,6 +34,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,9 @@ struct AgentHealth {
   std::optional<StatusCheck> printer;  // the last status check
   // Why the journal could not be used at the last try, if it could not.
   std::optional<JournalProblem> journal;
+  // The address of a printer of the kind that the last search for a moved
+  // printer found but could not confirm as the paired one.
+  std::optional<std::string> move_candidate;
 };
 
 // Left in the data folder when the service no longer accepts a connection
@@ -89,6 +93,10 @@ class Agent {
   // What the loop last learned; any thread may call it.
   AgentHealth health() const;
 
+  // Called on the agent thread with the record as saved after the printer
+  // was followed to a new address. Set before `run`.
+  void on_move(std::function<void(const ConnectionRecord&)> moved) { moved_ = std::move(moved); }
+
   // The poll loop, until `stop` is set or the service answers 401. A stop
   // ends a wait on the network within about a second (StopScope), but not a
   // request already on its way to the printer. What an earlier process left
@@ -100,7 +108,8 @@ class Agent {
   // One job of a poll reply, as the loop carries it out (JobRunner::execute).
   Outcome execute(const Json& job, const StopFlag& stop);
 
-  // The connection record it runs.
+  // The connection record it runs (on the agent thread: a move changes its
+  // address).
   const ConnectionRecord& record() const { return config_; }
   // The transfer journal file in the data folder.
   const std::filesystem::path& journal_file() const { return runner_.journal_file(); }
@@ -122,12 +131,22 @@ class Agent {
   // The line of a status check's state; `stale`, when the check found a
   // pairing that no longer holds.
   StatusLine state_line(PrinterState state, const std::optional<StatusLine>& stale) const;
+  // After a status check: when the saved address has been silent long
+  // enough, the search for the printer elsewhere; a printer that proved it
+  // is the same one is followed (record saved, gateway rebuilt, checked
+  // again). The line to say in place of the state line, if any.
+  std::optional<StatusLine> follow(StatusCheck& check);
 
-  const ConnectionRecord config_;
+  // Only a move changes it, between two cycles.
+  ConnectionRecord config_;
   const LogSink log_;
   const std::filesystem::path directory_;
   const AgentSeams seams_;
-  const std::unique_ptr<Gateway> gateway_;
+  FollowingGateway gateway_;
+  Follower follower_;
+  // Said in place of the error state line while the printer stays silent.
+  std::optional<StatusLine> candidate_line_;
+  std::function<void(const ConnectionRecord&)> moved_;
   const PrinterKind& kind_;
   const ServiceClient service_;
   JobRunner runner_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "download.h"
+#include "follow.h"
 #include "journal.h"
 #include "progress.h"
 
@@ -72,6 +73,8 @@ struct AgentSeams {
   // How long after its start, and then after each pruning, the agent prunes
   // the journal again after a job (the start-up prunes it once as well).
   std::chrono::milliseconds prune_every = JOURNAL_PRUNE_EVERY;
+  // When and how a printer whose address stopped answering is looked for.
+  FollowSeams follow = {};
 
   DownloadSettings download() const {
     return {.resume_pause = resume_pause,

@@ -1,5 +1,7 @@
 #include "pairing_procedure.h"
 
+#include "follow.h"
+
 #include "saved_connection.h"
 
 #include "core/addresses.h"
@@ -100,6 +102,10 @@ ConnectionRecord pair_connector(const PairRequest& request, bool development,
     progress({row.app_handoff ? CHECKING_BAMBU : CHECKING_PRINTER, LineClass::working});
     if (row.lan_pairing && lan.given) pair_lan(record, directory, progress, lan);
     make_gateway(record)->status();  // any state lets pairing go on; only a failure stops it
+    // What the printer says it is, read without any key, lets a later
+    // search tell this printer from another once its address changes.
+    if (!request.local_name.empty()) record.local_name = request.local_name;
+    read_identity(record);
 
     // The unconfirmed record waits beside the saved connection: only the
     // service's confirmation lets it replace a connection that works.

@@ -95,6 +95,10 @@ struct PairRequest {
   std::string address;
   std::string key;
   std::string username;
+  // The ".local" name the address was found by, when one was typed (the
+  // address is then the one it gave): kept, to be asked again should the
+  // address stop answering.
+  std::string local_name;
 };
 
 // Pairs the printer with the service and saves the connection record in

@@ -52,6 +52,9 @@ ConnectionRecord connection_record(const Json& json) {
   record.token = text(json, "token");
   record.development = flag(json, "development");
   record.data_dir = text(json, "dataDir");
+  record.printer_identity = text(json, "printerIdentity");
+  record.printer_name = text(json, "printerName");
+  record.local_name = text(json, "localName");
   record.members = json;
   return record;
 }
@@ -68,6 +71,9 @@ Json to_json(const ConnectionRecord& record) {
   put(json, "token", record.token);
   put(json, "development", record.development);
   put(json, "dataDir", record.data_dir);
+  put(json, "printerIdentity", record.printer_identity);
+  put(json, "printerName", record.printer_name);
+  put(json, "localName", record.local_name);
   return json;
 }
 

@@ -30,7 +30,17 @@ struct ConnectionRecord {
   std::optional<std::string> token;     // the agent's bearer token
   std::optional<bool> development;      // made or started in development mode
   std::optional<std::string> data_dir;  // the data folder it runs in
-  Json members = Json::object();        // every member as read, in order
+  // What the printer said it is at pairing, read without any key, so that a
+  // printer whose address changed can be told from another one: OctoPrint's
+  // or Moonraker's uuid. Absent when the printer announced none.
+  std::optional<std::string> printer_identity;
+  // What it calls itself ("octopi"; PrusaLink's announced name), for
+  // sentences only: a name proves nothing.
+  std::optional<std::string> printer_name;
+  // The ".local" name the user typed for the address: asked again first
+  // when the address stops answering.
+  std::optional<std::string> local_name;
+  Json members = Json::object();  // every member as read, in order
 
   // True while the record holds the secret of a pairing the service has not
   // confirmed (or whose confirmation was not saved).

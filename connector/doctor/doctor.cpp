@@ -456,6 +456,30 @@ void kobra_steps(const fs::path& directory, const std::string& url, const Doctor
   steps.push_back(certificate_step(pem, seams.clock()));
 }
 
+// The reachability step of a saved address that does not answer: where the
+// paired printer answers now, if it proved itself somewhere else, or which
+// printer of the kind answers without proof.
+DoctorStep moved_step(const ConnectionRecord& record, const std::string& url,
+                      const DoctorSeams& seams) {
+  MoveSearchResult found;
+  try {
+    found = seams.search_moved ? seams.search_moved(record) : search_moved_printer(record);
+  } catch (const std::exception&) {
+    // The search is a hint; the step still says what it found at the address.
+  }
+  if (found.moved_to) {
+    return step(DoctorCheck::printer_reachable, Verdict::failed,
+                fill(DOCTOR_PRINTER_MOVED, {url, found.shown}), DOCTOR_PRINTER_MOVED_TODO);
+  }
+  if (found.candidate) {
+    return step(DoctorCheck::printer_reachable, Verdict::failed,
+                fill(DOCTOR_PRINTER_MOVE_CANDIDATE, {url, *found.candidate}),
+                fill(DOCTOR_PRINTER_MOVE_CANDIDATE_TODO, {*found.candidate}));
+  }
+  return step(DoctorCheck::printer_reachable, Verdict::failed,
+              fill(DOCTOR_PRINTER_NOTHING_ANSWERS, {url}), DOCTOR_PRINTER_SWITCH_ON);
+}
+
 void printer_steps(const ConnectionRecord& record, const DoctorSeams& seams,
                    std::vector<DoctorStep>& steps) {
   const PrinterKind& kind = *record.kind;
@@ -477,9 +501,7 @@ void printer_steps(const ConnectionRecord& record, const DoctorSeams& seams,
   const UrlParts parts = split_url(checked.url);
   const int port = parts.port.empty() ? 80 : std::atoi(parts.port.c_str());
   if (!tcp_check(parts.host, port, seams.timeout)) {
-    steps.push_back(step(DoctorCheck::printer_reachable, Verdict::failed,
-                         fill(DOCTOR_PRINTER_NOTHING_ANSWERS, {checked.url}),
-                         DOCTOR_PRINTER_SWITCH_ON));
+    steps.push_back(moved_step(record, checked.url, seams));
     steps.push_back(kind_step(kind, Verdict::skipped, DOCTOR_PRINTER_NOT_REACHABLE));
     steps.push_back(skipped(DoctorCheck::printer_login, DOCTOR_PRINTER_NOT_REACHABLE));
     steps.push_back(skipped(DoctorCheck::printer_ready, DOCTOR_PRINTER_NOT_REACHABLE));

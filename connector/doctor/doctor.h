@@ -134,6 +134,9 @@ struct DoctorSeams {
   std::function<bool()> bambu_installed = {};
   // A running connector's last results: the service is not asked then.
   std::optional<AgentHealth> running;
+  // Where the paired printer may have moved when its saved address does not
+  // answer; empty: search_moved_printer (identity requests only).
+  MoveSearch search_moved = {};
   // The time limit of each step that goes over the network.
   std::chrono::milliseconds timeout = std::chrono::seconds(10);
 };

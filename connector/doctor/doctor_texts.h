@@ -196,6 +196,15 @@ inline constexpr Sentence DOCTOR_PRINTER_NOT_IDENTIFIED{
 inline constexpr Sentence DOCTOR_PRINTER_TIMED_OUT{SentenceId::doctor_doctor_printer_timed_out};
 inline constexpr Sentence DOCTOR_PRINTER_DROPPED{SentenceId::doctor_doctor_printer_dropped};
 inline constexpr Sentence DOCTOR_PRINTER_UNREACHABLE{SentenceId::doctor_doctor_printer_unreachable};
+// The saved address %1 is silent; the paired printer proved itself at %2.
+inline constexpr Sentence DOCTOR_PRINTER_MOVED{SentenceId::doctor_doctor_printer_moved};
+inline constexpr Sentence DOCTOR_PRINTER_MOVED_TODO{SentenceId::doctor_doctor_printer_moved_todo};
+// The saved address %1 is silent; a printer of the kind at %2 could not
+// prove it is the paired one. The thing to do names %1 of it.
+inline constexpr Sentence DOCTOR_PRINTER_MOVE_CANDIDATE{
+    SentenceId::doctor_doctor_printer_move_candidate};
+inline constexpr Sentence DOCTOR_PRINTER_MOVE_CANDIDATE_TODO{
+    SentenceId::doctor_doctor_printer_move_candidate_todo};
 inline constexpr Sentence DOCTOR_PRINTER_SWITCHED_ON{SentenceId::doctor_doctor_printer_switched_on};
 inline constexpr Sentence DOCTOR_PRINTER_NO_ANSWER{SentenceId::doctor_doctor_printer_no_answer};
 // %1 the HTTP status.

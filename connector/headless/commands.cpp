@@ -227,6 +227,7 @@ int run_pair(const PairCommand& command, bool development, const std::filesystem
       LocalName found = resolve_local_name(request.address);
       out << fill(LOCAL_NAME_FOUND, {found.name, found.address}) << std::endl;
       request.address = found.typed;
+      request.local_name = found.name;
     } catch (const ConnectorError& e) {
       err << e.what() << std::endl;
       return 1;

@@ -127,6 +127,10 @@ constexpr Row ENGLISH[] = {
     {SentenceId::agent_not_ready_or_expired, "Printer is not ready or the transfer expired."},
     {SentenceId::agent_pairing_lan, "Pairing directly with the printer for read-only status…"},
     {SentenceId::agent_pairing_service, "Printer found. Pairing with Vorlantix…"},
+    {SentenceId::agent_printer_move_candidate,
+     "A printer of this kind answers at %1, but it cannot be confirmed as the paired one. If it is "
+     "yours, enter that address and press Connect."},
+    {SentenceId::agent_printer_moved, "The printer moved to %1. Following it."},
     {SentenceId::agent_printer_rejected_access,
      "The printer service rejected access. Check its local authentication settings."},
     {SentenceId::agent_printer_returned_http,
@@ -575,6 +579,16 @@ constexpr Row ENGLISH[] = {
     {SentenceId::doctor_doctor_printer_not_identified, "Not identified."},
     {SentenceId::doctor_doctor_printer_not_reachable, "The printer is not reachable."},
     {SentenceId::doctor_doctor_printer_not_this_kind, "Something answers at %1, but not %2."},
+    {SentenceId::doctor_doctor_printer_moved,
+     "Nothing answers at %1, but the paired printer answers at %2 and proved it is the same one."},
+    {SentenceId::doctor_doctor_printer_moved_todo,
+     "Nothing to change: the running connector follows it there by itself within a few minutes."},
+    {SentenceId::doctor_doctor_printer_move_candidate,
+     "Nothing answers at %1. A printer of this kind answers at %2, but it cannot be confirmed as "
+     "the paired one."},
+    {SentenceId::doctor_doctor_printer_move_candidate_todo,
+     "If it is yours, enter %1 as the printer's address and press Connect; otherwise switch the "
+     "paired printer on."},
     {SentenceId::doctor_doctor_printer_nothing_answers, "Nothing answers at %1."},
     {SentenceId::doctor_doctor_printer_open_page,
      "Open the printer's own page and check that its printer is connected."},

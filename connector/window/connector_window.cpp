@@ -1092,7 +1092,8 @@ void ConnectorWindow::pair_in_background(ActionHold start, const LanConsent& lan
       [request = PairRequest{.code = code,
                              .address = trimmed(address_),
                              .key = trimmed(key_),
-                             .username = trimmed(username_)},
+                             .username = trimmed(username_),
+                             .local_name = {}},
        development = development_, lan, claim, look_up](WindowLink& link) mutable {
         if (look_up) {
           LocalName found;
@@ -1102,6 +1103,7 @@ void ConnectorWindow::pair_in_background(ActionHold start, const LanConsent& lan
             throw PairingError({e.what(), LineClass::note}, PairingStage::printer);
           }
           request.address = found.typed;
+          request.local_name = found.name;
           link.post([found](ConnectorWindow& w) {
             // The field keeps the name; the address found shows under it.
             w.address_found_->setText(

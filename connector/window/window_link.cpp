@@ -174,6 +174,15 @@ bool WindowLink::withdrawn(Claim claim) const {
 
 void WindowLink::launch(Claim claim, const ConnectionRecord& config) {
   auto agent = services.make_agent(config, log_sink(claim), directory, progress_sink());
+  // A printer followed to a new address shows there, as a new pairing would.
+  agent->on_move([weak = weak_from_this()](const ConnectionRecord& moved) {
+    if (auto self = weak.lock()) {
+      self->post([moved](ConnectorWindow& w) {
+        w.show_connection(moved);
+        w.set_address(QString::fromStdString(moved.url.value_or("")));
+      });
+    }
+  });
   auto stop = std::make_shared<StopFlag>();
   {
     // Checked and taken under the lock that stop() holds: either Stop came

@@ -55,12 +55,12 @@ struct Pairing {
                   std::string key = "printer-key") {
     lines.clear();
     try {
-      result =
-          to_json(pair_connector({.code = code, .address = address, .key = key, .username = ""},
-                                 true, data, [this](const StatusLine& line) {
-                                   std::lock_guard lock(mutex);
-                                   lines.push_back(line.text);
-                                 }));
+      result = to_json(pair_connector(
+          {.code = code, .address = address, .key = key, .username = "", .local_name = ""}, true,
+          data, [this](const StatusLine& line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(line.text);
+          }));
       return "ok";
     } catch (const PairingError& e) {
       failed = e.stage;
@@ -75,7 +75,8 @@ struct Pairing {
           {.code = code_of(code_record("anycubic-lan")),
            .address = address,
            .key = "",
-           .username = ""},
+           .username = "",
+           .local_name = ""},
           true, data, [this](const StatusLine& line) { lines.push_back(line.text); }, lan));
       return "ok";
     } catch (const ConnectorError& e) {

@@ -125,9 +125,12 @@ TEST_P(AnyProfileName, KeepsEveryFileInTheProfilesOwnDataFolder) {
   const std::string folder =
       "users/" + std::string(GetParam().user) + "/AppData/Local/Vorlantix Connector/";
   // Pairing seals the connection in the profile's folder.
-  pair_connector(
-      {.code = code(), .address = printer.origin(), .key = "printer-key", .username = ""}, true,
-      data, [](const StatusLine&) {});
+  pair_connector({.code = code(),
+                  .address = printer.origin(),
+                  .key = "printer-key",
+                  .username = "",
+                  .local_name = ""},
+                 true, data, [](const StatusLine&) {});
   std::optional<ConnectionRecord> saved = load_saved_connection(data, true);
   ASSERT_TRUE(saved);
   ASSERT_TRUE(saved->data_dir);

@@ -47,9 +47,21 @@ TEST(ConnectionRecord, NewMembersFollowInTheOrderAPairingWritesThem) {
   record.api_key = "k";
   record.token = "t";
   record.development = true;
+  record.printer_identity = "4b8c6f7e";
+  record.local_name = "octopi.local";
   EXPECT_EQ(to_json(record).dump(),
             R"({"kind":"octoprint","id":"c0ffee00-0000-4000-8000-000000000001","url":"",)"
-            R"("apiKey":"k","token":"t","development":true})");
+            R"("apiKey":"k","token":"t","development":true,"printerIdentity":"4b8c6f7e",)"
+            R"("localName":"octopi.local"})");
+  // A record read again keeps them, and a move that changes the address
+  // changes it in its place.
+  ConnectionRecord again = connection_record(to_json(record));
+  EXPECT_EQ(again.printer_identity, "4b8c6f7e");
+  EXPECT_EQ(again.local_name, "octopi.local");
+  EXPECT_FALSE(again.printer_name);
+  again.url = "http://10.0.0.9";
+  EXPECT_EQ(to_json(again).dump().find(R"("url":"http://10.0.0.9","apiKey")") == std::string::npos,
+            false);
 }
 
 TEST(ConnectionRecord, RefusesARecordItCannotRunFrom) {
@@ -61,6 +73,7 @@ TEST(ConnectionRecord, RefusesARecordItCannotRunFrom) {
       R"({"kind":"octoprint","url":5})",
       R"({"kind":"octoprint","token":["t"]})",
       R"({"kind":"octoprint","development":"yes"})",
+      R"({"kind":"octoprint","printerIdentity":7})",
   };
   for (const char* text : refused) {
     SCOPED_TRACE(text);

@@ -7,7 +7,9 @@
 #include "core/errors.h"
 #include "core/platform.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "fakes/fake_cloud.h"
+#include "fakes/fake_mdns.h"
 #include "fakes/fake_printers.h"
 #include "fakes/kobra_certs.h"
 #ifndef _WIN32
@@ -433,6 +435,59 @@ TEST(DoctorKobra, APinThatChangedIsNamed) {
   EXPECT_EQ(run_doctor(dir.path(), true, false, out, seams), 1);
   EXPECT_NE(out.str().find("[failed]  Kobra X certificate pin: "), std::string::npos) << out.str();
   EXPECT_NE(out.str().find("Printer certificate changed."), std::string::npos);
+}
+#endif
+
+#ifndef _WIN32
+// A saved address that does not answer while the paired printer answers
+// elsewhere: the doctor says where, and a printer of the kind that cannot
+// prove it is the paired one is named as only that.
+TEST(DoctorMoves, ThePrinterElsewhereIsNamedAndOnlyAProvenOneAsTheSame) {
+  if (!fakes::inside_test_namespace()) GTEST_SKIP() << fakes::OUTSIDE_NAMESPACE;
+  const fakes::TestSubnet subnet;
+  const std::string tag = "-d" + std::to_string(subnet.third());
+  const std::string paired_uuid = "5c1d2e3f-doctor-paired";
+  struct Case {
+    const char* name;
+    std::string uuid;  // what the printer elsewhere describes itself with
+    std::string detail;
+    std::string todo;
+  };
+  const std::string saved = "http://" + subnet.address(80) + ":5000";
+  const std::string there = subnet.address(81);
+  const Case cases[] = {
+      {"the same printer", paired_uuid, fill(DOCTOR_PRINTER_MOVED, {saved, there}),
+       DOCTOR_PRINTER_MOVED_TODO.str()},
+      {"another printer", "9e8d7c6b-doctor-other",
+       fill(DOCTOR_PRINTER_MOVE_CANDIDATE, {saved, there}),
+       fill(DOCTOR_PRINTER_MOVE_CANDIDATE_TODO, {there})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DoctorRig d;
+    fakes::FakeOctoPrint elsewhere(there);
+    elsewhere.set_key(KEY);
+    elsewhere.set_uuid(c.uuid);
+    fakes::FakeMdns announcement({{mdns::OCTOPRINT_SERVICE,
+                                   "OctoPrint instance on octopi" + tag,
+                                   "octopi" + tag + ".local",
+                                   elsewhere.http().port(),
+                                   fakes::octoprint_txt(c.uuid),
+                                   {there}}});
+    Json record = *load_config(d.dir.path());
+    record["url"] = saved;
+    record["printerIdentity"] = paired_uuid;
+    save_config(record, d.dir.path());
+
+    const DoctorReport report = diagnose(d.dir.path(), true, d.seams);
+    const DoctorStep* step = d.find(report, "printer-reachable");
+    ASSERT_NE(step, nullptr);
+    EXPECT_EQ(step->verdict, Verdict::failed);
+    EXPECT_EQ(step->detail, c.detail);
+    EXPECT_EQ(step->todo, c.todo);
+    // Neither printer was sent the key by the doctor.
+    for (const fakes::Recorded& r : elsewhere.requests()) EXPECT_FALSE(r.has_header("X-Api-Key"));
+  }
 }
 #endif
 

@@ -28,6 +28,7 @@ std::string md5_hex(const std::string& text) {
 // ---- FakePrinter ----
 
 FakePrinter::FakePrinter() = default;
+FakePrinter::FakePrinter(std::string host) : server_(std::move(host)) {}
 FakePrinter::~FakePrinter() {
   server_.stop();
 }
@@ -273,7 +274,22 @@ std::string form_field(const StoredFile& file, const std::string& name) {
 
 }  // namespace
 
-FakeOctoPrint::FakeOctoPrint() {
+FakeOctoPrint::FakeOctoPrint(std::string host) : FakePrinter(std::move(host)) {
+  route("GET", "/plugin/discovery/discovery.xml",
+        [this](const httplib::Request&, httplib::Response& res) {
+          if (uuid_.empty()) {
+            res.status = 404;
+            return;
+          }
+          res.set_content(
+              "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+              "<deviceType>urn:schemas-upnp-org:device:Basic:1</deviceType>"
+              "<friendlyName>OctoPrint instance on octopi</friendlyName>"
+              "<manufacturer>The OctoPrint Project</manufacturer><modelName>OctoPrint</modelName>"
+              "<UDN>uuid:" +
+                  uuid_ + "</UDN></device></root>",
+              "text/xml");
+        });
   route("GET", "/api/version", [](const httplib::Request&, httplib::Response& res) {
     json_reply(res, 200, R"({"api": "0.1", "server": "1.9.3", "text": "OctoPrint 1.9.3"})");
   });
@@ -402,6 +418,11 @@ FakeOctoPrint::FakeOctoPrint() {
   start_serving();
 }
 
+void FakeOctoPrint::set_uuid(std::string uuid) {
+  std::lock_guard lock(mutex_);
+  uuid_ = std::move(uuid);
+}
+
 void FakeOctoPrint::set_connected(bool connected) {
   std::lock_guard lock(mutex_);
   connected_ = connected;
@@ -424,8 +445,12 @@ int FakeOctoPrint::app_key_polls() const {
 }
 
 bool FakeOctoPrint::authorised(const httplib::Request& req, httplib::Response& res) {
-  // The flow that hands out keys needs none.
-  if (key_.empty() || req.path.rfind("/plugin/appkeys/", 0) == 0) return true;
+  // The flow that hands out keys needs none, nor does the discovery
+  // description.
+  if (key_.empty() || req.path.rfind("/plugin/appkeys/", 0) == 0 ||
+      req.path == "/plugin/discovery/discovery.xml") {
+    return true;
+  }
   if (!req.has_header("X-Api-Key")) {
     if (req.method == "POST") {
       json_reply(res, 400, R"({"error": "CSRF validation failed"})");

@@ -98,6 +98,8 @@ class FakePrinter {
 
  protected:
   FakePrinter();
+  // Serving on `host` (a test namespace's address) instead of loopback.
+  explicit FakePrinter(std::string host);
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
   // Registers a route whose handler runs after recording, the login check
   // and any override; the handler is called with the fake's lock held.
@@ -177,8 +179,13 @@ class FakeOctoPrint : public FakePrinter {
   };
   static constexpr const char* GRANTED_KEY = "granted-3c5e7a9b1d";
 
-  FakeOctoPrint();
+  // On `host`: loopback, or an address of the test namespace.
+  explicit FakeOctoPrint(std::string host = "127.0.0.1");
   ~FakeOctoPrint() override { stop_serving(); }
+  // Its bundled discovery's description (/plugin/discovery/discovery.xml,
+  // no login, as OctoPrint serves it) with the UDN "uuid:<uuid>"; without
+  // one (the default) that path answers 404, as with the plugin off.
+  void set_uuid(std::string uuid);
   std::string kind() const override { return "octoprint"; }
   // Without a connected printer /api/printer answers 409 with no state.
   void set_connected(bool connected);
@@ -194,6 +201,7 @@ class FakeOctoPrint : public FakePrinter {
  private:
   bool authorised(const httplib::Request& req, httplib::Response& res) override;
   bool connected_ = true;
+  std::string uuid_;
   AppKeys app_keys_ = AppKeys::grant;
   int pending_polls_ = 1;
   std::optional<std::string> location_;

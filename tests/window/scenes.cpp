@@ -27,6 +27,8 @@
 //   key-granted.png  the same once OctoPrint granted the key
 //   find-names.png   Find printer's list: announced printers by name beside
 //                    their addresses, and this computer's own subnet offered
+//   printer-moved.png  the status line once the switched-off printer was
+//                    found at another address and followed there
 #include "accessibility_tree.h"
 #include "window/connector_window.h"
 #include "window/startup.h"
@@ -38,10 +40,12 @@
 #include "agent/journal.h"
 #include "core/printer_kinds.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_printers.h"
 #include "fakes/fake_storage.h"
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 
@@ -170,12 +174,26 @@ int main(int argc, char** argv) {
                  {"apiKey", "scene-key"}};
   save_config(record, data);
 
-  // The real services, with polls a second apart instead of 15 s.
+  // The real services, with polls a second apart instead of 15 s. The
+  // search for a moved printer finds, once one is set, a second OctoPrint
+  // on loopback (announcements need the test namespace; the scenes run on
+  // loopback), and is asked after two silent checks.
+  auto moved_to = std::make_shared<std::atomic<fakes::FakeOctoPrint*>>(nullptr);
   WindowServices services = WindowServices::real();
-  services.make_agent = [](const ConnectionRecord& config, const LogSink& log, const fs::path& dir,
-                           const ProgressSink& progress) {
-    return std::make_shared<Agent>(
-        config, log, dir, AgentSeams{.wait = std::chrono::seconds(1), .progress = progress});
+  services.make_agent = [moved_to](const ConnectionRecord& config, const LogSink& log,
+                                   const fs::path& dir, const ProgressSink& progress) {
+    AgentSeams seams{.wait = std::chrono::seconds(1), .progress = progress};
+    seams.follow = FollowSeams{.after_failures = 2,
+                               .every = std::chrono::milliseconds(0),
+                               .search = [moved_to](const ConnectionRecord&) {
+                                 MoveSearchResult found;
+                                 if (fakes::FakeOctoPrint* p = moved_to->load()) {
+                                   found.moved_to = p->origin();
+                                   found.shown = p->http().host();
+                                 }
+                                 return found;
+                               }};
+    return std::make_shared<Agent>(config, log, dir, seams);
   };
   ConnectorWindow window(data, true, std::make_shared<Dialogs>(), services);
   window.move(0, 0);
@@ -361,6 +379,24 @@ int main(int argc, char** argv) {
   // what to do.
   printer.http().stop();
   diagnose("diagnose-printer-off.png");
+
+  // The printer comes back at another address and proves itself there.
+  fakes::FakeOctoPrint moved;
+  moved.set_key("scene-key");
+  moved_to->store(&moved);
+  const QString followed = QString::fromStdString(fill(LINE_PRINTER_MOVED, {moved.http().host()}));
+  // The connection stopped above starts again, as at the next start.
+  restore_saved_connection(window, data, true);
+  // The window shows the connection at its new address, as saved.
+  const QString there = QString::fromStdString(moved.origin());
+  wait_until(
+      [&] {
+        return window.status() == followed &&
+               window.findChild<QLineEdit*>("address")->text() == there;
+      },
+      "the move was not followed");
+  shoot(out / "printer-moved.png");
+  moved_to->store(nullptr);
 
   // OctoPrint asked for a key: the window while the request waits for the
   // user in OctoPrint's page, then once OctoPrint granted it.
