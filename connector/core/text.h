@@ -1,6 +1,7 @@
 // Small text rules every layer shares.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ bool is_job_file_name(std::string_view name, std::string_view suffix);
 // `text` with %1, %2, ... %9 replaced by `args` in their order; a number
 // without an argument stays as it is.
 std::string fill(const std::string& text, std::initializer_list<std::string_view> args);
+
+// Appends the UTF-8 bytes of the code point `code` (at most U+10FFFF, not a
+// surrogate: the caller checks).
+void append_utf8(std::string& out, std::uint32_t code);
 
 // The number of characters (not bytes) of UTF-8 text.
 std::size_t utf8_length(std::string_view text);
